@@ -1,0 +1,84 @@
+#pragma once
+
+// The peer: a UDP endpoint that speaks RakNet 4.081's protocol. The subset of RakNet's
+// RakPeerInterface that the game and its tests use, with RakNet's names and semantics.
+//
+// Threads: the peer runs its own network thread. Send, CloseConnection and the setters may
+// be called from any thread; Receive and DeallocatePacket from one application thread.
+
+#include "MessageIdentifiers.h"
+#include "PacketPriority.h"
+#include "RakNetTypes.h"
+
+namespace RakNet {
+
+class RakPeerInterface {
+public:
+    static RakPeerInterface* GetInstance();
+    static void DestroyInstance(RakPeerInterface* instance);  // shuts down first if needed
+    virtual ~RakPeerInterface() = default;
+
+    // Binds the socket and starts the network thread. maxConnections is the number of
+    // connection slots; only one IPv4 descriptor is supported.
+    virtual StartupResult Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
+                                  unsigned socketDescriptorCount, int threadPriority = -99999) = 0;
+    virtual bool IsActive() const = 0;
+    // Sends ID_DISCONNECTION_NOTIFICATION to every connection and waits up to
+    // blockDuration ms for it to be acknowledged (0: close at once, sending nothing).
+    virtual void Shutdown(unsigned int blockDuration, unsigned char orderingChannel = 0,
+                          PacketPriority disconnectionNotificationPriority = LOW_PRIORITY) = 0;
+
+    virtual void SetMaximumIncomingConnections(unsigned short numberAllowed) = 0;
+    virtual unsigned int GetMaximumIncomingConnections() const = 0;
+    virtual unsigned short NumberOfConnections() const = 0;
+    // 0 to 255 bytes; a remote system must present exactly these bytes to connect.
+    virtual void SetIncomingPassword(const char* passwordData, int passwordDataLength) = 0;
+
+    virtual ConnectionAttemptResult Connect(const char* host, unsigned short remotePort,
+                                            const char* passwordData, int passwordDataLength,
+                                            PublicKey* publicKey = nullptr, unsigned connectionSocketIndex = 0,
+                                            unsigned sendConnectionAttemptCount = 12,
+                                            unsigned timeBetweenSendConnectionAttemptsMS = 500,
+                                            TimeMS timeoutTime = 0) = 0;
+    // With notification: ID_DISCONNECTION_NOTIFICATION goes out and the slot closes once it is
+    // acknowledged. Without: the slot closes at once and ID_CONNECTION_LOST is delivered locally.
+    virtual void CloseConnection(const AddressOrGUID target, bool sendDisconnectionNotification,
+                                 unsigned char orderingChannel = 0,
+                                 PacketPriority disconnectionNotificationPriority = LOW_PRIORITY) = 0;
+    virtual ConnectionState GetConnectionState(const AddressOrGUID systemIdentifier) = 0;
+
+    // Queues one message; returns its receipt number (1, 2, 3, ...), or 0 for bad input.
+    // Sending to a system that is not connected does nothing. broadcast: every connected
+    // system except systemIdentifier (UNASSIGNED_SYSTEM_ADDRESS: all of them).
+    virtual uint32_t Send(const char* data, const int length, PacketPriority priority,
+                          PacketReliability reliability, char orderingChannel,
+                          const AddressOrGUID systemIdentifier, bool broadcast,
+                          uint32_t forceReceiptNumber = 0) = 0;
+    // The next message for the application, or null. Give each one back with DeallocatePacket.
+    virtual Packet* Receive() = 0;
+    virtual void DeallocatePacket(Packet* packet) = 0;
+
+    virtual bool Ping(const char* host, unsigned short remotePort, bool onlyReplyOnAcceptingConnections,
+                      unsigned connectionSocketIndex = 0) = 0;
+    virtual void SetOfflinePingResponse(const char* data, const unsigned int length) = 0;  // 0-399 bytes
+    virtual void SetOccasionalPing(bool doPing) = 0;
+    virtual int GetAveragePing(const AddressOrGUID systemIdentifier) = 0;  // ms, -1 if unknown
+    virtual int GetLastPing(const AddressOrGUID systemIdentifier) const = 0;
+
+    // UNASSIGNED_SYSTEM_ADDRESS: every connection and the default for new ones.
+    virtual void SetTimeoutTime(TimeMS timeMS, const SystemAddress target) = 0;
+    virtual TimeMS GetTimeoutTime(const SystemAddress target) = 0;
+    virtual void SetUnreliableTimeout(TimeMS timeoutMS) = 0;
+    virtual void AllowConnectionResponseIPMigration(bool allow) = 0;
+
+    // This machine's IPv4 addresses as the handshake lists them, with the bound port.
+    virtual unsigned int GetNumberOfAddresses() = 0;
+    virtual SystemAddress GetInternalID(const SystemAddress systemAddress = UNASSIGNED_SYSTEM_ADDRESS,
+                                        const int index = 0) const = 0;
+    virtual SystemAddress GetMyBoundAddress(const int socketIndex = 0) = 0;
+    virtual const RakNetGUID GetMyGUID() const = 0;
+    virtual RakNetGUID GetGuidFromSystemAddress(const SystemAddress input) const = 0;
+    virtual SystemAddress GetSystemAddressFromGuid(const RakNetGUID input) const = 0;
+};
+
+}  // namespace RakNet

@@ -1,0 +1,64 @@
+#pragma once
+
+// Messages the peers exchange inside connected datagrams that never reach the application
+// as such: the connected handshake, pings and pongs, the invalid-password answer.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ByteStream.h"
+#include "RakNetTypes.h"
+
+namespace RakNet::wire {
+
+using InternalAddresses = std::array<SystemAddress, MAXIMUM_NUMBER_OF_INTERNAL_IDS>;
+
+// 7 bytes: 0x04, the inverted octets, the port big-endian. Reading fails on any other version.
+void writeAddress(ByteWriter& w, const SystemAddress& a);
+SystemAddress readAddress(ByteReader& r);
+
+struct ConnectionRequest {              // 0x09, RELIABLE
+    uint64_t guid = 0;
+    uint64_t time = 0;
+    bool security = false;
+    std::vector<uint8_t> password;      // every byte after offset 18, 0 to 255 of them
+};
+struct ConnectionRequestAccepted {      // 0x10, 96 bytes, RELIABLE_ORDERED channel 0
+    SystemAddress clientAddress;
+    uint16_t systemIndex = 0;
+    InternalAddresses internalAddresses;  // unused entries are UNASSIGNED_SYSTEM_ADDRESS
+    uint64_t requestTime = 0;           // echoed from the request (initiator's clock)
+    uint64_t replyTime = 0;             // responder's clock
+};
+struct NewIncomingConnection {          // 0x13, 94 bytes, RELIABLE_ORDERED channel 0
+    SystemAddress serverAddress;
+    InternalAddresses internalAddresses;
+    uint64_t pongTime = 0;              // ACCEPTED's replyTime, echoed
+    uint64_t time = 0;                  // initiator's clock
+};
+struct ConnectedPing {                  // 0x00, exactly 9 bytes
+    uint64_t time = 0;
+};
+struct ConnectedPong {                  // 0x03, exactly 17 bytes
+    uint64_t pingTime = 0;
+    uint64_t pongTime = 0;
+};
+
+std::vector<uint8_t> encode(const ConnectionRequest& m);
+std::vector<uint8_t> encode(const ConnectionRequestAccepted& m);
+std::vector<uint8_t> encode(const NewIncomingConnection& m);
+std::vector<uint8_t> encode(const ConnectedPing& m);
+std::vector<uint8_t> encode(const ConnectedPong& m);
+// RakNet sends its 9-byte answer with a length of 9 bits: the id and the GUID's top byte.
+std::vector<uint8_t> encodeInvalidPassword(uint64_t responderGuid);
+
+std::optional<ConnectionRequest> decodeConnectionRequest(std::span<const uint8_t> m);
+std::optional<ConnectionRequestAccepted> decodeConnectionRequestAccepted(std::span<const uint8_t> m);
+std::optional<NewIncomingConnection> decodeNewIncomingConnection(std::span<const uint8_t> m);
+std::optional<ConnectedPing> decodeConnectedPing(std::span<const uint8_t> m);  // exactly 9 bytes
+std::optional<ConnectedPong> decodeConnectedPong(std::span<const uint8_t> m);  // exactly 17 bytes
+
+}  // namespace RakNet::wire

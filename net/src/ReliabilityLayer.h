@@ -1,0 +1,77 @@
+#pragma once
+
+// The reliability layer of one connection: connected datagrams in, messages out, and
+// messages in, datagrams out. It takes no I/O and reads no clock: the caller passes the
+// time (microseconds on any monotonic clock) to every call, which makes it testable with
+// a fake clock and an in-memory network.
+//
+// It numbers datagrams and reliable messages, ACKs and NAKs, resends on the retransmission
+// timeout, keeps a congestion window, splits and reassembles large messages, drops
+// duplicates, and orders or sequences messages per channel (32 channels). What the
+// messages mean (handshake, pings) is the connection's business, not this layer's.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "PacketPriority.h"
+
+namespace RakNet::detail {
+
+using Microseconds = uint64_t;
+constexpr Microseconds NEVER = UINT64_MAX;
+
+class ReliabilityLayer {
+public:
+    // mtu: the connection's MTU as negotiated (576 to 1492, counting 28 header bytes).
+    ReliabilityLayer(uint16_t mtu, Microseconds now);
+    ~ReliabilityLayer();
+    ReliabilityLayer(const ReliabilityLayer&) = delete;
+    ReliabilityLayer& operator=(const ReliabilityLayer&) = delete;
+
+    // One connected datagram from the remote system (data, ACK or NAK). Anything malformed
+    // or over a limit is dropped without effect. Returns true when the datagram counts as
+    // traffic from the remote system (it refreshes lastReceiveTime()).
+    bool receive(std::span<const uint8_t> datagram, Microseconds now);
+
+    // The next complete message in delivery order (duplicates dropped, splits joined,
+    // ordered and sequenced channels applied), internal messages included. False if none.
+    bool nextMessage(std::vector<uint8_t>& out);
+
+    // Queues one message. reliability 0..7 (5..7 travel as 0, 2, 3 and report receipts),
+    // channel 0..31 (a higher one is moved to 0), receipt 0 for none. False when refused:
+    // empty, larger than the layer's maximum message size, or the send queue is full.
+    // bitLength 0 means 8 bits per byte; a smaller value is written as the length field
+    // (RakNet's ID_INVALID_PASSWORD goes out as 9 bits of a 2-byte payload).
+    bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
+              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
+
+    // Appends the datagrams to put on the wire now: ACKs and NAKs, resends that are due,
+    // then queued messages as far as the congestion window allows.
+    void update(Microseconds now, std::vector<std::vector<uint8_t>>& out);
+
+    // The earliest time at which update() has something to do; NEVER when nothing.
+    Microseconds nextUpdateTime() const;
+
+    // Receipt events of _WITH_ACK_RECEIPT sends: acked, or lost (unreliable only).
+    bool nextReceipt(uint32_t& receipt, bool& acked);
+
+    // Reliable data sent or queued and not yet acknowledged.
+    bool hasUnackedReliable() const;
+    // Nothing queued, nothing waiting for an ACK: a disconnection may complete.
+    bool isSendIdle() const;
+    bool hasPendingAcks() const;
+    Microseconds lastReceiveTime() const;
+    Microseconds lastReliableSendTime() const;
+    // Smoothed round trip in milliseconds, or a negative value before the first sample.
+    double roundTripMs() const;
+    void setUnreliableTimeout(uint32_t milliseconds);  // 0: unreliable messages never expire
+    // Bytes currently held in send, resend, reassembly and ordering buffers.
+    size_t bytesHeld() const;
+
+private:
+    struct State;
+    State* state_;
+};
+
+}  // namespace RakNet::detail

@@ -1,0 +1,24 @@
+#pragma once
+
+// Settings shared by both programs.
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+// The connection password both sides must present; the delivered value is "tulip".
+// Overridden by the environment variable TRAMBOLIX_PASSWORD (0 to 255 bytes; may be empty).
+constexpr const char* PASSWORD_VARIABLE = "TRAMBOLIX_PASSWORD";
+constexpr const char* DEFAULT_PASSWORD = "tulip";
+constexpr size_t MAX_PASSWORD_LENGTH = 255;
+
+// The password setting, or empty when the variable holds more than 255 bytes.
+inline std::optional<std::string> passwordSetting() {
+    const char* value = std::getenv(PASSWORD_VARIABLE);
+    std::string password = value ? value : DEFAULT_PASSWORD;
+    if (password.size() > MAX_PASSWORD_LENGTH) return std::nullopt;
+    return password;
+}
+
+constexpr unsigned short DEFAULT_SERVER_PORT = 200;
