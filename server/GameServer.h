@@ -21,6 +21,12 @@ public:
     // Starts the peer on the port (decimal text) with the given password; ends the process
     // with status 1 when the peer cannot start.
     explicit GameServer(const char* portText, const std::string& password = DEFAULT_SERVER_PASSWORD);
+    // Only the match members, in their initial layout, with no network: for tests and benchmarks.
+    struct WithoutNetwork {};
+    explicit GameServer(WithoutNetwork);
+
+    // The match members' construction values (records zeroed, not in play, pi, field size).
+    void initMatchMembers();
 
     void start(const char* portText);
     void update();
