@@ -1,0 +1,27 @@
+#include "ConsoleText.h"
+
+#include <cstring>
+
+std::string escapeForConsole(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte <= 0x7e) {
+            text += c;
+        } else {
+            text += "\\x";
+            text += HEX[byte >> 4];
+            text += HEX[byte & 0x0f];
+        }
+    }
+    return text;
+}
+
+std::string messageAsConsoleText(const unsigned char* data, size_t length) {
+    if (data == nullptr) return {};
+    const void* zero = std::memchr(data, 0, length);
+    const size_t shown = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - data) : length;
+    return escapeForConsole(std::string_view(reinterpret_cast<const char*>(data), shown));
+}

@@ -1,0 +1,197 @@
+// GameServer's network side: start-up, receiving, seating, the players' messages and the
+// state broadcast.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "ConsoleText.h"
+#include "GameServer.h"
+#include "Messages.h"
+
+using RakNet::SystemAddress;
+using RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+
+namespace {
+
+constexpr const char* START_FAILURE_LINE = "Server failed to start.  Terminating.";
+constexpr unsigned long MAX_PORT = 65535;
+constexpr unsigned long FIRST_UNPRIVILEGED_PORT = 1024;
+
+// The port text's leading digits as a number; anything above MAX_PORT stays above it, so
+// start-up can refuse it instead of binding a wrapped-around port.
+unsigned long leadingPortNumber(const char* portText) {
+    unsigned long value = 0;
+    for (const char* p = portText; p != nullptr && *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > MAX_PORT) return MAX_PORT + 1;
+    }
+    return value;
+}
+
+}  // namespace
+
+GameServer::GameServer(const char* portText, const std::string& password, std::ostream* console)
+    : password(password), console(console) {
+    for (SeatPair& pair : seats) {
+        pair.player1Address = UNASSIGNED_SYSTEM_ADDRESS;
+        pair.player2Address = UNASSIGNED_SYSTEM_ADDRESS;
+    }
+    initMatchMembers();
+    start(portText);
+}
+
+void GameServer::start(const char* portText) {
+    for (float& speed : ballSpeed) speed = 5.0f;
+    peer = RakNet::RakPeerInterface::GetInstance();
+    peer->SetTimeoutTime(CONNECTION_TIMEOUT_MS, UNASSIGNED_SYSTEM_ADDRESS);
+    // Any bytes, compared exactly; the length says where the password ends, not a zero byte.
+    peer->SetIncomingPassword(password.data(), static_cast<int>(password.size()));
+
+    const unsigned long port = leadingPortNumber(portText);
+    RakNet::SocketDescriptor descriptor;
+    descriptor.port = static_cast<unsigned short>(port <= MAX_PORT ? port : 0);
+    descriptor.socketFamily = AF_INET;
+    RakNet::StartupResult result = RakNet::STARTUP_OTHER_FAILURE;
+    if (port <= MAX_PORT) result = peer->Startup(MAX_CONNECTIONS, &descriptor, 1);
+    peer->SetMaximumIncomingConnections(MAX_CONNECTIONS);
+    if (result != RakNet::RAKNET_STARTED) {
+        printLine(START_FAILURE_LINE);
+        if (port != 0 && port < FIRST_UNPRIVILEGED_PORT && geteuid() != 0) {
+            printLine("Port " + std::to_string(port) +
+                      " is below 1024, which only root may use; choose a port above 1023 (--port 5200).");
+        }
+        std::exit(1);
+    }
+    peer->SetOccasionalPing(true);
+    peer->SetUnreliableTimeout(UNRELIABLE_TIMEOUT_MS);
+
+    printLine("\nIP address for client to connect:");
+    for (unsigned int i = 0; i < peer->GetNumberOfAddresses(); ++i) {
+        printLine(peer->GetInternalID(UNASSIGNED_SYSTEM_ADDRESS, static_cast<int>(i)).ToString(false));
+    }
+
+    for (SeatPair& pair : seats) {
+        pair.player1Address = UNASSIGNED_SYSTEM_ADDRESS;
+        pair.player2Address = UNASSIGNED_SYSTEM_ADDRESS;
+    }
+    resetAllMatches();
+    nextSeat = 0;
+    timer = new TickTimer();
+}
+
+void GameServer::update() {
+    receiveMessages();
+    stepMatches();
+    if (timer->isDue()) broadcastStates();
+}
+
+void GameServer::receiveMessages() {
+    for (packet = peer->Receive(); packet != nullptr; packet = peer->Receive()) {
+        const std::optional<uint8_t> id = identifyMessage(packet->data, packet->length);
+        // Too short to hold an identifier (empty, or a time stamp with nothing behind it).
+        if (!id) {
+            peer->DeallocatePacket(packet);
+            continue;
+        }
+        const SystemAddress sender = packet->systemAddress;
+        // A payload starts right behind the identifier, also behind a time stamp.
+        const size_t idOffset = packet->data[0] == TIMESTAMP_MARKER ? TIMESTAMPED_ID_OFFSET : 0;
+        switch (*id) {
+        case ID_CONNECTED_PING:
+        case ID_UNCONNECTED_PING:
+            printLine(std::string("Ping from ") + sender.ToString(true));
+            break;
+        case ID_NEW_INCOMING_CONNECTION:
+            printLine(std::string("New connection from ") + sender.ToString(true));
+            seatPlayer(sender);
+            break;
+        case ID_DISCONNECTION_NOTIFICATION:
+            printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
+            break;
+        case ID_CONNECTION_LOST:
+            printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
+            break;
+        case ID_INCOMPATIBLE_PROTOCOL_VERSION:
+            printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
+            break;
+        case ID_PADDLE_POSITION:
+            applyPaddlePosition(sender, packet->data + idOffset + 1, packet->length - idOffset - 1);
+            break;
+        case ID_START_MATCH:
+            restartMatchesOf(sender);
+            break;
+        default:
+            printLine(messageAsConsoleText(packet->data, packet->length));
+            break;
+        }
+        peer->DeallocatePacket(packet);
+    }
+}
+
+void GameServer::seatPlayer(const SystemAddress& sender) {
+    if (nextSeat >= MATCH_COUNT) {
+        // Every match has its two players; the client learns at once instead of waiting forever.
+        printLine(std::string("No free seat for ") + sender.ToString(true) + "; connection closed.");
+        peer->CloseConnection(sender, true);
+        return;
+    }
+    const int k = nextSeat;
+    SeatPair& pair = seats[k];
+    MatchState reply = matches[k];
+    if (pair.player1Address == UNASSIGNED_SYSTEM_ADDRESS && pair.player2Address == UNASSIGNED_SYSTEM_ADDRESS) {
+        pair.player1Address = sender;
+        reply.messageId = ID_ASSIGN_PLAYER1;
+    } else {
+        pair.player2Address = sender;
+        reply.messageId = ID_ASSIGN_PLAYER2;
+        nextSeat = k + 1;
+    }
+    sendRecord(reply, sender);
+}
+
+void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned char* payload,
+                                     size_t payloadLength) {
+    if (payloadLength < 2 * sizeof(float)) return;
+    float x;
+    float y;
+    std::memcpy(&x, payload, sizeof x);
+    std::memcpy(&y, payload + sizeof x, sizeof y);
+    // Every pair: one address may hold seats in two matches after reconnecting.
+    for (int k = 0; k < MATCH_COUNT; ++k) {
+        if (seats[k].player1Address == sender) {
+            matches[k].player1.paddleX = x;
+            matches[k].player1.paddleY = y;
+        } else if (seats[k].player2Address == sender) {
+            matches[k].player2.paddleX = x;
+            matches[k].player2.paddleY = y;
+        }
+    }
+}
+
+void GameServer::restartMatchesOf(const SystemAddress& sender) {
+    for (int k = 0; k < MATCH_COUNT; ++k) {
+        if (seats[k].player1Address == sender || seats[k].player2Address == sender) restartMatch(k);
+    }
+}
+
+void GameServer::broadcastStates() {
+    for (int k = 0; k < MATCH_COUNT; ++k) {
+        MatchState copy = matches[k];
+        copy.messageId = ID_MATCH_STATE;
+        sendRecord(copy, seats[k].player1Address);
+        sendRecord(copy, seats[k].player2Address);
+    }
+}
+
+void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target) {
+    if (target == UNASSIGNED_SYSTEM_ADDRESS) return;
+    peer->Send(reinterpret_cast<const char*>(&copy), static_cast<int>(sizeof copy), HIGH_PRIORITY,
+               RELIABLE_ORDERED, 0, RakNet::AddressOrGUID(target), false, 0);
+}
+
+void GameServer::printLine(const std::string& line) {
+    *console << line << '\n' << std::flush;
+}

@@ -1,0 +1,117 @@
+// The server program: one GameServer, one update per frame at 60 frames a second, in a
+// black window (closed or Escape ends it) or headless (SIGINT or SIGTERM ends it).
+
+#include <SFML/Graphics.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "GameServer.h"
+#include "ServerOptions.h"
+#include "Settings.h"
+
+// Last: Xlib's macros (None, Status, Bool) would clash with the SFML headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
+
+void requestStop(int) { stopRequested.store(true); }
+
+void installStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// SFML aborts the process when it opens a window without a display; asking Xlib first is
+// the only reliable test (DISPLAY may be set to a display that is not there).
+bool displayAvailable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
+}
+
+void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
+    if (requestedPort != 0) return;
+    std::cout << "Listening on UDP port " << server.peer->GetMyBoundAddress().GetPort() << "." << std::endl;
+}
+
+int runWithWindow(const std::string& portText, const std::string& password, unsigned short port) {
+    sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
+    window.setFramerateLimit(60);
+    // Lives until the process ends; the peer is never shut down.
+    GameServer* server = new GameServer(portText.c_str(), password);
+    reportChosenPort(*server, port);
+    while (window.isOpen()) {
+        server->update();
+        sf::Event event;
+        while (window.pollEvent(event)) {
+            if (event.type == sf::Event::Closed) window.close();
+            // The real-time state, checked for every event: a held Escape counts as soon as
+            // the window receives anything.
+            if (sf::Keyboard::isKeyPressed(sf::Keyboard::Escape)) window.close();
+        }
+        if (stopRequested.load()) window.close();
+        window.clear(sf::Color::Black);
+        window.display();
+    }
+    return 0;
+}
+
+int runHeadless(const std::string& portText, const std::string& password, unsigned short port) {
+    using Clock = std::chrono::steady_clock;
+    const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
+    GameServer* server = new GameServer(portText.c_str(), password);
+    reportChosenPort(*server, port);
+    Clock::time_point deadline = Clock::now();
+    while (!stopRequested.load()) {
+        server->update();
+        deadline += frame;
+        const Clock::time_point now = Clock::now();
+        // Behind by more than a frame: start afresh rather than run the missed frames in a
+        // burst (the simulation does not catch up, as with the window's frame limit).
+        if (now > deadline + frame) deadline = now;
+        std::this_thread::sleep_until(deadline);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const ServerOptions options = parseServerOptions(argc, argv);
+    if (!options.error.empty()) {
+        std::cerr << options.error << std::endl;
+        return 2;
+    }
+    if (options.help) {
+        std::cout << serverHelpText() << std::flush;
+        return 0;
+    }
+    const std::optional<std::string> password = passwordSetting();
+    if (!password) {
+        std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
+                  << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
+        return 2;
+    }
+    installStopSignals();
+
+    bool headless = options.headless;
+    if (!headless && !displayAvailable()) {
+        std::cout << "No X display; running without a window (stop with Ctrl+C)." << std::endl;
+        headless = true;
+    }
+    const std::string portText = std::to_string(options.port);
+    return headless ? runHeadless(portText, *password, options.port)
+                    : runWithWindow(portText, *password, options.port);
+}
