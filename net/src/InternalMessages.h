@@ -16,7 +16,23 @@ namespace RakNet::wire {
 
 using InternalAddresses = std::array<SystemAddress, MAXIMUM_NUMBER_OF_INTERNAL_IDS>;
 
-// 7 bytes: 0x04, the inverted octets, the port big-endian. Reading fails on any other version.
+constexpr size_t ADDRESS_SIZE = 7;
+constexpr size_t MAX_PASSWORD_LENGTH = 255;     // RakNet copies at most this many bytes
+constexpr size_t CONNECTION_REQUEST_HEADER_SIZE = 18;  // id, GUID, time, security byte
+constexpr size_t CONNECTION_REQUEST_ACCEPTED_SIZE = 96;
+constexpr size_t NEW_INCOMING_CONNECTION_SIZE = 94;
+// RakNet's own acceptance checks: shorter messages are ignored; longer but short ones are
+// read as far as they go, the fields after the end (or after an unreadable address)
+// keeping their defaults.
+constexpr size_t CONNECTION_REQUEST_ACCEPTED_MIN_SIZE = 26;
+constexpr size_t NEW_INCOMING_CONNECTION_MIN_SIZE = 24;
+constexpr size_t CONNECTED_PING_SIZE = 9;
+constexpr size_t CONNECTED_PONG_SIZE = 17;
+constexpr size_t INVALID_PASSWORD_SIZE = 2;
+constexpr uint32_t INVALID_PASSWORD_BITS = 9;   // the length RakNet puts in the message header
+
+// 7 bytes: 0x04, the inverted octets, the port big-endian. Reading fails (the reader's
+// failure flag is set, the unassigned address returned) on any other version.
 void writeAddress(ByteWriter& w, const SystemAddress& a);
 SystemAddress readAddress(ByteReader& r);
 
@@ -39,6 +55,9 @@ struct NewIncomingConnection {          // 0x13, 94 bytes, RELIABLE_ORDERED chan
     uint64_t pongTime = 0;              // ACCEPTED's replyTime, echoed
     uint64_t time = 0;                  // initiator's clock
 };
+struct InvalidPassword {                // 0x18, 9 bits on the wire
+    uint8_t guidTopByte = 0;            // all that is left of the responder's GUID
+};
 struct ConnectedPing {                  // 0x00, exactly 9 bytes
     uint64_t time = 0;
 };
@@ -47,7 +66,7 @@ struct ConnectedPong {                  // 0x03, exactly 17 bytes
     uint64_t pongTime = 0;
 };
 
-std::vector<uint8_t> encode(const ConnectionRequest& m);
+std::vector<uint8_t> encode(const ConnectionRequest& m);  // password cut to 255 bytes
 std::vector<uint8_t> encode(const ConnectionRequestAccepted& m);
 std::vector<uint8_t> encode(const NewIncomingConnection& m);
 std::vector<uint8_t> encode(const ConnectedPing& m);
@@ -58,6 +77,8 @@ std::vector<uint8_t> encodeInvalidPassword(uint64_t responderGuid);
 std::optional<ConnectionRequest> decodeConnectionRequest(std::span<const uint8_t> m);
 std::optional<ConnectionRequestAccepted> decodeConnectionRequestAccepted(std::span<const uint8_t> m);
 std::optional<NewIncomingConnection> decodeNewIncomingConnection(std::span<const uint8_t> m);
+// At least 2 bytes: the id and the GUID's top byte.
+std::optional<InvalidPassword> decodeInvalidPassword(std::span<const uint8_t> m);
 std::optional<ConnectedPing> decodeConnectedPing(std::span<const uint8_t> m);  // exactly 9 bytes
 std::optional<ConnectedPong> decodeConnectedPong(std::span<const uint8_t> m);  // exactly 17 bytes
 
