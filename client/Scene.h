@@ -1,0 +1,41 @@
+#pragma once
+
+// Everything the client draws: the tilting field with its eased backdrop grid, both brick
+// walls, both paddles, the ball, both scores and the message while the match is not running.
+
+#include <SFML/Graphics.hpp>
+
+#include "FrameLogic.h"
+#include "SceneLogic.h"
+
+class Scene {
+public:
+    // Builds every object for the seat; the font is looked for in the working directory.
+    void setUp(bool isPlayer1);
+    // Moves the paddles and the ball to the positions the frame logic computed.
+    void place(const ShownPositions& shown);
+    // Backdrop easing toward the ball and the score texts, once a frame after the moves.
+    void update(const MatchState& state, bool isPlayer1);
+    // One frame in the fixed order; the caller displays it.
+    void draw(sf::RenderTarget& target, const MatchState& state, bool isPlayer1);
+
+    sf::RectangleShape ownPaddle;
+    sf::RectangleShape opponentPaddle;
+    sf::RectangleShape ballShape;
+    sf::RectangleShape backdropRows[BACKDROP_LINES];
+    sf::RectangleShape backdropColumns[BACKDROP_LINES];
+    sf::View fieldView;
+    sf::RectangleShape ownBricks[BRICK_COUNT];
+    sf::RectangleShape opponentBricks[BRICK_COUNT];
+    sf::Text ownScoreText;
+    sf::Text opponentScoreText;
+    sf::Text messageText;
+    sf::Font font;
+    bool fontLoaded = false;
+
+    BackdropGrid backdrop;
+    MessageBoard messageBoard;
+    const char* messageTextShows = nullptr;  // the board string messageText holds
+};
+
+inline sf::Color toColor(Rgba c) { return sf::Color(c.r, c.g, c.b, c.a); }

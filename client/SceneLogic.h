@@ -1,0 +1,105 @@
+#pragma once
+
+// What the scene draws where, in which colour, and how it moves: plain functions of the
+// record and of numbers, so they run without a window. Scene.cpp applies them to SFML objects.
+
+#include <cstdint>
+#include <string>
+
+#include "MatchState.h"
+
+struct Rgba {
+    uint8_t r, g, b, a;
+    bool operator==(const Rgba&) const = default;
+};
+
+struct Point {
+    float x, y;
+    bool operator==(const Point&) const = default;
+};
+
+constexpr float FIELD_WIDTH = 1024;
+constexpr float FIELD_HEIGHT = 768;
+constexpr float PADDLE_WIDTH = 20;
+constexpr float PADDLE_HEIGHT = 100;
+constexpr float BALL_SIZE = 20;
+constexpr float BRICK_WIDTH = 20;
+constexpr float BRICK_HEIGHT = 75;
+
+constexpr Point PLAYER1_PADDLE_PLACE{200, 334};
+constexpr Point PLAYER2_PADDLE_PLACE{804, 334};
+constexpr Point BALL_PLACE{502, 374};
+constexpr Point PLAYER1_SCORE_PLACE{256, 480};
+constexpr Point PLAYER2_SCORE_PLACE{768, 480};
+constexpr Point MESSAGE_PLACE{10, 10};
+constexpr unsigned SCORE_CHARACTER_SIZE = 400;
+constexpr unsigned MESSAGE_CHARACTER_SIZE = 95;
+
+constexpr Rgba CLEAR_COLOUR{255, 255, 255, 255};
+constexpr Rgba PLAYER1_PADDLE_COLOUR{200, 10, 10, 255};
+constexpr Rgba PLAYER2_PADDLE_COLOUR{10, 10, 200, 255};
+constexpr Rgba PLAYER1_BRICK_COLOUR{200, 10, 10, 100};
+constexpr Rgba PLAYER2_BRICK_COLOUR{10, 10, 200, 100};
+constexpr Rgba BALL_COLOUR{10, 10, 25, 255};
+constexpr Rgba PLAYER1_SCORE_COLOUR{200, 10, 10, 50};
+constexpr Rgba PLAYER2_SCORE_COLOUR{10, 10, 200, 50};
+constexpr Rgba MESSAGE_COLOUR{10, 10, 25, 100};
+
+constexpr const char* WAITING_MESSAGE = "WAITING...\nPLAYER 2\nPRESS SPACE";
+constexpr const char* PLAYER1_WINS_MESSAGE = "P1 WINS...\nPLAYER 2\nPRESS SPACE";
+constexpr const char* PLAYER2_WINS_MESSAGE = "P2 WINS...\nPLAYER 2\nPRESS SPACE";
+
+// Font files tried in this order, relative to the working directory.
+constexpr const char* FONT_FILES[] = {"Debug/font.otf", "Release/font.otf", "font.otf"};
+
+// The backdrop grid: 10 rows and 10 columns that ease toward lines through the ball.
+constexpr int BACKDROP_LINES = 10;
+float backdropOffset(int i);   // 0, -100 ... -400 for 0 to 4; 0, +100 ... +400 for 5 to 9
+float backdropDivisor(int i);  // 2 + 8 (i mod 5)
+Rgba backdropColour(int i);    // alpha 100 for lines 0 and 5, 40 for the others
+
+// Closes 1/divisor of the distance from value to aim.
+inline float easeToward(float value, float aim, float divisor) { return value - (value - aim) / divisor; }
+
+struct BackdropGrid {
+    float rowY[BACKDROP_LINES] = {};     // every row starts at (0, 0)
+    float columnX[BACKDROP_LINES] = {};  // every column too
+
+    // One frame of easing toward the ball whose top-left corner is (ballX, ballY).
+    void ease(float ballX, float ballY);
+};
+
+// The whole scene turns about the field's centre as the ball moves sideways.
+inline float viewRotationDegrees(float ballX) { return (ballX - 512) / 125; }
+
+// Brick k stands in column k / 6 and row k % 6; only a flag of exactly 1 shows it.
+bool brickVisible(const PlayerState& player, int k);
+Point brickPlace(bool player1Wall, int k);
+
+// A text's origin that centres it on its place, from its local bounds.
+inline Point centredOrigin(float boundsWidth, float boundsHeight) { return {boundsWidth / 2, boundsHeight / 2}; }
+
+// The message for the frames after this one, from the record.
+const char* chooseMessage(const MatchState& state);
+
+// The message text's one piece of memory: a string chosen in a frame is shown from the next one on.
+struct MessageBoard {
+    const char* shown = WAITING_MESSAGE;
+
+    // The string to draw this frame (null while in play), then the choice for the next frames.
+    const char* frame(const MatchState& state);
+};
+
+// Colours and places that depend on the seat: the own objects take the own player's.
+struct SeatLayout {
+    Point ownPaddlePlace, opponentPaddlePlace;
+    Rgba ownPaddleColour, opponentPaddleColour;
+    Rgba ownBrickColour, opponentBrickColour;
+    Point ownScorePlace, opponentScorePlace;
+    Rgba ownScoreColour, opponentScoreColour;
+    bool ownWallIsPlayer1;
+};
+SeatLayout seatLayout(bool isPlayer1);
+
+// The decimal text of a score.
+std::string scoreText(int32_t score);
