@@ -1,0 +1,63 @@
+// The client's command line.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ClientOptions.h"
+
+namespace {
+
+struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    const char* host;
+    unsigned short port;
+    bool help;
+    const char* errorPart;
+};
+
+TEST(ClientOptions, ParsesHostPortAndHelp) {
+    const Case cases[] = {
+        {{}, true, "", 200, false, ""},
+        {{"10.0.0.7"}, true, "10.0.0.7", 200, false, ""},
+        {{"localhost", "--port", "5200"}, true, "localhost", 5200, false, ""},
+        {{"--port=65535", "example.org"}, true, "example.org", 65535, false, ""},
+        {{"--help"}, true, "", 200, true, ""},
+        {{"-h", "--port", "1"}, true, "", 1, true, ""},
+        {{"--port"}, false, "", 200, false, "--port needs a port number"},
+        {{"--port", "0"}, false, "", 0, false, "not '0'"},
+        {{"--port", "65536"}, false, "", 0, false, "not '65536'"},
+        {{"--port", "12x"}, false, "", 0, false, "not '12x'"},
+        {{"--port", "-5"}, false, "", 0, false, "not '-5'"},
+        {{"--port="}, false, "", 0, false, "not ''"},
+        {{"--bot"}, false, "", 200, false, "unknown option '--bot'"},
+        {{"-x"}, false, "", 200, false, "unknown option '-x'"},
+        {{"a", "b"}, false, "a", 200, false, "only one server address"},
+        {{""}, false, "", 200, false, "empty"},
+    };
+    for (const Case& c : cases) {
+        std::vector<const char*> argv = {"trambolix-client"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ClientOptions options;
+        std::string error;
+        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        std::string label = c.args.empty() ? "(none)" : c.args[0];
+        EXPECT_EQ(ok, c.ok) << label << " " << error;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << label << ": " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+        if (ok) {
+            EXPECT_EQ(options.host, c.host) << label;
+            EXPECT_EQ(options.serverPort, c.port) << label;
+            EXPECT_EQ(options.showHelp, c.help) << label;
+        }
+    }
+}
+
+TEST(ClientOptions, HelpNamesEveryOptionAndTheSetting) {
+    std::string usage = clientUsage("trambolix-client");
+    for (const char* word : {"HOST", "--port", "--help", "TRAMBOLIX_PASSWORD", "tulip", "200"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+}
+
+}  // namespace
