@@ -62,7 +62,7 @@ std::optional<OfflineMessage> decodePing(std::span<const uint8_t> d) {
     m.id = r.u8();
     m.time = r.u64be();
     r.skip(OFFLINE_MAGIC.size());
-    if (r.remaining() >= sizeof(uint64_t)) m.guid = r.u64be();
+    if (d.size() >= PING_SIZE) m.guid = r.u64be();
     if (!r.ok()) return std::nullopt;
     return m;
 }
