@@ -1,0 +1,115 @@
+// What the server prints of network bytes, and how it reads its command line.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ConsoleText.h"
+#include "ServerOptions.h"
+
+namespace {
+
+TEST(ConsoleText, EscapesEveryByteThatIsNotPrintableAscii) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string text = escapeForConsole(all);
+    std::string expected;
+    for (int b = 0; b < 256; ++b) {
+        if (b >= 0x20 && b <= 0x7e) {
+            expected += static_cast<char>(b);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            expected += hex;
+        }
+    }
+    EXPECT_EQ(text, expected);
+}
+
+TEST(ConsoleText, MessageStopsAtTheFirstZeroByteAndNeverReadsPastItsLength) {
+    struct Case {
+        std::string bytes;
+        size_t length;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain text", 10, "plain text"},
+        {std::string("ab\0cd", 5), 5, "ab"},
+        {std::string("\0abc", 4), 4, ""},
+        // The bytes beyond `length` must not show, zero or not.
+        {"abcdef", 3, "abc"},
+        {"\x1b[31mred", 8, "\\x1b[31mred"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        // A copy exactly `length` long, so reading past it would show under the sanitizers.
+        std::vector<unsigned char> exact(c.bytes.begin(), c.bytes.begin() + static_cast<long>(c.length));
+        EXPECT_EQ(messageAsConsoleText(exact.data(), exact.size()), c.expected);
+    }
+    EXPECT_EQ(messageAsConsoleText(nullptr, 0), "");
+}
+
+ServerOptions parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "trambolix-server");
+    return parseServerOptions(static_cast<int>(args.size()), args.data());
+}
+
+TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
+    struct Case {
+        std::vector<const char*> args;
+        unsigned short port;
+        bool headless;
+        bool help;
+    };
+    const Case cases[] = {
+        {{}, 200, false, false},
+        {{"--port", "5200"}, 5200, false, false},
+        {{"--port=0"}, 0, false, false},
+        {{"--port", "65535", "--headless"}, 65535, true, false},
+        {{"--headless", "--port", "00080"}, 80, true, false},
+        {{"--help"}, 200, false, true},
+        {{"-h", "--headless"}, 200, true, true},
+    };
+    for (const Case& c : cases) {
+        const ServerOptions o = parse(c.args);
+        SCOPED_TRACE(c.args.empty() ? "no arguments" : c.args[0]);
+        EXPECT_EQ(o.error, "");
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.headless, c.headless);
+        EXPECT_EQ(o.help, c.help);
+    }
+}
+
+TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
+    struct Case {
+        std::vector<const char*> args;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"--port"}, "--port needs a port number from 0 to 65535."},
+        {{"--port", "65536"}, "--port takes a port number from 0 to 65535, not '65536'."},
+        {{"--port", "-1"}, "--port takes a port number from 0 to 65535, not '-1'."},
+        {{"--port", "52x"}, "--port takes a port number from 0 to 65535, not '52x'."},
+        {{"--port="}, "--port takes a port number from 0 to 65535, not ''."},
+        {{"--port", "9999999999999999999999"},
+         "--port takes a port number from 0 to 65535, not '9999999999999999999999'."},
+        {{"--bogus"}, "Unknown option '--bogus' (see --help)."},
+        {{"--headless", "extra"}, "Unexpected argument 'extra' (see --help)."},
+        {{"--\x1b[2J"}, "Unknown option '--\\x1b[2J' (see --help)."},
+    };
+    for (const Case& c : cases) {
+        const ServerOptions o = parse(c.args);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(o.error.find('\n'), std::string::npos);
+    }
+}
+
+TEST(ServerOptions, HelpNamesEveryOptionAndThePasswordSetting) {
+    const std::string help = serverHelpText();
+    for (const char* word : {"--port", "--headless", "--help", "TRAMBOLIX_PASSWORD", "SIGTERM"}) {
+        EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+}
+
+}  // namespace

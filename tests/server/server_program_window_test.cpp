@@ -1,0 +1,93 @@
+// The server program with its window on a virtual display: Escape and a close request
+// from the window manager's protocol each end it with status 0.
+
+#include <gtest/gtest.h>
+
+#include "Process.h"
+#include "TestPorts.h"
+#include "VirtualDisplay.h"
+
+#ifdef TRAMBOLIX_HAVE_X11
+#include <X11/Xlib.h>
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string PROGRAM = TRAMBOLIX_SERVER_PROGRAM;
+
+class ServerWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+#ifndef TRAMBOLIX_HAVE_X11
+        GTEST_SKIP() << "built without X11";
+#endif
+        if (PROGRAM.empty()) GTEST_SKIP() << "this build has no server program (no GUI)";
+        display = std::make_unique<VirtualDisplay>();
+        ChildProcess::Options options;
+        // Mesa leaks a little at exit, which a sanitizer build would turn into status 1.
+        options.environment = {{"DISPLAY", display->name}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        server = std::make_unique<ChildProcess>(
+            std::vector<std::string>{PROGRAM, "--port", std::to_string(freeUdpPort())}, options);
+        // The window exists before the server's start-up lines.
+        ASSERT_TRUE(server->waitForLine("IP address for client to connect:", 10s));
+        const ChildProcess::Result found = display->run({"xdotool", "search", "--sync", "--name", "^TRAMBOLIX server$"});
+        ASSERT_TRUE(found.status && found.status->exitedWith(0)) << found.errors;
+        window = found.output.substr(0, found.output.find('\n'));
+        ASSERT_FALSE(window.empty());
+    }
+    void TearDown() override {
+        if (display) display->run({"xdotool", "keyup", "Escape"});
+        server.reset();
+        display.reset();
+    }
+
+    std::unique_ptr<VirtualDisplay> display;
+    std::unique_ptr<ChildProcess> server;
+    std::string window;
+};
+
+TEST_F(ServerWindowTest, EscapeHeldWhileTheWindowGetsEventsEndsItWithStatus0) {
+    EXPECT_TRUE(server->running()) << "it should run until told otherwise";
+    ASSERT_TRUE(display->run({"xdotool", "keydown", "Escape"}).status);
+    // Escape counts only while the window has events to poll: give it some.
+    std::optional<ExitStatus> status;
+    for (int i = 0; i < 20 && !status; ++i) {
+        display->run({"xdotool", "mousemove", "--window", window, std::to_string(100 + i * 7), "100"});
+        display->run({"xdotool", "windowfocus", "--sync", window});
+        status = server->waitForExit(250ms);
+    }
+    display->run({"xdotool", "keyup", "Escape"});
+    ASSERT_TRUE(status.has_value()) << "still running with Escape held";
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+}
+
+TEST_F(ServerWindowTest, ACloseRequestEndsItWithStatus0) {
+    const ChildProcess::Result geometry = display->run({"xdotool", "getwindowgeometry", window});
+    EXPECT_NE(geometry.output.find("Geometry: 800x600"), std::string::npos) << geometry.output;
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(server->running()) << "it should run until told otherwise";
+
+#ifdef TRAMBOLIX_HAVE_X11
+    // What a window manager sends when the close button is clicked.
+    Display* x = XOpenDisplay(display->name.c_str());
+    ASSERT_NE(x, nullptr);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(std::stoul(window));
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, event.xclient.window, False, NoEventMask, &event);
+    XFlush(x);
+    XCloseDisplay(x);
+#endif
+
+    const std::optional<ExitStatus> status = server->waitForExit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running after the close request";
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+}
+
+}  // namespace
