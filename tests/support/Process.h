@@ -40,17 +40,19 @@ struct ExitStatus {
     }
 };
 
+struct ChildProcessOptions {
+    // Changes to our environment: a value sets the variable, no value removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+    std::string workingDirectory;  // empty: ours
+    bool pipeInput = false;        // standard input from writeInput(); else /dev/null
+    std::vector<int> inheritedFds;  // our descriptors the child keeps, as they are
+};
+
 class ChildProcess {
 public:
     using Milliseconds = std::chrono::milliseconds;
 
-    struct Options {
-        // Changes to our environment: a value sets the variable, no value removes it.
-        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
-        std::string workingDirectory;  // empty: ours
-        bool pipeInput = false;        // standard input from writeInput(); else /dev/null
-        std::vector<int> inheritedFds;  // our descriptors the child keeps, as they are
-    };
+    using Options = ChildProcessOptions;
 
     // What run() gives back.
     struct Result {

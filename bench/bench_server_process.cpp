@@ -1,0 +1,99 @@
+// The headless server process's whole CPU share (all its threads) over 30 s with four
+// running matches and eight loopback players sending positions 30 times a second.
+// Target: under 2 % of one core. Read from /proc/<pid>/stat (utime + stime).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "../tests/server/LoopbackPlayers.h"
+#include "Process.h"
+
+namespace {
+
+const std::string PROGRAM = TRAMBOLIX_BINARY_DIR "/server/trambolix-server";
+constexpr auto MEASURED = std::chrono::seconds(30);
+
+// utime + stime of a process, in seconds.
+double processCpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start with field 3, the state.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+void BM_HeadlessServerProcessCpuShare(benchmark::State& state) {
+    for (auto _ : state) {
+        const unsigned short port = freeUdpPort();
+        ChildProcess::Options options;
+        options.environment = {{"TRAMBOLIX_PASSWORD", std::string(ServerWithPlayers::PASSWORD)}};
+        ChildProcess server({PROGRAM, "--headless", "--port", std::to_string(port)}, options);
+        if (!server.waitForLine("IP address for client to connect:", std::chrono::seconds(10))) {
+            state.SkipWithError("the server did not start");
+            return;
+        }
+        std::vector<std::unique_ptr<LoopbackPlayer>> players;
+        for (int i = 0; i < 8; ++i) {
+            players.push_back(std::make_unique<LoopbackPlayer>());
+            players.back()->connect(port, ServerWithPlayers::PASSWORD);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (players.back()->gameMessages().empty() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                players.back()->drain();
+            }
+            if (players.back()->gameMessages().empty()) {
+                state.SkipWithError("a player was not seated");
+                return;
+            }
+        }
+        for (size_t i = 1; i < players.size(); i += 2) players[i]->send(START_MESSAGE);
+
+        std::atomic<bool> stop{false};
+        std::thread traffic([&] {
+            auto next = std::chrono::steady_clock::now();
+            for (int tick = 0; !stop.load(); ++tick) {
+                for (size_t i = 0; i < players.size(); ++i) {
+                    const float y = 334.0f + 300.0f * float(std::sin(0.05 * tick + double(i)));
+                    players[i]->send(positionMessage(i % 2 == 0 ? 200.0f : 804.0f, y));
+                    players[i]->drain();
+                    players[i]->messages.clear();
+                }
+                next += std::chrono::microseconds(33333);
+                std::this_thread::sleep_until(next);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+
+        const double cpuStart = processCpuSeconds(server.pid());
+        const auto wallStart = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(MEASURED);
+        const double cpu = processCpuSeconds(server.pid()) - cpuStart;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+        stop.store(true);
+        traffic.join();
+
+        state.SetIterationTime(wall);
+        state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+        state.counters["cpu_seconds"] = cpu;
+        server.sendSignal(SIGTERM);
+        server.waitForExit(std::chrono::seconds(5));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_HeadlessServerProcessCpuShare)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
