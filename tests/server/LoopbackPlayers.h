@@ -177,3 +177,8 @@ public:
     std::vector<std::unique_ptr<LoopbackPlayer>> clients;
     int markers = 0;
 };
+
+// Addresses in test failures as text.
+namespace RakNet {
+inline void PrintTo(const SystemAddress& address, std::ostream* out) { *out << address.toStdString(true); }
+}  // namespace RakNet
