@@ -81,6 +81,10 @@ public:
         ChildProcess child(std::move(argv), std::move(options));
         Result result;
         result.status = child.waitForExit(timeout);
+        if (!result.status) {
+            child.sendSignal(SIGKILL);
+            child.waitForExit(Milliseconds(2000));
+        }
         const auto deadline = Clock::now() + Milliseconds(1000);
         while ((child.outFd_ >= 0 || child.errFd_ >= 0) && Clock::now() < deadline) child.pump(Milliseconds(50));
         result.output = std::move(child.out_);
