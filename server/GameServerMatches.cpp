@@ -1,0 +1,48 @@
+// GameServer's match members: their construction values, the resets and the simulation
+// step, all by way of the rules in MatchRules.
+
+#include <cmath>
+#include <cstring>
+
+#include "GameServer.h"
+#include "MatchRules.h"
+
+GameServer::GameServer(WithoutNetwork) {
+    for (SeatPair& pair : seats) {
+        pair.player1Address = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+        pair.player2Address = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
+    }
+    initMatchMembers();
+    for (float& speed : ballSpeed) speed = START_BALL_SPEED;
+    resetAllMatches();
+    nextSeat = 0;
+}
+
+void GameServer::initMatchMembers() {
+    // Zeroed once, so the padding bytes that no reset writes stay 0 for good.
+    std::memset(static_cast<void*>(matches), 0, sizeof matches);
+    for (MatchState& match : matches) {
+        match.inPlay = 0;
+        match.gameOver = 0;
+    }
+    pi = 4.0 * std::atan(1.0);
+    fieldWidth = 1024.0f;
+    fieldHeight = 768.0f;
+    centerX = 512.0f;
+    centerY = 384.0f;
+}
+
+void GameServer::resetAllMatches() {
+    const FieldSize field{fieldWidth, centerX, centerY};
+    for (int m = 0; m < MATCH_COUNT; ++m) layOutMatch(matches[m], ballSpeed[m], field);
+}
+
+void GameServer::restartMatch(int index) {
+    layOutMatch(matches[index], ballSpeed[index], FieldSize{fieldWidth, centerX, centerY});
+    matches[index].inPlay = 1;
+    matches[index].gameOver = 0;
+}
+
+void GameServer::stepMatches() {
+    for (int m = 0; m < MATCH_COUNT; ++m) stepMatch(matches[m], ballSpeed[m], pi);
+}
