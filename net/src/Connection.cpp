@@ -1,0 +1,286 @@
+#include "Connection.h"
+
+#include <algorithm>
+
+#include "MessageIdentifiers.h"
+
+namespace RakNet::detail {
+
+namespace {
+
+// Time from `since` to `now`, zero if the clock reading is older.
+Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : 0; }
+
+// A ping sample older than this is an echo we did not send (or garbage), not a round trip.
+constexpr uint64_t MAX_PLAUSIBLE_PING_MS = 60'000;
+
+bool isReliable(PacketReliability r) {
+    return r == RELIABLE || r == RELIABLE_ORDERED || r == RELIABLE_SEQUENCED || r == RELIABLE_WITH_ACK_RECEIPT ||
+           r == RELIABLE_ORDERED_WITH_ACK_RECEIPT;
+}
+
+}  // namespace
+
+Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
+                       uint32_t timeoutMs, Microseconds now)
+    : remote_(remote),
+      remoteGuid_(remoteGuid),
+      mtu_(mtu),
+      state_(state),
+      incoming_(state == SlotState::Unverified),
+      timeoutMs_(timeoutMs),
+      layer_(mtu, now),
+      createdAt_(now),
+      lastHeard_(now),
+      lastReliableSend_(now) {}
+
+bool Connection::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
+                      uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength) {
+    if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength)) return false;
+    if (isReliable(reliability)) lastReliableSend_ = now;
+    return true;
+}
+
+void Connection::sendConnectionRequest(const ConnectionHost& host, std::span<const uint8_t> password,
+                                       Microseconds now) {
+    wire::ConnectionRequest request;
+    request.guid = host.localGuid();
+    request.time = wireTimeMs(now);
+    request.password.assign(password.begin(), password.end());
+    send(wire::encode(request), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now);
+}
+
+void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool notifyLocal, Microseconds now) {
+    switch (state_) {
+        case SlotState::Connected:
+        case SlotState::HandlingRequest: {
+            const uint8_t notification = ID_DISCONNECTION_NOTIFICATION;
+            send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now);
+            state_ = SlotState::Disconnecting;
+            notifyLocalOnClose_ = notifyLocal;
+            break;
+        }
+        case SlotState::Disconnecting:
+            notifyLocalOnClose_ = notifyLocalOnClose_ || notifyLocal;
+            break;
+        default:
+            // Nothing may be sent before the handshake completes: just drop the slot.
+            close(CloseOutcome::Silent);
+            break;
+    }
+}
+
+void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
+    if (layer_.receive(datagram, now)) lastHeard_ = now;
+    std::vector<uint8_t> message;
+    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message)) handleMessage(message, now, host);
+    checkClosing();
+}
+
+void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
+    if (message.empty()) return;
+    const uint8_t id = message[0];
+    if (state_ == SlotState::Unverified) {
+        // RakNet bans the whole IP here; dropping only this slot keeps one spoofed datagram
+        // from locking out everyone behind that address.
+        if (id == ID_CONNECTION_REQUEST) handleConnectionRequest(message, now, host);
+        else close(CloseOutcome::Silent);
+        return;
+    }
+    switch (id) {
+        case ID_CONNECTED_PING:
+            // Before ACCEPTED the initiator may send nothing but its request.
+            if (state_ == SlotState::Requested || state_ == SlotState::ClosingSilently) return;
+            if (auto ping = wire::decodeConnectedPing(message)) {
+                wire::ConnectedPong pong{ping->time, wireTimeMs(now)};
+                send(wire::encode(pong), IMMEDIATE_PRIORITY, UNRELIABLE, 0, 0, now);
+            }
+            return;
+        case ID_CONNECTED_PONG:
+            if (auto pong = wire::decodeConnectedPong(message)) addPingSample(pong->pingTime, now);
+            return;
+        case ID_CONNECTION_REQUEST:
+            // A repeated request on an established incoming connection gets a fresh ACCEPTED.
+            if (incoming_ && state_ == SlotState::Connected) handleConnectionRequest(message, now, host);
+            return;
+        case ID_CONNECTION_REQUEST_ACCEPTED:
+            if (state_ == SlotState::Requested || (host.allowConnectionResponseIPMigration() && !incoming_ &&
+                                                   state_ == SlotState::HandlingRequest))
+                handleAccepted(message, now, host);
+            return;
+        case ID_NEW_INCOMING_CONNECTION:
+            if (state_ == SlotState::HandlingRequest) handleNewIncoming(message, now, host);
+            return;
+        case ID_INVALID_PASSWORD:
+            if (state_ == SlotState::Requested && message.size() >= 2) {
+                host.deliverFromConnection(*this, std::move(message));
+                state_ = SlotState::ClosingSilently;
+            }
+            return;
+        case ID_DISCONNECTION_NOTIFICATION:
+            if (state_ == SlotState::Requested || state_ == SlotState::ClosingSilently) return;
+            state_ = SlotState::RemoteDisconnected;
+            return;
+        default:
+            break;
+    }
+    // Only application identifiers and receipts reach the application from a connection.
+    const bool forApplication = id >= ID_TIMESTAMP || id == ID_SND_RECEIPT_ACKED || id == ID_SND_RECEIPT_LOSS;
+    if (forApplication && state_ != SlotState::ClosingSilently) host.deliverFromConnection(*this, std::move(message));
+}
+
+void Connection::handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
+    auto request = wire::decodeConnectionRequest(message);
+    if (!request || request->security) {
+        if (state_ == SlotState::Unverified) close(CloseOutcome::Silent);
+        return;
+    }
+    if (request->password != host.incomingPassword()) {
+        if (state_ == SlotState::Unverified) {
+            // 9 bits of a 2-byte payload, exactly as RakNet sends it.
+            send(wire::encodeInvalidPassword(host.localGuid()), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now, 9);
+            state_ = SlotState::ClosingSilently;
+        }
+        return;
+    }
+    if (state_ == SlotState::Unverified) state_ = SlotState::HandlingRequest;
+    wire::ConnectionRequestAccepted accepted;
+    accepted.clientAddress = remote_;
+    accepted.systemIndex = systemIndex_;
+    accepted.internalAddresses = host.internalAddresses();
+    accepted.requestTime = request->time;
+    accepted.replyTime = wireTimeMs(now);
+    send(wire::encode(accepted), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
+}
+
+void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
+    constexpr size_t MIN_ACCEPTED_LENGTH = 26;  // RakNet ignores anything of 25 bytes or fewer
+    if (message.size() < MIN_ACCEPTED_LENGTH) return;
+    auto accepted = wire::decodeConnectionRequestAccepted(message);
+    if (!accepted) return;
+    host.noteExternalAddress(accepted->clientAddress);
+    addPingSample(accepted->requestTime, now);
+    becomeConnected(now, host);
+
+    wire::NewIncomingConnection reply;
+    reply.serverAddress = remote_;
+    reply.internalAddresses = host.internalAddresses();
+    reply.pongTime = accepted->replyTime;
+    reply.time = wireTimeMs(now);
+    host.deliverFromConnection(*this, std::move(message));
+    send(wire::encode(reply), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
+    sendPing(UNRELIABLE, now);
+}
+
+void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
+    constexpr size_t MIN_NEW_INCOMING_LENGTH = 24;  // RakNet ignores anything of 23 bytes or fewer
+    if (message.size() < MIN_NEW_INCOMING_LENGTH) return;
+    auto incoming = wire::decodeNewIncomingConnection(message);
+    if (!incoming) return;
+    host.noteExternalAddress(incoming->serverAddress);
+    becomeConnected(now, host);
+    sendPing(UNRELIABLE, now);
+    addPingSample(incoming->pongTime, now);
+    host.deliverFromConnection(*this, std::move(message));
+}
+
+void Connection::becomeConnected(Microseconds now, const ConnectionHost& host) {
+    state_ = SlotState::Connected;
+    nextOccasionalPing_ = host.occasionalPing() ? now : NEVER;
+}
+
+void Connection::sendPing(PacketReliability reliability, Microseconds now) {
+    wire::ConnectedPing ping{wireTimeMs(now)};
+    send(wire::encode(ping), IMMEDIATE_PRIORITY, reliability, 0, 0, now);
+}
+
+void Connection::addPingSample(uint64_t sentMs, Microseconds now) {
+    const uint64_t nowMs = wireTimeMs(now);
+    if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return;
+    pings_[pingCount_ % PING_HISTORY] = static_cast<int>(nowMs - sentMs);
+    ++pingCount_;
+}
+
+int Connection::lastPingMs() const { return pingCount_ == 0 ? -1 : pings_[(pingCount_ - 1) % PING_HISTORY]; }
+
+int Connection::averagePingMs() const {
+    if (pingCount_ == 0) return -1;
+    const size_t n = std::min(pingCount_, PING_HISTORY);
+    int sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += pings_[i];
+    return sum / static_cast<int>(n);
+}
+
+void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std::vector<uint8_t>>& out) {
+    if (outcome_ != CloseOutcome::Open) return;
+    checkTimers(now);
+    if (outcome_ != CloseOutcome::Open) return;
+    if (state_ == SlotState::Connected) {
+        if (!host.occasionalPing()) {
+            nextOccasionalPing_ = NEVER;
+        } else {
+            if (nextOccasionalPing_ == NEVER) nextOccasionalPing_ = now;
+            if (now >= nextOccasionalPing_) {
+                sendPing(UNRELIABLE, now);
+                nextOccasionalPing_ = now + OCCASIONAL_PING_INTERVAL;
+            }
+        }
+        // Keep-alive: without outstanding reliable data a vanished peer is never noticed.
+        const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
+        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout / 2)
+            sendPing(RELIABLE, now);
+    }
+    layer_.update(now, out);
+    checkClosing();
+}
+
+void Connection::checkTimers(Microseconds now) {
+    if (inHandshake() && elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT) {
+        close(state_ == SlotState::Requested ? CloseOutcome::AttemptFailed : CloseOutcome::Silent);
+        return;
+    }
+    const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
+    if (!layer_.hasUnackedReliable() || elapsed(now, lastHeard_) <= timeout) return;
+    switch (state_) {
+        case SlotState::Requested: close(CloseOutcome::AttemptFailed); break;
+        case SlotState::Connected:
+        case SlotState::RemoteDisconnected: close(CloseOutcome::ConnectionLost); break;
+        case SlotState::Disconnecting:
+            close(notifyLocalOnClose_ ? CloseOutcome::DisconnectionNotified : CloseOutcome::Silent);
+            break;
+        default: close(CloseOutcome::Silent); break;
+    }
+}
+
+void Connection::checkClosing() {
+    if (outcome_ != CloseOutcome::Open) return;
+    switch (state_) {
+        case SlotState::Disconnecting:
+            if (layer_.isSendIdle())
+                close(notifyLocalOnClose_ ? CloseOutcome::DisconnectionNotified : CloseOutcome::Silent);
+            break;
+        case SlotState::ClosingSilently:
+            if (layer_.isSendIdle() && !layer_.hasPendingAcks()) close(CloseOutcome::Silent);
+            break;
+        case SlotState::RemoteDisconnected:
+            // Reported only once our ACK of the notification has gone out.
+            if (!layer_.hasPendingAcks()) close(CloseOutcome::DisconnectionNotified);
+            break;
+        default: break;
+    }
+}
+
+Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
+    if (outcome_ != CloseOutcome::Open) return 0;
+    Microseconds d = layer_.nextUpdateTime();
+    const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
+    if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
+    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout + 1);
+    if (state_ == SlotState::Connected) {
+        if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? 0 : nextOccasionalPing_);
+        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout / 2 + 1);
+    }
+    return d;
+}
+
+}  // namespace RakNet::detail

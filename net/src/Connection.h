@@ -1,0 +1,138 @@
+#pragma once
+
+// One connection slot: the remote system, its handshake state, its reliability layer and the
+// timers that run on it (handshake expiry, pings, keep-alive, time-out). It interprets the
+// internal messages of the connected handshake and hands everything else to its host.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "InternalMessages.h"
+#include "PacketPriority.h"
+#include "RakNetTypes.h"
+#include "ReliabilityLayer.h"
+
+namespace RakNet::detail {
+
+// A slot unverified, requested or handling a request for longer than this is dropped.
+constexpr Microseconds HANDSHAKE_TIMEOUT = 10'000'000;
+// SetOccasionalPing(true) pings each connected system this often.
+constexpr Microseconds OCCASIONAL_PING_INTERVAL = 5'000'000;
+// RakNet averages this many of the latest ping samples for GetAveragePing.
+constexpr size_t PING_HISTORY = 5;
+
+enum class SlotState {
+    Unverified,          // responder: REPLY_2 sent, waiting for ID_CONNECTION_REQUEST
+    Requested,           // initiator: ID_CONNECTION_REQUEST sent, waiting for the answer
+    HandlingRequest,     // responder: ACCEPTED sent, waiting for ID_NEW_INCOMING_CONNECTION
+    Connected,
+    Disconnecting,       // our ID_DISCONNECTION_NOTIFICATION is waiting for its ACK
+    ClosingSilently,     // after an invalid password: close once everything is ACKed
+    RemoteDisconnected,  // the remote sent ID_DISCONNECTION_NOTIFICATION; close once ACKed
+};
+
+// How a slot ended, and so which 1-byte packet (if any) the application gets.
+enum class CloseOutcome {
+    Open,
+    Silent,
+    ConnectionLost,          // ID_CONNECTION_LOST
+    AttemptFailed,           // ID_CONNECTION_ATTEMPT_FAILED
+    DisconnectionNotified,   // ID_DISCONNECTION_NOTIFICATION
+};
+
+// What a connection needs from the peer that holds it.
+class ConnectionHost {
+public:
+    virtual ~ConnectionHost() = default;
+    virtual uint64_t localGuid() const = 0;
+    virtual const std::vector<uint8_t>& incomingPassword() const = 0;
+    virtual const wire::InternalAddresses& internalAddresses() const = 0;
+    virtual bool occasionalPing() const = 0;
+    virtual bool allowConnectionResponseIPMigration() const = 0;
+    // A message for the application, from this connection.
+    virtual void deliverFromConnection(const class Connection& from, std::vector<uint8_t> bytes) = 0;
+    // The address the remote system reports for us.
+    virtual void noteExternalAddress(const SystemAddress& ours) = 0;
+};
+
+class Connection {
+public:
+    Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
+               uint32_t timeoutMs, Microseconds now);
+
+    // One connected datagram from the remote address.
+    void receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host);
+    // Timers, then the layer's own update; datagrams to send are appended to `out`.
+    void update(Microseconds now, ConnectionHost& host, std::vector<std::vector<uint8_t>>& out);
+    Microseconds nextDeadline(const ConnectionHost& host) const;
+
+    // Application or internal message; false when the layer refused it.
+    bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
+              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
+    // Initiator, right after the slot is created.
+    void sendConnectionRequest(const ConnectionHost& host, std::span<const uint8_t> password, Microseconds now);
+    // Queues ID_DISCONNECTION_NOTIFICATION; notifyLocal: report ID_DISCONNECTION_NOTIFICATION
+    // to our own application once it is ACKed.
+    void startDisconnect(uint8_t channel, PacketPriority priority, bool notifyLocal, Microseconds now);
+    void close(CloseOutcome outcome) { outcome_ = outcome; }
+
+    const SystemAddress& remote() const { return remote_; }
+    uint64_t remoteGuid() const { return remoteGuid_; }
+    SlotState state() const { return state_; }
+    bool isConnected() const { return state_ == SlotState::Connected; }
+    // Still in the handshake and initiated by the remote system.
+    bool isPendingIncoming() const {
+        return state_ == SlotState::Unverified || state_ == SlotState::HandlingRequest;
+    }
+    bool isIncoming() const { return incoming_; }
+    CloseOutcome outcome() const { return outcome_; }
+    uint16_t systemIndex() const { return systemIndex_; }
+    void setSystemIndex(uint16_t i) { systemIndex_ = i; }
+    uint16_t mtu() const { return mtu_; }
+    uint32_t timeoutMs() const { return timeoutMs_; }
+    void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+    void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
+    int lastPingMs() const;
+    int averagePingMs() const;
+    bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
+    size_t bytesHeld() const { return layer_.bytesHeld(); }
+
+private:
+    void handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
+    void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
+    void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
+    void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
+    void becomeConnected(Microseconds now, const ConnectionHost& host);
+    void sendPing(PacketReliability reliability, Microseconds now);
+    void addPingSample(uint64_t sentMs, Microseconds now);
+    void checkTimers(Microseconds now);
+    void checkClosing();
+    bool inHandshake() const {
+        return state_ == SlotState::Unverified || state_ == SlotState::Requested ||
+               state_ == SlotState::HandlingRequest || state_ == SlotState::ClosingSilently;
+    }
+
+    SystemAddress remote_;
+    uint64_t remoteGuid_;
+    uint16_t mtu_;
+    uint16_t systemIndex_ = 0;
+    SlotState state_;
+    bool incoming_;
+    bool notifyLocalOnClose_ = false;
+    CloseOutcome outcome_ = CloseOutcome::Open;
+    uint32_t timeoutMs_;
+    ReliabilityLayer layer_;
+    Microseconds createdAt_;
+    Microseconds lastHeard_;
+    Microseconds lastReliableSend_;
+    Microseconds nextOccasionalPing_ = NEVER;
+    std::array<int, PING_HISTORY> pings_{};
+    size_t pingCount_ = 0;
+};
+
+// The peer's clock in the unit the messages carry: milliseconds.
+inline uint64_t wireTimeMs(Microseconds now) { return now / 1000; }
+
+}  // namespace RakNet::detail

@@ -1,0 +1,188 @@
+// The unconnected half of the peer core: pings and pongs, the open-connection handshake as
+// responder and as initiator (with its request schedule), and the refusals.
+
+#include <algorithm>
+
+#include "MessageIdentifiers.h"
+#include "PeerCore.h"
+
+namespace RakNet::detail {
+
+namespace {
+
+uint16_t clampMtu(uint16_t mtu) { return std::clamp(mtu, wire::MINIMUM_MTU, wire::MAXIMUM_MTU); }
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
+    auto message = wire::decodeOffline(datagram);
+    if (!message) return;
+    std::visit(Overloaded{
+                   [&](const wire::UnconnectedPing& m) { onUnconnectedPing(from, m); },
+                   [&](const wire::UnconnectedPong& m) { onUnconnectedPong(from, m); },
+                   [&](const wire::OpenConnectionRequest1& m) { onRequest1(from, m); },
+                   [&](const wire::OpenConnectionReply1& m) { onReply1(from, m); },
+                   [&](const wire::OpenConnectionRequest2& m) { onRequest2(from, m, now); },
+                   [&](const wire::OpenConnectionReply2& m) { onReply2(from, m, now); },
+                   [&](const wire::OfflineRefusal& m) { onRefusal(from, m.id, m.guid); },
+                   [&](const wire::IncompatibleProtocol& m) {
+                       onRefusal(from, ID_INCOMPATIBLE_PROTOCOL_VERSION, m.guid);
+                   },
+               },
+               *message);
+}
+
+// ---------------------------------------------------------------- responder
+
+void PeerCore::onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m) {
+    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= maxIncoming_) return;
+    wire::UnconnectedPong pong;
+    pong.time = m.time;
+    pong.guid = guid_;
+    pong.data = pingResponse_;
+    emit(from, wire::encode(pong));
+    deliverByte(m.id, from, RakNetGUID(m.guid));
+}
+
+void PeerCore::onRequest1(const SystemAddress& from, const wire::OpenConnectionRequest1& m) {
+    if (m.protocol != wire::RAKNET_PROTOCOL_VERSION) {
+        emit(from, wire::encode(wire::IncompatibleProtocol{wire::RAKNET_PROTOCOL_VERSION, guid_}));
+        return;
+    }
+    // Stateless: the reply only reports the MTU this probe proved.
+    wire::OpenConnectionReply1 reply;
+    reply.guid = guid_;
+    reply.mtu = std::min(m.mtu, wire::MAXIMUM_MTU);
+    emit(from, wire::encode(reply));
+}
+
+void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionRequest2& m, Microseconds now) {
+    Connection* byAddress = findByAddress(from);
+    Connection* byGuid = findByGuid(m.guid);
+    auto reply2 = [&](uint16_t mtu) {
+        wire::OpenConnectionReply2 reply;
+        reply.guid = guid_;
+        reply.clientAddress = from;
+        reply.clientAddress.systemIndex = 0xFFFF;
+        reply.mtu = mtu;
+        emit(from, wire::encode(reply));
+    };
+    auto refuse = [&](uint8_t id) { emit(from, wire::encode(wire::OfflineRefusal{id, guid_})); };
+
+    if (byAddress && byAddress == byGuid && byAddress->state() == SlotState::Unverified) {
+        reply2(byAddress->mtu());  // a retransmitted REQUEST_2
+        return;
+    }
+    if (byAddress || byGuid || m.guid == guid_) {
+        refuse(ID_ALREADY_CONNECTED);
+        return;
+    }
+    if (connectedIncoming() >= maxIncoming_) {
+        refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
+        return;
+    }
+    // Over a handshake limit, or no slot: say nothing; a genuine initiator retries its requests.
+    if (pendingIncomingHandshakes() >= MAX_PENDING_HANDSHAKES ||
+        pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP)
+        return;
+    const uint16_t mtu = clampMtu(m.mtu);
+    if (!createSlot(from, m.guid, mtu, SlotState::Unverified, defaultTimeoutMs_, now)) return;
+    reply2(mtu);
+}
+
+// ---------------------------------------------------------------- initiator
+
+PeerCore::ConnectAttempt* PeerCore::findAttempt(const SystemAddress& a) {
+    for (auto& attempt : attempts_)
+        if (attempt.target == a) return &attempt;
+    return nullptr;
+}
+
+void PeerCore::dropAttempt(const SystemAddress& a) {
+    std::erase_if(attempts_, [&](const ConnectAttempt& x) { return x.target == a; });
+}
+
+void PeerCore::runConnectAttempts(Microseconds now) {
+    for (size_t i = 0; i < attempts_.size();) {
+        ConnectAttempt& a = attempts_[i];
+        if (now < a.nextRequestAt) {
+            ++i;
+            continue;
+        }
+        // attemptCount + 1 requests in all, then one more interval before giving up.
+        if (a.requestsSent > a.attemptCount) {
+            deliverByte(ID_CONNECTION_ATTEMPT_FAILED, a.target, UNASSIGNED_RAKNET_GUID);
+            attempts_.erase(attempts_.begin() + static_cast<ptrdiff_t>(i));
+            continue;
+        }
+        // RakNet's schedule: a third of the attempts at each size, largest first.
+        const unsigned divisor = std::max(1u, a.attemptCount / 3);
+        const size_t size = std::min<size_t>(a.requestsSent / divisor, MTU_PROBE_SIZES.size() - 1);
+        wire::OpenConnectionRequest1 request;
+        request.mtu = MTU_PROBE_SIZES[size];
+        emit(a.target, wire::encode(request), true);
+        ++a.requestsSent;
+        a.nextRequestAt = now + a.interval;
+        ++i;
+    }
+}
+
+void PeerCore::onReply1(const SystemAddress& from, const wire::OpenConnectionReply1& m) {
+    ConnectAttempt* a = findAttempt(from);
+    if (!a) return;
+    if (m.hasSecurity) {  // this peer has no security support: it cannot connect there
+        deliverByte(ID_CONNECTION_ATTEMPT_FAILED, from, RakNetGUID(m.guid));
+        dropAttempt(from);
+        return;
+    }
+    wire::OpenConnectionRequest2 request;
+    request.serverAddress = a->target;
+    request.mtu = clampMtu(m.mtu);
+    request.guid = guid_;
+    emit(from, wire::encode(request));
+}
+
+void PeerCore::onReply2(const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now) {
+    ConnectAttempt* a = findAttempt(from);
+    if (!a || findByAddress(from)) return;
+    const uint32_t timeout = a->timeoutMs ? a->timeoutMs : defaultTimeoutMs_;
+    Connection* c = createSlot(from, m.guid, clampMtu(m.mtu), SlotState::Requested, timeout, now);
+    if (!c) {
+        deliverByte(ID_CONNECTION_ATTEMPT_FAILED, from, RakNetGUID(m.guid));
+        dropAttempt(from);
+        return;
+    }
+    c->sendConnectionRequest(*this, a->password, now);
+    dropAttempt(from);
+    scratch_.clear();
+    c->update(now, *this, scratch_);  // the request leaves with this update, as RakNet's does
+    for (auto& d : scratch_) emit(c->remote(), std::move(d));
+    flushConnection(*c);
+    settle(*c);
+}
+
+void PeerCore::onRefusal(const SystemAddress& from, uint8_t id, uint64_t responderGuid) {
+    if (!findAttempt(from)) return;
+    deliverByte(id, from, RakNetGUID(responderGuid));
+    dropAttempt(from);
+}
+
+void PeerCore::onUnconnectedPong(const SystemAddress& from, const wire::UnconnectedPong& m) {
+    // Rebuilt as RakNet hands it over: id, the echoed time cut to 32 bits, the response data.
+    std::vector<uint8_t> bytes;
+    bytes.reserve(5 + m.data.size());
+    wire::ByteWriter w(bytes);
+    w.u8(ID_UNCONNECTED_PONG);
+    w.u32be(static_cast<uint32_t>(m.time));
+    w.bytes(m.data);
+    deliver({std::move(bytes), from, RakNetGUID(m.guid), false});
+}
+
+}  // namespace RakNet::detail

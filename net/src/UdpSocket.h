@@ -1,0 +1,59 @@
+#pragma once
+
+// One non-blocking IPv4 UDP socket: bind, read bursts of datagrams, send.
+
+#include <netinet/in.h>
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "RakNetTypes.h"
+
+namespace RakNet::detail {
+
+// Receive buffers are larger than any datagram the peer accepts, so an oversize one shows
+// up as truncated (and is dropped) instead of being silently cut to fit.
+constexpr size_t RECEIVE_BUFFER_BYTES = 2048;
+// Datagrams read per wake-up before the core runs; bounds the work done under the core lock.
+constexpr size_t RECEIVE_BURST = 64;
+// Kernel socket buffers asked for (the kernel may cap them at its own maximum).
+constexpr int SOCKET_BUFFER_BYTES = 1 << 20;
+
+class UdpSocket {
+public:
+    enum class BindResult { Ok, AddressInUse, Failed };
+
+    struct Received {
+        SystemAddress from;
+        std::span<const uint8_t> bytes;
+    };
+
+    UdpSocket();
+    ~UdpSocket();
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    // ipHostOrder 0: all interfaces; port 0: an ephemeral port. No SO_REUSEADDR, so a second
+    // peer on a port in use fails to start instead of sharing it.
+    BindResult open(uint32_t ipHostOrder, uint16_t port);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    SystemAddress boundAddress() const { return bound_; }
+
+    // Reads what is waiting, up to RECEIVE_BURST datagrams, without blocking. Truncated
+    // (oversize) datagrams are skipped. The spans stay valid until the next call.
+    const std::vector<Received>& receiveBurst();
+    // Best effort, as UDP is: a failed send is dropped like a lost datagram.
+    void sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment);
+
+private:
+    int fd_ = -1;
+    SystemAddress bound_;
+    std::vector<std::array<uint8_t, RECEIVE_BUFFER_BYTES>> buffers_;
+    std::vector<Received> received_;
+};
+
+}  // namespace RakNet::detail
