@@ -31,6 +31,18 @@ std::string scoreLine(const MatchState& record) {
     return "Score P1 " + std::to_string(record.player1.score) + " P2 " + std::to_string(record.player2.score);
 }
 
+std::vector<std::string> backColumnLines(const MatchState& record) {
+    std::vector<std::string> lines;
+    auto down = [](const PlayerState& player) {
+        for (int row = 0; row < BRICK_ROWS; ++row)
+            if (player.brickAlive[row][0] != 0) return false;
+        return true;
+    };
+    if (down(record.player1)) lines.push_back("Player 1's back column is down");
+    if (down(record.player2)) lines.push_back("Player 2's back column is down");
+    return lines;
+}
+
 std::optional<std::string> MatchEndWatch::observe(const MatchState& record) {
     bool over = record.gameOver != 0;
     if (record.inPlay && !over) playing = true;
@@ -51,6 +63,34 @@ void FramePacer::waitForNextFrame() {
     auto now = std::chrono::steady_clock::now();
     if (next + period < now) next = now;
     std::this_thread::sleep_until(next);
+}
+
+BotDriver::BotDriver(uint64_t seed, int matches) : player(seed), matches(matches) {}
+
+void BotDriver::announceSeat(const GameClient& client) {
+    printLine(client.isPlayer1 ? "Seated as player 1" : "Seated as player 2");
+}
+
+void BotDriver::beforeFrame(const GameClient& client, const OwnPaddle& ownPaddle) {
+    keys = player.decide(client.state, client.isPlayer1, ownPaddle.y);
+}
+
+std::optional<int> BotDriver::afterFrame(const GameClient& client) {
+    // GameClient has printed the line already; no record will come after it.
+    if (client.packetIdentifier == ID_CONNECTION_LOST || client.packetIdentifier == ID_DISCONNECTION_NOTIFICATION)
+        return 1;
+    const MatchState& record = client.state;
+    if (record.player1.score != shownScores[0] || record.player2.score != shownScores[1]) {
+        shownScores[0] = record.player1.score;
+        shownScores[1] = record.player2.score;
+        printLine(scoreLine(record));
+    }
+    std::optional<std::string> result = watch.observe(record);
+    if (!result) return std::nullopt;
+    printLine(*result);
+    for (const std::string& line : backColumnLines(record)) printLine(line);
+    if (matches > 0 && watch.finished >= matches) return 0;
+    return std::nullopt;
 }
 
 int runBot(const BotOptions& options) {
@@ -76,31 +116,15 @@ int runBot(const BotOptions& options) {
         }
         pacer.waitForNextFrame();
     }
-    printLine(client->isPlayer1 ? "Seated as player 1" : "Seated as player 2");
 
-    BotPlayer bot(options.seed);
-    BotKeySource keys;
+    BotDriver bot(options.seed, options.matches);
+    bot.announceSeat(*client);
     OwnPaddle ownPaddle;
     ShownPositions shown = initialPositions(client->isPlayer1);
-    MatchEndWatch watch;
-    int32_t shownScores[2] = {-1, -1};
     for (;;) {
-        // The bot reacts to the frame it last saw, as a player reacts to the screen.
-        keys.keys = bot.decide(client->state, client->isPlayer1, ownPaddle.y);
-        runFrameLogic(*client, ownPaddle, keys, shown);
-        // GameClient has printed the line already; after it no record will come.
-        if (client->packetIdentifier == ID_CONNECTION_LOST || client->packetIdentifier == ID_DISCONNECTION_NOTIFICATION)
-            return 1;
-        const MatchState& record = client->state;
-        if (record.player1.score != shownScores[0] || record.player2.score != shownScores[1]) {
-            shownScores[0] = record.player1.score;
-            shownScores[1] = record.player2.score;
-            printLine(scoreLine(record));
-        }
-        if (std::optional<std::string> result = watch.observe(record)) {
-            printLine(*result);
-            if (options.matches > 0 && watch.finished >= options.matches) return 0;
-        }
+        bot.beforeFrame(*client, ownPaddle);
+        runFrameLogic(*client, ownPaddle, bot, shown);
+        if (std::optional<int> status = bot.afterFrame(*client)) return *status;
         pacer.waitForNextFrame();
     }
 }

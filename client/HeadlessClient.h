@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "BotPlayer.h"
 #include "GameClient.h"
@@ -18,15 +19,6 @@ struct BotOptions {
     unsigned short serverPort = DEFAULT_SERVER_PORT;
     uint64_t seed = 1;
     int matches = 0;  // end after this many finished matches; 0: play until stopped
-};
-
-// The bot's decisions, held like keys for one frame of the client's frame logic.
-class BotKeySource : public ClientKeys {
-public:
-    BotKeys keys;
-    bool upHeld() override { return keys.up; }
-    bool downHeld() override { return keys.down; }
-    bool spaceHeld() override { return keys.start; }
 };
 
 // Watches the records a client sees for finished matches: a match has finished when its
@@ -47,6 +39,35 @@ std::string matchResultLine(const MatchState& record);
 
 // "Score P1 12 P2 7", printed whenever a score changes so a watcher can see play advance.
 std::string scoreLine(const MatchState& record);
+
+// The server also ends a match when a player's back column of bricks is all broken, whatever
+// the scores: "Player 1's back column is down" for each such player, else nothing.
+std::vector<std::string> backColumnLines(const MatchState& record);
+
+// The bot at a client's keys, for the headless loop and the windowed one alike: it decides
+// before each frame (reacting to the frame it last saw, as a player reacts to the screen)
+// and reports after it.
+class BotDriver : public ClientKeys {
+public:
+    BotDriver(uint64_t seed, int matches);
+
+    bool upHeld() override { return keys.up; }
+    bool downHeld() override { return keys.down; }
+    bool spaceHeld() override { return keys.start; }
+
+    // "Seated as player N".
+    void announceSeat(const GameClient& client);
+    void beforeFrame(const GameClient& client, const OwnPaddle& ownPaddle);
+    // Prints score changes and finished matches; the exit status once the bot is done: 0
+    // when its matches are played, 1 when the connection is lost.
+    std::optional<int> afterFrame(const GameClient& client);
+
+    BotPlayer player;
+    BotKeys keys;
+    MatchEndWatch watch;
+    int matches;  // 0: play until stopped
+    int32_t shownScores[2] = {-1, -1};
+};
 
 // Sleeps to the next frame deadline on the steady clock. A frame that overran starts the
 // count afresh instead of rushing through the missed frames.

@@ -44,7 +44,7 @@ std::vector<uint8_t> recordMessage(const MatchState& record, uint8_t id) {
 // One bot as the headless program runs it, with the peer and the clock replaced.
 struct OfflineBot {
     OfflineBot(uint64_t seed, SimulatedClock& clock)
-        : client("0", "localhost", "200", DEFAULT_PASSWORD, &peer), bot(seed) {
+        : client("0", "localhost", "200", DEFAULT_PASSWORD, &peer), bot(seed, 1) {
         client.timer = std::make_unique<TickTimer>(&SimulatedClock::read, &clock, 1'000'000'000);
     }
 
@@ -55,18 +55,16 @@ struct OfflineBot {
     }
 
     void frame() {
-        keys.keys = bot.decide(client.state, client.isPlayer1, ownPaddle.y);
-        runFrameLogic(client, ownPaddle, keys, shown);
-        if (std::optional<std::string> line = watch.observe(client.state)) result = *line;
+        bot.beforeFrame(client, ownPaddle);
+        runFrameLogic(client, ownPaddle, bot, shown);
+        if (std::optional<std::string> line = bot.watch.observe(client.state)) result = *line;
     }
 
     FakePeer peer;  // before the client, which starts it
     GameClient client;
-    BotPlayer bot;
-    BotKeySource keys;
+    BotDriver bot;
     OwnPaddle ownPaddle;
     ShownPositions shown;
-    MatchEndWatch watch;
     std::string result;
 };
 

@@ -1,0 +1,158 @@
+#pragma once
+
+// Whole programs on loopback: the headless server, headless bots and the fault-injecting
+// relay, started from the build tree, read line by line, killed when the test ends.
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Process.h"
+#include "TestPorts.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string SERVER_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
+inline const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/client/trambolix-client";
+inline const std::string RELAY_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/relay/trambolix-relay";
+
+// A whole bot match takes about a minute; this is far beyond any that works.
+constexpr auto MATCH_DEADLINE = 200s;
+
+// Every line any of the children has printed so far is read into its outputLines().
+inline void drain(const std::vector<ChildProcess*>& children) {
+    for (ChildProcess* child : children)
+        while (child->readLine(std::chrono::milliseconds(0))) {
+        }
+}
+
+// Drains all the children for `duration`.
+inline void drainFor(const std::vector<ChildProcess*>& children, Clock::duration duration) {
+    const auto end = Clock::now() + duration;
+    while (Clock::now() < end) {
+        drain(children);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Drains all the children until every one of `waitFor` has ended or the deadline passes.
+inline bool waitForExits(const std::vector<ChildProcess*>& waitFor, const std::vector<ChildProcess*>& others,
+                         Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<ChildProcess*> all = waitFor;
+    all.insert(all.end(), others.begin(), others.end());
+    while (Clock::now() < deadline) {
+        drain(all);
+        bool allEnded = true;
+        for (ChildProcess* child : waitFor) allEnded = allEnded && !child->running();
+        if (allEnded) {
+            drain(all);
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Reads `child`'s lines (draining the others meanwhile) until one contains `text`.
+inline std::optional<std::string> waitForLine(ChildProcess& child, const std::string& text,
+                                              const std::vector<ChildProcess*>& others, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    size_t seen = 0;
+    while (Clock::now() < deadline) {
+        drain(others);
+        child.readLine(std::chrono::milliseconds(20));
+        const auto& lines = child.outputLines();
+        for (; seen < lines.size(); ++seen)
+            if (lines[seen].find(text) != std::string::npos) return lines[seen];
+        if (!child.running() && !child.readLine(std::chrono::milliseconds(0))) break;
+    }
+    return std::nullopt;
+}
+
+inline std::vector<std::string> linesMatching(const ChildProcess& child, const std::regex& pattern) {
+    std::vector<std::string> found;
+    for (const std::string& line : child.outputLines())
+        if (std::regex_search(line, pattern)) found.push_back(line);
+    return found;
+}
+
+inline bool printed(const ChildProcess& child, const std::string& text) {
+    for (const std::string& line : child.outputLines())
+        if (line.find(text) != std::string::npos) return true;
+    return false;
+}
+
+inline std::string transcript(const ChildProcess& child, size_t lastLines = 40) {
+    const auto& lines = child.outputLines();
+    std::string text;
+    for (size_t i = lines.size() > lastLines ? lines.size() - lastLines : 0; i < lines.size(); ++i)
+        text += "  | " + lines[i] + "\n";
+    return text;
+}
+
+inline std::unique_ptr<ChildProcess> startServer(uint16_t port) {
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{SERVER_PROGRAM, "--headless", "--port", std::to_string(port)});
+    return server;
+}
+
+inline std::unique_ptr<ChildProcess> startBot(uint16_t serverPort, uint64_t seed, int matches = 1) {
+    return std::make_unique<ChildProcess>(std::vector<std::string>{
+        CLIENT_PROGRAM, "localhost", "--port", std::to_string(serverPort), "--bot", "--headless", "--matches",
+        std::to_string(matches), "--seed", std::to_string(seed)});
+}
+
+// What one bot reported of its one match.
+struct BotReport {
+    std::optional<int> seat;              // from "Seated as player N"
+    std::optional<std::string> result;    // "P2 WINS 50-37"
+    int winnerScore = -1;
+    bool backColumnDown = false;          // the match ended by the bricks rule
+    int scoreLines = 0;                   // "Score P1 a P2 b" lines: the record advancing
+    std::optional<uint16_t> localPort;    // from "Bot on local port N"
+};
+
+inline BotReport reportOf(const ChildProcess& bot) {
+    static const std::regex seatPattern(R"(^Seated as player ([12])$)");
+    static const std::regex resultPattern(R"(^P[12] WINS (\d+)-(\d+)$)");
+    static const std::regex portPattern(R"(^Bot on local port (\d+)$)");
+    BotReport report;
+    for (const std::string& line : bot.outputLines()) {
+        std::smatch m;
+        if (std::regex_match(line, m, seatPattern)) report.seat = std::stoi(m[1]);
+        if (std::regex_match(line, m, portPattern)) report.localPort = static_cast<uint16_t>(std::stoi(m[1]));
+        if (std::regex_match(line, m, resultPattern)) {
+            report.result = line;
+            report.winnerScore = std::stoi(m[1]);
+        }
+        if (line.find("back column is down") != std::string::npos) report.backColumnDown = true;
+        if (line.rfind("Score P1 ", 0) == 0) ++report.scoreLines;
+    }
+    return report;
+}
+
+// VmRSS of a running process, in KiB; none when it cannot be read.
+inline std::optional<long> residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            long kib = 0;
+            status >> kib;
+            return kib;
+        }
+        std::getline(status, key);
+    }
+    return std::nullopt;
+}
+
+}  // namespace e2e
