@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include "ConsoleText.h"
 #include "GameServer.h"
@@ -18,7 +19,14 @@ namespace {
 
 constexpr const char* START_FAILURE_LINE = "Server failed to start.  Terminating.";
 constexpr unsigned long MAX_PORT = 65535;
-constexpr unsigned long FIRST_UNPRIVILEGED_PORT = 1024;
+
+// The lowest port a normal user may bind: Linux's setting, 1024 unless changed.
+unsigned long firstUnprivilegedPort() {
+    std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    unsigned long port = 1024;
+    if (!(setting >> port)) port = 1024;
+    return port;
+}
 
 // The port text's leading digits as a number; anything above MAX_PORT stays above it, so
 // start-up can refuse it instead of binding a wrapped-around port.
@@ -59,9 +67,11 @@ void GameServer::start(const char* portText) {
     peer->SetMaximumIncomingConnections(MAX_CONNECTIONS);
     if (result != RakNet::RAKNET_STARTED) {
         printLine(START_FAILURE_LINE);
-        if (port != 0 && port < FIRST_UNPRIVILEGED_PORT && geteuid() != 0) {
-            printLine("Port " + std::to_string(port) +
-                      " is below 1024, which only root may use; choose a port above 1023 (--port 5200).");
+        const unsigned long unprivileged = firstUnprivilegedPort();
+        if (port != 0 && port < unprivileged && geteuid() != 0) {
+            printLine("Port " + std::to_string(port) + " is below " + std::to_string(unprivileged) +
+                      ", which only root may use; choose a port above " + std::to_string(unprivileged - 1) +
+                      " (--port 5200).");
         }
         std::exit(1);
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 
 #include "LoopbackPlayers.h"
 #include "Process.h"
@@ -126,8 +127,22 @@ TEST_F(ServerProgramTest, APortInUseEndsItWithStatus1AndTheFailureLine) {
 }
 
 TEST_F(ServerProgramTest, APrivilegedPortForANormalUserGetsAHint) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may bind any port";
-    const ChildProcess::Result result = ChildProcess::run({PROGRAM, "--headless", "--port", "200"}, 10s);
+    std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int firstUnprivileged = 1024;
+    setting >> firstUnprivileged;
+    if (firstUnprivileged != 1024) GTEST_SKIP() << "this system lets normal users bind from port " << firstUnprivileged;
+    // As root, run it as nobody: root may bind any port.
+    std::vector<std::string> argv;
+    if (::geteuid() == 0) {
+        if (!ChildProcess::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PROGRAM, "--help"}, 10s)
+                 .status.value_or(ExitStatus{})
+                 .exitedWith(0)) {
+            GTEST_SKIP() << "running as root and cannot run the program as nobody";
+        }
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    argv.insert(argv.end(), {PROGRAM, "--headless", "--port", "200"});
+    const ChildProcess::Result result = ChildProcess::run(argv, 10s);
     ASSERT_TRUE(result.status.has_value());
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
     EXPECT_EQ(result.output, START_FAILURE +

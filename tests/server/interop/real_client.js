@@ -4,7 +4,7 @@
 'use strict'
 
 const [addonPath, host, portText] = process.argv.slice(2)
-const addon = require(addonPath)
+const addon = require(require('path').resolve(addonPath))
 
 const HIGH_PRIORITY = 1
 const RELIABLE_ORDERED = 3
