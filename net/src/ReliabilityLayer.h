@@ -50,7 +50,8 @@ public:
     // then queued messages as far as the congestion window allows.
     void update(Microseconds now, std::vector<std::vector<uint8_t>>& out);
 
-    // The earliest time at which update() has something to do; NEVER when nothing.
+    // The earliest time at which update() has something to do; NEVER when nothing. A time at
+    // or before now means "call update() now" (ACKs pending, data ready to go).
     Microseconds nextUpdateTime() const;
 
     // Receipt events of _WITH_ACK_RECEIPT sends: acked, or lost (unreliable only).
@@ -68,6 +69,13 @@ public:
     void setUnreliableTimeout(uint32_t milliseconds);  // 0: unreliable messages never expire
     // Bytes currently held in send, resend, reassembly and ordering buffers.
     size_t bytesHeld() const;
+    // The current retransmission timeout.
+    Microseconds retransmissionTimeout() const;
+
+    // Test hook, before any traffic: every 24-bit counter of both directions (datagram and
+    // reliable numbers, ordering and sequencing indexes) and the split id start at `first`
+    // (the split id at its low 16 bits). Both ends of a test link must use the same value.
+    void startCountersAtForTesting(uint32_t first);
 
 private:
     struct State;

@@ -1,0 +1,70 @@
+#include "OrderingChannels.h"
+
+#include "SequenceNumbers.h"
+
+namespace RakNet::detail {
+
+namespace {
+constexpr size_t HELD_OVERHEAD = sizeof(SequencedMessage) + 64;  // map node bookkeeping, roughly
+bool isOrdered(uint8_t reliability) { return reliability == WIRE_RELIABLE_ORDERED; }
+size_t heldCost(const SequencedMessage& m) { return m.data.size() + HELD_OVERHEAD; }
+}  // namespace
+
+void OrderingChannels::startAt(uint32_t first) {
+    for (auto& ch : channels_) {
+        ch.expected = first & SEQUENCE_MASK;
+        ch.acceptableSequence = first & SEQUENCE_MASK;
+    }
+}
+
+void OrderingChannels::advance(Channel& ch) {
+    ch.expected = seqAdd(ch.expected, 1);
+    ++ch.expectedLong;
+    ch.acceptableSequence = 0;  // the sender restarts sequencing after each ordered message
+}
+
+void OrderingChannels::deliverSequenced(Channel& ch, SequencedMessage&& m,
+                                        std::deque<std::vector<uint8_t>>& out) {
+    if (!seqNewerOrEqual(m.sequencingIndex, ch.acceptableSequence)) return;  // older: dropped
+    ch.acceptableSequence = seqAdd(m.sequencingIndex, 1);
+    out.push_back(std::move(m.data));
+}
+
+void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out) {
+    if (m.channel >= ORDERING_CHANNELS) return;
+    Channel& ch = channels_[m.channel];
+    const uint32_t ahead = seqDistance(ch.expected, m.orderingIndex);
+    if (ahead >= SEQUENCE_HALF) return;  // older than what was delivered: dropped
+
+    if (ahead > 0) {
+        const size_t cost = heldCost(m);
+        if (heldCount_ >= MAX_HELD_BACK_MESSAGES || heldBytes_ + cost > MAX_HELD_BACK_BYTES) return;
+        const bool ordered = isOrdered(m.reliability);
+        Key key{ch.expectedLong + ahead, ordered, ordered ? 0 : m.sequencingIndex};
+        ch.held.emplace(key, std::move(m));
+        ++heldCount_;
+        heldBytes_ += cost;
+        return;
+    }
+
+    if (!isOrdered(m.reliability)) {
+        deliverSequenced(ch, std::move(m), out);
+        return;
+    }
+    out.push_back(std::move(m.data));
+    advance(ch);
+    while (!ch.held.empty() && std::get<0>(ch.held.begin()->first) == ch.expectedLong) {
+        auto node = ch.held.extract(ch.held.begin());
+        SequencedMessage& next = node.mapped();
+        --heldCount_;
+        heldBytes_ -= heldCost(next);
+        if (isOrdered(next.reliability)) {
+            out.push_back(std::move(next.data));
+            advance(ch);
+        } else {
+            deliverSequenced(ch, std::move(next), out);
+        }
+    }
+}
+
+}  // namespace RakNet::detail

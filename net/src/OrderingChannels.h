@@ -1,0 +1,58 @@
+#pragma once
+
+// Receive-side ordering and sequencing on the 32 channels of one connection.
+//
+// Per channel: ordered messages are delivered in ordering-index order (later ones held back,
+// older ones dropped); a sequenced message is delivered when it carries the expected ordering
+// index and is not older than the newest sequenced one delivered, else dropped. Held-back
+// messages come out by ordering index, and within one index the sequenced ones (by sequencing
+// index) before the ordered one that ends it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "Datagram.h"
+#include "ReliabilityLimits.h"
+
+namespace RakNet::detail {
+
+struct SequencedMessage {
+    uint8_t reliability = 0;  // wire code 1, 3 or 4
+    uint8_t channel = 0;
+    uint32_t orderingIndex = 0;
+    uint32_t sequencingIndex = 0;
+    std::vector<uint8_t> data;
+};
+
+class OrderingChannels {
+public:
+    // Appends what becomes deliverable to out.
+    void receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out);
+    size_t heldCount() const { return heldCount_; }
+    size_t bytesHeld() const { return heldBytes_; }
+    // Test hook: every channel expects this ordering index and sequencing index first.
+    void startAt(uint32_t first);
+
+private:
+    // (ordering index extended to 64 bits, ordered after sequenced, sequencing index)
+    using Key = std::tuple<uint64_t, bool, uint32_t>;
+    struct Channel {
+        uint32_t expected = 0;        // next ordering index, 24 bits
+        uint64_t expectedLong = 0;    // the same, never wrapping: keys stay sorted across wrap
+        uint32_t acceptableSequence = 0;
+        std::multimap<Key, SequencedMessage> held;
+    };
+    void deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out);
+    void advance(Channel& ch);
+
+    std::array<Channel, ORDERING_CHANNELS> channels_{};
+    size_t heldCount_ = 0;
+    size_t heldBytes_ = 0;
+};
+
+}  // namespace RakNet::detail

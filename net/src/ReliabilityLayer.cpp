@@ -1,0 +1,774 @@
+#include "ReliabilityLayer.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <optional>
+
+#include "Datagram.h"
+#include "OrderingChannels.h"
+#include "ReliabilityCongestion.h"
+#include "ReliabilityLimits.h"
+#include "SequenceNumbers.h"
+#include "SplitReassembly.h"
+
+namespace RakNet::detail {
+
+namespace {
+
+constexpr uint16_t MIN_MTU = 576;
+constexpr uint16_t MAX_MTU = 1492;
+constexpr size_t IP_UDP_HEADER_BYTES = 28;
+// RakNet reserves 9 bytes of each datagram for its own header estimate (the real one is 4).
+constexpr size_t DATAGRAM_HEADER_ESTIMATE = 9;
+// The largest message header: RELIABLE_SEQUENCED with split fields.
+constexpr size_t MAX_MESSAGE_HEADER = 23;
+constexpr uint32_t HISTORY_MASK = SENT_DATAGRAM_HISTORY - 1;
+constexpr uint32_t RESEND_MASK = MAX_OUTSTANDING_RELIABLE - 1;
+constexpr int16_t NO_SLOT = -1;
+
+uint8_t wireReliability(uint8_t r) {
+    switch (r) {
+    case UNRELIABLE_WITH_ACK_RECEIPT: return WIRE_UNRELIABLE;
+    case RELIABLE_WITH_ACK_RECEIPT: return WIRE_RELIABLE;
+    case RELIABLE_ORDERED_WITH_ACK_RECEIPT: return WIRE_RELIABLE_ORDERED;
+    default: return r;
+    }
+}
+
+// A message on its way out: queued, in flight, or waiting for its resend.
+struct Outgoing {
+    std::vector<uint8_t> data;
+    uint16_t bitLength = 0;
+    uint8_t reliability = 0;  // wire code 0..4
+    uint8_t channel = 0;
+    uint32_t orderingIndex = 0;
+    uint32_t sequencingIndex = 0;
+    bool split = false;
+    uint32_t splitCount = 0;
+    uint16_t splitId = 0;
+    uint32_t splitIndex = 0;
+    uint32_t receipt = 0;  // 0: none
+    Microseconds queuedAt = 0;
+    uint32_t reliableNumber = 0;
+    Microseconds resendAt = 0;
+
+    size_t wireBytes() const { return messageHeaderBytes(reliability, split) + data.size(); }
+    size_t heldBytes() const { return sizeof(Outgoing) + data.size(); }
+    WireMessage wire() const {
+        WireMessage m;
+        m.reliability = reliability;
+        m.split = split;
+        m.bitLength = bitLength;
+        m.reliableNumber = reliableNumber;
+        m.sequencingIndex = sequencingIndex;
+        m.orderingIndex = orderingIndex;
+        m.channel = channel;
+        m.splitCount = splitCount;
+        m.splitId = splitId;
+        m.splitIndex = splitIndex;
+        m.payload = data;
+        return m;
+    }
+};
+
+// A reliable message in flight, in the ring indexed by its reliable number, linked in
+// resend-time order.
+struct ResendSlot {
+    bool used = false;
+    Outgoing msg;
+    int16_t prev = NO_SLOT;
+    int16_t next = NO_SLOT;
+};
+
+struct SentDatagram {
+    bool used = false;  // sent and neither ACKed nor forgotten
+    uint32_t number = 0;
+    Microseconds sentAt = 0;
+    std::vector<uint32_t> reliables;
+    std::vector<uint32_t> unreliableReceipts;
+};
+
+struct ReceiptEvent {
+    uint32_t receipt;
+    bool acked;
+};
+
+// Received numbers in a window below a moving "next expected" value, one bit each.
+template <uint32_t N>
+class NumberBits {
+public:
+    bool test(uint32_t n) const { return bits_[(n & (N - 1)) / 64] >> (n % 64) & 1; }
+    void set(uint32_t n) { bits_[(n & (N - 1)) / 64] |= uint64_t(1) << (n % 64); }
+    void clear(uint32_t n) { bits_[(n & (N - 1)) / 64] &= ~(uint64_t(1) << (n % 64)); }
+    void clearAll() { bits_.fill(0); }
+
+private:
+    static_assert(N % 64 == 0 && SEQUENCE_MODULUS % N == 0);
+    std::array<uint64_t, N / 64> bits_{};
+};
+
+// Sorted, merged ranges of a number list (no range crosses 0xFFFFFF -> 0).
+void sortAndMerge(std::vector<NumberRange>& ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.start < b.start; });
+    size_t w = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (w > 0 && ranges[i].start <= ranges[w - 1].end + 1) {
+            ranges[w - 1].end = std::max(ranges[w - 1].end, ranges[i].end);
+        } else {
+            ranges[w++] = ranges[i];
+        }
+    }
+    ranges.resize(w);
+}
+
+}  // namespace
+
+struct ReliabilityLayer::State {
+    State(uint16_t mtuIn, Microseconds now)
+        : mtu(std::clamp(mtuIn, MIN_MTU, MAX_MTU)),
+          maxDatagramBytes(mtu - IP_UDP_HEADER_BYTES),
+          messageArea(mtu - IP_UDP_HEADER_BYTES - DATAGRAM_HEADER_ESTIMATE),
+          fragmentBytes(messageArea - MAX_MESSAGE_HEADER),
+          window(uint32_t(maxDatagramBytes)),
+          lastReceive(now),
+          lastReliableSend(now),
+          latestNow(now) {
+        history.resize(SENT_DATAGRAM_HISTORY);
+        resend.resize(MAX_OUTSTANDING_RELIABLE);
+    }
+
+    const size_t mtu;
+    const size_t maxDatagramBytes;  // largest UDP payload
+    const size_t messageArea;       // message bytes per data datagram
+    const size_t fragmentBytes;     // payload per fragment; larger messages are split
+
+    // --- sending ---
+    std::array<std::deque<Outgoing>, NUMBER_OF_PRIORITIES> queues;
+    size_t queuedCount = 0;
+    size_t queuedBytes = 0;
+    size_t queuedReliable = 0;
+    std::array<uint32_t, ORDERING_CHANNELS> sendOrdering{};
+    std::array<uint32_t, ORDERING_CHANNELS> sendSequencing{};
+    uint16_t nextSplitId = 0;
+    uint32_t nextDatagram = 0;
+    uint32_t datagramsSent = 0;  // saturates at the history size
+    uint32_t nextReliable = 0;
+
+    std::vector<ResendSlot> resend;
+    int16_t resendHead = NO_SLOT;
+    int16_t resendTail = NO_SLOT;
+    size_t outstandingCount = 0;
+    size_t unackedBytes = 0;  // wire bytes of reliable messages in flight
+    size_t resendHeldBytes = 0;
+
+    std::vector<SentDatagram> history;
+    std::deque<uint32_t> receiptLossChecks;  // datagrams with unreliable receipts, in send order
+    std::deque<ReceiptEvent> receipts;
+    struct SplitReceipt {
+        uint32_t receipt;
+        uint32_t remaining;
+    };
+    std::vector<SplitReceipt> splitReceipts;
+
+    RoundTripEstimator rtt;
+    SlidingWindow window;
+    bool backlog = false;
+    Microseconds pacedUntil = 0;
+    uint32_t unreliableTimeoutMs = DEFAULT_UNRELIABLE_TIMEOUT_MS;
+    Microseconds nextExpiryCheck = 0;
+
+    // The datagram being filled in update().
+    std::vector<uint8_t> current;
+    std::vector<uint32_t> currentReliables;
+    std::vector<uint32_t> currentReceipts;
+    bool firstInUpdate = true;
+    size_t bytesThisUpdate = 0;
+
+    // --- receiving ---
+    uint32_t expectedDatagram = 0;
+    NumberBits<DATAGRAM_DUPLICATE_WINDOW> receivedDatagrams;
+    uint32_t reliableBase = 0;  // lowest reliable number not yet received
+    NumberBits<RELIABLE_HOLE_WINDOW> receivedReliables;
+    std::vector<NumberRange> pendingAcks;
+    std::vector<NumberRange> pendingNaks;
+    Microseconds oldestPendingAck = 0;
+    SplitReassembly splits;
+    OrderingChannels ordering;
+    std::deque<std::vector<uint8_t>> ready;
+    size_t readyBytes = 0;
+
+    Microseconds lastReceive;
+    Microseconds lastReliableSend;
+    Microseconds latestNow;
+
+    // --- sending ---
+    bool enqueue(std::span<const uint8_t> data, PacketPriority priority, uint8_t reliabilityCode,
+                 uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength);
+    void expireUnreliable(Microseconds now);
+    void checkReceiptLosses(Microseconds now);
+    void flushRanges(DatagramKind kind, std::vector<NumberRange>& ranges,
+                     std::vector<std::vector<uint8_t>>& out);
+    void sendResends(Microseconds now, std::vector<std::vector<uint8_t>>& out);
+    void sendNew(Microseconds now, std::vector<std::vector<uint8_t>>& out);
+    void addToDatagram(const Outgoing& m, std::vector<std::vector<uint8_t>>& out);
+    void flushDatagram(Microseconds now, std::vector<std::vector<uint8_t>>& out);
+    bool canStartNew(const Outgoing& m) const;
+    void pushReceipt(uint32_t receipt, bool acked);
+
+    void linkResend(int16_t slot);  // by resendAt
+    void unlinkResend(int16_t slot);
+    void removeOutstanding(uint32_t reliableNumber);
+
+    // --- receiving ---
+    bool receiveData(std::span<const uint8_t> d, Microseconds now);
+    void receiveAckNak(const AckNak& an, Microseconds now);
+    void onAcked(SentDatagram& dg, Microseconds now);
+    void onNaked(SentDatagram& dg, Microseconds now);
+    void handleMessage(const WireMessage& m, Microseconds now);
+    bool acceptReliable(uint32_t number);
+    void deliver(uint8_t reliability, uint8_t channel, uint32_t orderingIndex, uint32_t sequencingIndex,
+                 std::vector<uint8_t>&& data);
+    bool addRange(std::vector<NumberRange>& ranges, size_t limit, NumberRange r);
+};
+
+// ---------------------------------------------------------------- sending
+
+bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPriority priority,
+                                      uint8_t code, uint8_t channel, uint32_t receipt, Microseconds now,
+                                      uint32_t bitLength) {
+    if (data.empty() || data.size() > MAX_SEND_MESSAGE_BYTES) return false;
+    if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return false;
+    if (code >= NUMBER_OF_RELIABILITIES) return false;
+    if (channel >= ORDERING_CHANNELS) channel = 0;
+    const bool wantsReceipt = code >= UNRELIABLE_WITH_ACK_RECEIPT && receipt != 0;
+    uint8_t r = wireReliability(code);
+
+    const bool split = data.size() > fragmentBytes;
+    const size_t pieces = split ? (data.size() + fragmentBytes - 1) / fragmentBytes : 1;
+    if (queuedCount + pieces > MAX_QUEUED_MESSAGES || queuedBytes + data.size() > MAX_QUEUED_BYTES) return false;
+    if (split && bitLength != 0) bitLength = 0;  // a custom bit length only makes sense unsplit
+    if (bitLength != 0 && (bitLength + 7) / 8 != data.size()) return false;
+    if (split) {
+        // Fragments must all arrive: unreliable kinds travel reliably when split.
+        if (r == WIRE_UNRELIABLE) r = WIRE_RELIABLE;
+        if (r == WIRE_UNRELIABLE_SEQUENCED) r = WIRE_RELIABLE_SEQUENCED;
+    }
+
+    Outgoing base;
+    base.reliability = r;
+    base.channel = channel;
+    base.receipt = wantsReceipt ? receipt : 0;
+    base.queuedAt = now;
+    if (r == WIRE_RELIABLE_ORDERED) {
+        base.orderingIndex = sendOrdering[channel];
+        sendOrdering[channel] = seqAdd(sendOrdering[channel], 1);
+        sendSequencing[channel] = 0;
+    } else if (hasSequencingIndex(r)) {
+        base.orderingIndex = sendOrdering[channel];
+        base.sequencingIndex = sendSequencing[channel];
+        sendSequencing[channel] = seqAdd(sendSequencing[channel], 1);
+    }
+    auto& queue = queues[priority];
+    if (!split) {
+        base.data.assign(data.begin(), data.end());
+        base.bitLength = uint16_t(bitLength ? bitLength : data.size() * 8);
+        queue.push_back(std::move(base));
+    } else {
+        base.split = true;
+        base.splitCount = uint32_t(pieces);
+        base.splitId = nextSplitId++;
+        if (base.receipt) splitReceipts.push_back({base.receipt, base.splitCount});
+        for (size_t i = 0; i < pieces; ++i) {
+            Outgoing f = base;
+            const size_t begin = i * fragmentBytes;
+            const size_t len = std::min(fragmentBytes, data.size() - begin);
+            f.data.assign(data.begin() + begin, data.begin() + begin + len);
+            f.bitLength = uint16_t(len * 8);
+            f.splitIndex = uint32_t(i);
+            queue.push_back(std::move(f));
+        }
+    }
+    queuedCount += pieces;
+    queuedBytes += data.size() + pieces * sizeof(Outgoing);
+    if (hasReliableNumber(r)) queuedReliable += pieces;
+    return true;
+}
+
+void ReliabilityLayer::State::pushReceipt(uint32_t receipt, bool acked) {
+    if (receipts.size() >= MAX_PENDING_RECEIPTS) receipts.pop_front();
+    receipts.push_back({receipt, acked});
+}
+
+void ReliabilityLayer::State::expireUnreliable(Microseconds now) {
+    if (unreliableTimeoutMs == 0 || now < nextExpiryCheck) return;
+    const Microseconds timeout = Microseconds(unreliableTimeoutMs) * MS;
+    nextExpiryCheck = now + timeout / 2;
+    for (auto& queue : queues) {
+        auto expired = [&](const Outgoing& m) {
+            if (hasReliableNumber(m.reliability) || now < m.queuedAt + timeout) return false;
+            if (m.receipt) pushReceipt(m.receipt, false);
+            --queuedCount;
+            queuedBytes -= m.heldBytes();
+            return true;
+        };
+        queue.erase(std::remove_if(queue.begin(), queue.end(), expired), queue.end());
+    }
+}
+
+void ReliabilityLayer::State::checkReceiptLosses(Microseconds now) {
+    const Microseconds rto = rtt.rto();
+    while (!receiptLossChecks.empty()) {
+        SentDatagram& dg = history[receiptLossChecks.front() & HISTORY_MASK];
+        const bool stillWaiting = dg.used && dg.number == receiptLossChecks.front() && !dg.unreliableReceipts.empty();
+        if (stillWaiting && now < dg.sentAt + rto) break;
+        if (stillWaiting) {
+            for (uint32_t r : dg.unreliableReceipts) pushReceipt(r, false);
+            dg.unreliableReceipts.clear();
+        }
+        receiptLossChecks.pop_front();
+    }
+}
+
+void ReliabilityLayer::State::flushRanges(DatagramKind kind, std::vector<NumberRange>& ranges,
+                                          std::vector<std::vector<uint8_t>>& out) {
+    if (ranges.empty()) return;
+    sortAndMerge(ranges);
+    size_t done = 0;
+    while (done < ranges.size()) {
+        out.emplace_back();
+        done += encodeAckNak(kind, std::span(ranges).subspan(done), maxDatagramBytes, out.back());
+    }
+    ranges.clear();
+}
+
+void ReliabilityLayer::State::linkResend(int16_t slot) {
+    ResendSlot& s = resend[slot];
+    // Walk from the tail: resend times grow with send time, so this is usually one step.
+    int16_t after = resendTail;
+    while (after != NO_SLOT && resend[after].msg.resendAt > s.msg.resendAt) after = resend[after].prev;
+    s.prev = after;
+    s.next = after == NO_SLOT ? resendHead : resend[after].next;
+    if (s.next != NO_SLOT) resend[s.next].prev = slot;
+    else resendTail = slot;
+    if (after != NO_SLOT) resend[after].next = slot;
+    else resendHead = slot;
+}
+
+void ReliabilityLayer::State::unlinkResend(int16_t slot) {
+    ResendSlot& s = resend[slot];
+    if (s.prev != NO_SLOT) resend[s.prev].next = s.next;
+    else resendHead = s.next;
+    if (s.next != NO_SLOT) resend[s.next].prev = s.prev;
+    else resendTail = s.prev;
+    s.prev = s.next = NO_SLOT;
+}
+
+void ReliabilityLayer::State::removeOutstanding(uint32_t number) {
+    const int16_t slot = int16_t(number & RESEND_MASK);
+    ResendSlot& s = resend[slot];
+    if (!s.used || s.msg.reliableNumber != number) return;
+    unlinkResend(slot);
+    s.used = false;
+    --outstandingCount;
+    unackedBytes -= s.msg.wireBytes();
+    resendHeldBytes -= s.msg.heldBytes();
+    if (s.msg.receipt) {
+        if (!s.msg.split) {
+            pushReceipt(s.msg.receipt, true);
+        } else {
+            for (size_t i = 0; i < splitReceipts.size(); ++i) {
+                if (splitReceipts[i].receipt != s.msg.receipt) continue;
+                if (--splitReceipts[i].remaining == 0) {
+                    pushReceipt(s.msg.receipt, true);
+                    splitReceipts.erase(splitReceipts.begin() + ptrdiff_t(i));
+                }
+                break;
+            }
+        }
+    }
+    s.msg.data = {};
+}
+
+void ReliabilityLayer::State::addToDatagram(const Outgoing& m, std::vector<std::vector<uint8_t>>& out) {
+    if (!current.empty() && current.size() - DATAGRAM_HEADER_BYTES + m.wireBytes() > messageArea)
+        flushDatagram(latestNow, out);
+    if (current.empty()) current.resize(DATAGRAM_HEADER_BYTES);  // patched in flushDatagram
+    wire::ByteWriter w(current);
+    encodeMessage(m.wire(), w);
+    if (hasReliableNumber(m.reliability)) currentReliables.push_back(m.reliableNumber);
+    else if (m.receipt) currentReceipts.push_back(m.receipt);
+}
+
+void ReliabilityLayer::State::flushDatagram(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+    if (current.empty()) return;
+    const uint32_t number = nextDatagram;
+    nextDatagram = seqAdd(nextDatagram, 1);
+    DatagramHeader h;
+    h.continuousSend = !firstInUpdate;
+    h.needsBAndAS = window.inSlowStart();
+    current[0] = h.toByte();
+    current[1] = uint8_t(number);
+    current[2] = uint8_t(number >> 8);
+    current[3] = uint8_t(number >> 16);
+    firstInUpdate = false;
+    bytesThisUpdate += current.size();
+
+    SentDatagram& dg = history[number & HISTORY_MASK];
+    if (dg.used && !dg.unreliableReceipts.empty()) {
+        for (uint32_t r : dg.unreliableReceipts) pushReceipt(r, false);  // forgotten unACKed
+    }
+    dg.used = true;
+    dg.number = number;
+    dg.sentAt = now;
+    dg.reliables.assign(currentReliables.begin(), currentReliables.end());
+    dg.unreliableReceipts.assign(currentReceipts.begin(), currentReceipts.end());
+    if (!dg.unreliableReceipts.empty()) receiptLossChecks.push_back(number);
+    if (datagramsSent < SENT_DATAGRAM_HISTORY) ++datagramsSent;
+    currentReliables.clear();
+    currentReceipts.clear();
+
+    out.push_back(std::move(current));
+    current = {};
+    current.reserve(maxDatagramBytes);
+}
+
+void ReliabilityLayer::State::sendResends(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+    const Microseconds rto = rtt.rto();
+    while (resendHead != NO_SLOT && resend[resendHead].msg.resendAt <= now) {
+        const int16_t slot = resendHead;
+        unlinkResend(slot);
+        Outgoing& m = resend[slot].msg;
+        window.onResend(backlog, nextDatagram);
+        addToDatagram(m, out);
+        m.resendAt = now + rto;
+        linkResend(slot);
+    }
+}
+
+bool ReliabilityLayer::State::canStartNew(const Outgoing& m) const {
+    return !hasReliableNumber(m.reliability) || !resend[nextReliable & RESEND_MASK].used;
+}
+
+void ReliabilityLayer::State::sendNew(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+    if (queuedCount == 0 || now < pacedUntil) return;
+    const size_t budget = window.budget(unackedBytes);
+    const Microseconds rto = rtt.rto();
+    bool stoppedByBudget = false;
+    for (auto& queue : queues) {
+        while (!queue.empty()) {
+            Outgoing& m = queue.front();
+            if (!canStartNew(m)) goto done;  // 512 reliable messages in flight: wait for ACKs
+            const bool needsNewDatagram =
+                current.empty() || current.size() - DATAGRAM_HEADER_BYTES + m.wireBytes() > messageArea;
+            if (needsNewDatagram && bytesThisUpdate + current.size() >= budget) {
+                stoppedByBudget = true;
+                goto done;
+            }
+            --queuedCount;
+            queuedBytes -= m.heldBytes();
+            if (!hasReliableNumber(m.reliability)) {
+                addToDatagram(m, out);
+                queue.pop_front();
+                continue;
+            }
+            --queuedReliable;
+            m.reliableNumber = nextReliable;
+            nextReliable = seqAdd(nextReliable, 1);
+            const int16_t slot = int16_t(m.reliableNumber & RESEND_MASK);
+            ResendSlot& s = resend[slot];
+            s.used = true;
+            s.msg = std::move(m);
+            queue.pop_front();
+            s.msg.resendAt = now + rto;
+            ++outstandingCount;
+            unackedBytes += s.msg.wireBytes();
+            resendHeldBytes += s.msg.heldBytes();
+            lastReliableSend = now;
+            linkResend(slot);
+            addToDatagram(s.msg, out);
+        }
+    }
+done:
+    flushDatagram(now, out);
+    backlog = queuedCount > 0;
+    if (stoppedByBudget && window.budget(unackedBytes) > 0) pacedUntil = now + SEND_PACING_INTERVAL;
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool ReliabilityLayer::State::addRange(std::vector<NumberRange>& ranges, size_t limit, NumberRange r) {
+    if (!ranges.empty() && ranges.back().end != SEQUENCE_MASK && r.start == ranges.back().end + 1) {
+        ranges.back().end = r.end;
+        return true;
+    }
+    if (ranges.size() >= limit) return false;
+    ranges.push_back(r);
+    return true;
+}
+
+bool ReliabilityLayer::State::receiveData(std::span<const uint8_t> d, Microseconds now) {
+    const auto dh = decodeDataHeader(d);
+    if (!dh) return false;
+    const uint32_t n = dh->number;
+    const uint32_t ahead = seqDistance(expectedDatagram, n);
+    bool duplicate = false;
+    // RakNet peers reject a whole ACK that names 0xFFFFFF, so that number is never ACKed;
+    // the sender resends its reliable content in another datagram.
+    const bool ackable = n != SEQUENCE_MASK;
+    if (ackable && pendingAcks.size() >= MAX_PENDING_ACK_RANGES &&
+        !(pendingAcks.back().end != SEQUENCE_MASK && pendingAcks.back().end + 1 == n))
+        return false;  // too many ACKs waiting: ignored unACKed, the sender will resend
+
+    if (ahead < SEQUENCE_HALF) {
+        if (ahead > MAX_DATAGRAM_JUMP) return false;
+        if (ahead > 0) {
+            const uint32_t naked = std::min(ahead, MAX_NAK_PER_GAP);
+            const uint32_t first = seqAdd(n, SEQUENCE_MODULUS - naked);
+            const uint32_t last = seqAdd(n, SEQUENCE_MASK);  // n - 1
+            if (first <= last) {
+                addRange(pendingNaks, MAX_PENDING_NAK_RANGES, {first, last});
+            } else {
+                addRange(pendingNaks, MAX_PENDING_NAK_RANGES, {first, SEQUENCE_MASK});
+                addRange(pendingNaks, MAX_PENDING_NAK_RANGES, {0, last});
+            }
+        }
+        if (ahead >= DATAGRAM_DUPLICATE_WINDOW) {
+            receivedDatagrams.clearAll();
+        } else {
+            for (uint32_t k = 0; k <= ahead; ++k) receivedDatagrams.clear(seqAdd(expectedDatagram, k));
+        }
+        expectedDatagram = seqAdd(n, 1);
+    } else {
+        const uint32_t behind = seqDistance(n, expectedDatagram);
+        if (behind > DATAGRAM_DUPLICATE_WINDOW) return false;  // too old to tell: resent if reliable
+        duplicate = receivedDatagrams.test(n);
+    }
+    receivedDatagrams.set(n);
+    if (ackable) {
+        if (pendingAcks.empty()) oldestPendingAck = now;
+        addRange(pendingAcks, MAX_PENDING_ACK_RANGES, {n, n});  // room checked above
+    }
+    if (duplicate) return true;  // ACKed again, its messages were handled the first time
+
+    MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
+    WireMessage m;
+    while (reader.next(m)) handleMessage(m, now);
+    return true;
+}
+
+bool ReliabilityLayer::State::acceptReliable(uint32_t number) {
+    const uint32_t d = seqDistance(reliableBase, number);
+    if (d >= SEQUENCE_HALF) return false;          // behind the base: delivered before
+    if (d >= RELIABLE_HOLE_WINDOW) return false;   // absurdly far ahead: garbage
+    if (receivedReliables.test(number)) return false;
+    if (d > 0) {
+        receivedReliables.set(number);
+        return true;
+    }
+    reliableBase = seqAdd(reliableBase, 1);
+    while (receivedReliables.test(reliableBase)) {
+        receivedReliables.clear(reliableBase);
+        reliableBase = seqAdd(reliableBase, 1);
+    }
+    return true;
+}
+
+void ReliabilityLayer::State::handleMessage(const WireMessage& m, Microseconds now) {
+    if (m.reliability > WIRE_RELIABLE_SEQUENCED) return;  // no correct sender uses 5..7
+    if (hasReliableNumber(m.reliability) && !acceptReliable(m.reliableNumber)) return;
+    if (ready.size() >= MAX_READY_MESSAGES || readyBytes >= MAX_READY_BYTES) return;
+    if (!m.split) {
+        deliver(m.reliability, m.channel, m.orderingIndex, m.sequencingIndex,
+                std::vector<uint8_t>(m.payload.begin(), m.payload.end()));
+        return;
+    }
+    std::vector<uint8_t> whole;
+    SplitMessageFields f;
+    if (splits.add(m, now, whole, f) == SplitReassembly::Result::Complete)
+        deliver(f.reliability, f.channel, f.orderingIndex, f.sequencingIndex, std::move(whole));
+}
+
+void ReliabilityLayer::State::deliver(uint8_t reliability, uint8_t channel, uint32_t orderingIndex,
+                                      uint32_t sequencingIndex, std::vector<uint8_t>&& data) {
+    const size_t before = ready.size();
+    if (hasOrderingIndex(reliability)) {
+        ordering.receive({reliability, channel, orderingIndex, sequencingIndex, std::move(data)}, ready);
+    } else {
+        ready.push_back(std::move(data));
+    }
+    for (size_t i = before; i < ready.size(); ++i) readyBytes += ready[i].size();
+}
+
+void ReliabilityLayer::State::receiveAckNak(const AckNak& an, Microseconds now) {
+    if (datagramsSent == 0) return;
+    // The history covers [nextDatagram - datagramsSent, nextDatagram - 1] on the circle: as
+    // linear segments, one or two when it crosses 0xFFFFFF -> 0.
+    const uint32_t oldest = seqAdd(nextDatagram, SEQUENCE_MODULUS - datagramsSent);
+    const uint32_t newest = seqAdd(nextDatagram, SEQUENCE_MASK);
+    NumberRange segments[2];
+    int segmentCount = 0;
+    if (oldest <= newest) {
+        segments[segmentCount++] = {oldest, newest};
+    } else {
+        segments[segmentCount++] = {oldest, SEQUENCE_MASK};
+        segments[segmentCount++] = {0, newest};
+    }
+    uint32_t lookups = 0;
+    for (const auto& r : an.ranges) {
+        for (int s = 0; s < segmentCount; ++s) {
+            const uint32_t lo = std::max(r.start, segments[s].start);
+            const uint32_t hi = std::min(r.end, segments[s].end);
+            for (uint32_t k = lo; k <= hi; ++k) {  // 32-bit k: no wrap at 0xFFFFFF
+                if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
+                SentDatagram& dg = history[k & HISTORY_MASK];
+                if (!dg.used || dg.number != k) continue;
+                if (an.header.kind == DatagramKind::Ack) onAcked(dg, now);
+                else onNaked(dg, now);
+            }
+        }
+    }
+}
+
+void ReliabilityLayer::State::onAcked(SentDatagram& dg, Microseconds now) {
+    if (!dg.reliables.empty() && now >= dg.sentAt) rtt.addSample(now - dg.sentAt);
+    for (uint32_t r : dg.reliables) removeOutstanding(r);
+    for (uint32_t r : dg.unreliableReceipts) pushReceipt(r, true);
+    dg.reliables.clear();
+    dg.unreliableReceipts.clear();
+    dg.used = false;
+    window.onAck(dg.number, backlog);
+}
+
+void ReliabilityLayer::State::onNaked(SentDatagram& dg, Microseconds now) {
+    window.onNak(backlog);
+    for (uint32_t r : dg.reliables) {
+        const int16_t slot = int16_t(r & RESEND_MASK);
+        ResendSlot& s = resend[slot];
+        if (!s.used || s.msg.reliableNumber != r || s.msg.resendAt <= now) continue;
+        unlinkResend(slot);
+        s.msg.resendAt = now;
+        linkResend(slot);
+    }
+}
+
+// ---------------------------------------------------------------- the interface
+
+ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now) : state_(new State(mtu, now)) {}
+ReliabilityLayer::~ReliabilityLayer() { delete state_; }
+
+bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds now) {
+    State& s = *state_;
+    s.latestNow = std::max(s.latestNow, now);
+    if (datagram.empty()) return false;
+    const auto header = decodeHeader(datagram[0]);
+    if (!header) return false;
+    if (header->kind == DatagramKind::Data) {
+        if (!s.receiveData(datagram, now)) return false;
+    } else {
+        const auto an = decodeAckNak(datagram);
+        if (!an) return false;
+        s.receiveAckNak(*an, now);
+    }
+    s.lastReceive = now;
+    return true;
+}
+
+bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) {
+    State& s = *state_;
+    if (s.ready.empty()) return false;
+    out = std::move(s.ready.front());
+    s.ready.pop_front();
+    s.readyBytes -= out.size();
+    return true;
+}
+
+bool ReliabilityLayer::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
+                            uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength) {
+    state_->latestNow = std::max(state_->latestNow, now);
+    return state_->enqueue(data, priority, uint8_t(reliability), channel, receipt, now, bitLength);
+}
+
+void ReliabilityLayer::update(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+    State& s = *state_;
+    s.latestNow = std::max(s.latestNow, now);
+    s.expireUnreliable(now);
+    s.checkReceiptLosses(now);
+    s.splits.dropStale(now);
+    s.flushRanges(DatagramKind::Nak, s.pendingNaks, out);
+    s.flushRanges(DatagramKind::Ack, s.pendingAcks, out);
+    s.firstInUpdate = true;
+    s.bytesThisUpdate = 0;
+    s.sendResends(now, out);
+    s.sendNew(now, out);
+    s.flushDatagram(now, out);
+}
+
+Microseconds ReliabilityLayer::nextUpdateTime() const {
+    const State& s = *state_;
+    if (!s.pendingAcks.empty() || !s.pendingNaks.empty()) return s.oldestPendingAck;
+    Microseconds t = NEVER;
+    if (s.resendHead != NO_SLOT) t = std::min(t, s.resend[s.resendHead].msg.resendAt);
+    if (s.queuedCount > 0) {
+        const Outgoing* first = nullptr;
+        for (const auto& q : s.queues)
+            if (!q.empty()) {
+                first = &q.front();
+                break;
+            }
+        if (first && s.canStartNew(*first) && s.window.budget(s.unackedBytes) > 0)
+            t = std::min(t, std::max(s.pacedUntil, s.latestNow));
+        if (s.unreliableTimeoutMs != 0) t = std::min(t, s.nextExpiryCheck);
+    }
+    if (!s.receiptLossChecks.empty()) {
+        const SentDatagram& dg = s.history[s.receiptLossChecks.front() & HISTORY_MASK];
+        t = std::min(t, dg.sentAt + s.rtt.rto());
+    }
+    t = std::min(t, s.splits.nextStaleTime());
+    return t;
+}
+
+bool ReliabilityLayer::nextReceipt(uint32_t& receipt, bool& acked) {
+    State& s = *state_;
+    if (s.receipts.empty()) return false;
+    receipt = s.receipts.front().receipt;
+    acked = s.receipts.front().acked;
+    s.receipts.pop_front();
+    return true;
+}
+
+bool ReliabilityLayer::hasUnackedReliable() const { return state_->outstandingCount > 0 || state_->queuedReliable > 0; }
+bool ReliabilityLayer::isSendIdle() const { return state_->outstandingCount == 0 && state_->queuedCount == 0; }
+bool ReliabilityLayer::hasPendingAcks() const { return !state_->pendingAcks.empty(); }
+Microseconds ReliabilityLayer::lastReceiveTime() const { return state_->lastReceive; }
+Microseconds ReliabilityLayer::lastReliableSendTime() const { return state_->lastReliableSend; }
+double ReliabilityLayer::roundTripMs() const {
+    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS) : -1.0;
+}
+void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) {
+    state_->unreliableTimeoutMs = milliseconds;
+    state_->nextExpiryCheck = 0;
+}
+Microseconds ReliabilityLayer::retransmissionTimeout() const { return state_->rtt.rto(); }
+
+size_t ReliabilityLayer::bytesHeld() const {
+    const State& s = *state_;
+    return s.queuedBytes + s.resendHeldBytes + s.splits.bytesHeld() + s.ordering.bytesHeld() + s.readyBytes +
+           (s.pendingAcks.size() + s.pendingNaks.size()) * sizeof(NumberRange);
+}
+
+void ReliabilityLayer::startCountersAtForTesting(uint32_t first) {
+    State& s = *state_;
+    first &= SEQUENCE_MASK;
+    s.sendOrdering.fill(first);
+    s.sendSequencing.fill(first);
+    s.nextSplitId = uint16_t(first);
+    s.nextDatagram = first;
+    s.nextReliable = first;
+    s.expectedDatagram = first;
+    s.reliableBase = first;
+    s.ordering.startAt(first);
+    s.window.startRound(first);
+}
+
+}  // namespace RakNet::detail
