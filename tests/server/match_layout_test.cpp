@@ -13,6 +13,9 @@
 
 namespace {
 
+// The record is packed, so its 4-byte fields may sit at odd addresses: the checks take them
+// by value (unary +) instead of binding references to them.
+
 std::vector<uint8_t> bytesOf(const MatchState& state) {
     const auto* p = reinterpret_cast<const uint8_t*>(&state);
     return {p, p + sizeof state};
@@ -25,26 +28,26 @@ constexpr float BRICK_Y[BRICK_ROWS] = {34, 159, 284, 409, 534, 659};
 // Every field the layout writes, against the figures of the 1024 x 768 field.
 void expectInitialLayout(const MatchState& match, float ballSpeed) {
     EXPECT_EQ(match.messageId, ID_MATCH_STATE);
-    EXPECT_EQ(match.player1.paddleX, 200.0f);
-    EXPECT_EQ(match.player1.paddleY, 334.0f);
-    EXPECT_EQ(match.player2.paddleX, 804.0f);
-    EXPECT_EQ(match.player2.paddleY, 334.0f);
+    EXPECT_EQ(+match.player1.paddleX, 200.0f);
+    EXPECT_EQ(+match.player1.paddleY, 334.0f);
+    EXPECT_EQ(+match.player2.paddleX, 804.0f);
+    EXPECT_EQ(+match.player2.paddleY, 334.0f);
     for (const PlayerState* player : {&match.player1, &match.player2}) {
         const float* columnX = player == &match.player1 ? PLAYER1_BRICK_X : PLAYER2_BRICK_X;
-        EXPECT_EQ(player->paddleVelocity, 0.0f);
-        EXPECT_EQ(player->score, 0);
+        EXPECT_EQ(+player->paddleVelocity, 0.0f);
+        EXPECT_EQ(+player->score, 0);
         for (int k = 0; k < BRICK_COUNT; ++k) {
             const int row = k % BRICK_ROWS;
             const int column = k / BRICK_ROWS;
             EXPECT_EQ(player->brickAlive[row][column], 1) << "k " << k;
-            EXPECT_EQ(player->brickPos[k].x, columnX[column]) << "k " << k;
-            EXPECT_EQ(player->brickPos[k].y, BRICK_Y[row]) << "k " << k;
+            EXPECT_EQ(+player->brickPos[k].x, columnX[column]) << "k " << k;
+            EXPECT_EQ(+player->brickPos[k].y, BRICK_Y[row]) << "k " << k;
         }
     }
-    EXPECT_EQ(match.ball.x, 502.0f);
-    EXPECT_EQ(match.ball.y, 374.0f);
-    EXPECT_EQ(match.ball.vx, 7.0f);
-    EXPECT_EQ(match.ball.vy, 0.0f);
+    EXPECT_EQ(+match.ball.x, 502.0f);
+    EXPECT_EQ(+match.ball.y, 374.0f);
+    EXPECT_EQ(+match.ball.vx, 7.0f);
+    EXPECT_EQ(+match.ball.vy, 0.0f);
     EXPECT_EQ(match.ball.hitLatch, 0);
     EXPECT_EQ(ballSpeed, 5.0f);
 }
@@ -77,10 +80,10 @@ TEST(MatchLayout, BrickCornersAtBothEndsOfTheWalls) {
     GameServer server{GameServer::WithoutNetwork{}};
     const BrickPosition p1First = server.matches[0].player1.brickPos[0];
     const BrickPosition p2Last = server.matches[0].player2.brickPos[17];
-    EXPECT_EQ(p1First.x, 10.0f);
-    EXPECT_EQ(p1First.y, 34.0f);
-    EXPECT_EQ(p2Last.x, 914.0f);
-    EXPECT_EQ(p2Last.y, 659.0f);
+    EXPECT_EQ(+p1First.x, 10.0f);
+    EXPECT_EQ(+p1First.y, 34.0f);
+    EXPECT_EQ(+p2Last.x, 914.0f);
+    EXPECT_EQ(+p2Last.y, 659.0f);
 }
 
 // The layout writes its fields from the field size alone: whatever the record held before,
@@ -106,12 +109,12 @@ TEST(MatchLayout, LayoutFollowsTheFieldMembers) {
     MatchState match{};
     float speed = 0.0f;
     layOutMatch(match, speed, FieldSize{800.0f, 400.0f, 300.0f});
-    EXPECT_EQ(match.player1.paddleY, 250.0f);
-    EXPECT_EQ(match.player2.paddleX, 580.0f);
-    EXPECT_EQ(match.player2.brickPos[0].x, 770.0f);
-    EXPECT_EQ(match.player1.brickPos[0].y, -50.0f);
-    EXPECT_EQ(match.ball.x, 390.0f);
-    EXPECT_EQ(match.ball.y, 290.0f);
+    EXPECT_EQ(+match.player1.paddleY, 250.0f);
+    EXPECT_EQ(+match.player2.paddleX, 580.0f);
+    EXPECT_EQ(+match.player2.brickPos[0].x, 770.0f);
+    EXPECT_EQ(+match.player1.brickPos[0].y, -50.0f);
+    EXPECT_EQ(+match.ball.x, 390.0f);
+    EXPECT_EQ(+match.ball.y, 290.0f);
 }
 
 // A match well into play: scores 12 and 30, bricks broken, the ball moved, speed raised.

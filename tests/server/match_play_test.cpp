@@ -11,6 +11,9 @@
 
 namespace {
 
+// The record is packed, so its 4-byte fields may sit at odd addresses: the checks take them
+// by value (unary +) instead of binding references to them.
+
 // Moves a paddle toward the ball's height like a player holding Up or Down: a few pixels a
 // frame, kept on the field, and reported to the server only every second frame.
 struct FollowingPaddle {
@@ -98,8 +101,8 @@ TEST(MatchPlay, FourMatchesRunToTheirEndWithScoresThatAddUp) {
         EXPECT_EQ(match.gameOver, 1);
         const int player2BricksBroken = BRICK_COUNT - standingBricks(match.player2);
         const int player1BricksBroken = BRICK_COUNT - standingBricks(match.player1);
-        EXPECT_EQ(match.player1.score, player2BricksBroken + 3 * tally.rightEdges);
-        EXPECT_EQ(match.player2.score, player1BricksBroken + 3 * tally.leftEdges);
+        EXPECT_EQ(+match.player1.score, player2BricksBroken + 3 * tally.rightEdges);
+        EXPECT_EQ(+match.player2.score, player1BricksBroken + 3 * tally.leftEdges);
         const bool byScore = match.player1.score >= 50 || match.player2.score >= 50;
         EXPECT_TRUE(byScore || backColumnGone(match.player1) || backColumnGone(match.player2));
         totalBricks[0] += player1BricksBroken;

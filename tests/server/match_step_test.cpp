@@ -11,6 +11,9 @@
 
 namespace {
 
+// The record is packed, so its 4-byte fields may sit at odd addresses: the checks take them
+// by value (unary +) instead of binding references to them.
+
 const double PI = 4.0 * std::atan(1.0);
 const FieldSize FIELD{1024.0f, 512.0f, 384.0f};
 // cos and sin of 45 degrees as the bounce computes them: from the 32-bit angle, rounded.
@@ -41,20 +44,20 @@ TEST_F(MatchStepTest, ServeFirstTouchesPlayer2sPaddleInStep41AndLeavesHorizontal
         step();
         ASSERT_EQ(ballSpeed, 5.0f) << "step " << i;
     }
-    EXPECT_EQ(match.ball.x, 782.0f);
+    EXPECT_EQ(+match.ball.x, 782.0f);
 
     step();
-    EXPECT_EQ(match.ball.x, 789.0f);
-    EXPECT_EQ(match.ball.y, 374.0f);
-    EXPECT_EQ(match.ball.vx, -5.2f);
-    EXPECT_EQ(match.ball.vy, 0.0f);
+    EXPECT_EQ(+match.ball.x, 789.0f);
+    EXPECT_EQ(+match.ball.y, 374.0f);
+    EXPECT_EQ(+match.ball.vx, -5.2f);
+    EXPECT_EQ(+match.ball.vy, 0.0f);
     EXPECT_TRUE(std::signbit(match.ball.vy));
     EXPECT_EQ(ballSpeed, 5.2f);
     EXPECT_EQ(match.ball.hitLatch, 0);  // set by the bounce, released at the end of the step
 
     step();
-    EXPECT_EQ(match.ball.x, 783.8f);
-    EXPECT_EQ(match.ball.vx, -5.2f);
+    EXPECT_EQ(+match.ball.x, 783.8f);
+    EXPECT_EQ(+match.ball.vx, -5.2f);
     EXPECT_EQ(ballSpeed, 5.2f);
 }
 
@@ -69,8 +72,8 @@ class BounceAngle : public MatchStepTest, public testing::WithParamInterface<Bou
 TEST_P(BounceAngle, LeavesByTheOffsetFromTheTargetsCentre) {
     match.ball = GetParam().ball;
     step();
-    EXPECT_EQ(match.ball.vx, GetParam().vx);
-    EXPECT_EQ(match.ball.vy, GetParam().vy);
+    EXPECT_EQ(+match.ball.vx, GetParam().vx);
+    EXPECT_EQ(+match.ball.vy, GetParam().vy);
     EXPECT_EQ(ballSpeed, 5.2f);
 }
 
@@ -138,12 +141,12 @@ TEST_P(FieldEdges, NegateTheComponentAndScoreWithoutMovingTheBallBack) {
     const EdgeCase& c = GetParam();
     match.ball = c.ball;
     step();
-    EXPECT_EQ(match.ball.x, c.ball.x + c.ball.vx);
-    EXPECT_EQ(match.ball.y, c.ball.y + c.ball.vy);
-    EXPECT_EQ(match.ball.vx, c.vx);
-    EXPECT_EQ(match.ball.vy, c.vy);
-    EXPECT_EQ(match.player1.score, c.score1);
-    EXPECT_EQ(match.player2.score, c.score2);
+    EXPECT_EQ(+match.ball.x, c.ball.x + c.ball.vx);
+    EXPECT_EQ(+match.ball.y, c.ball.y + c.ball.vy);
+    EXPECT_EQ(+match.ball.vx, c.vx);
+    EXPECT_EQ(+match.ball.vy, c.vy);
+    EXPECT_EQ(+match.player1.score, c.score1);
+    EXPECT_EQ(+match.player2.score, c.score2);
     EXPECT_EQ(ballSpeed, c.speed);
 }
 
@@ -164,11 +167,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MatchStepTest, BallPastTheLeftEdgeComesBackInTheNextStep) {
     placeBall(2, 120, -7, 0);
     step();
-    EXPECT_EQ(match.ball.x, -5.0f);
+    EXPECT_EQ(+match.ball.x, -5.0f);
     step();
-    EXPECT_EQ(match.ball.x, 2.0f);
-    EXPECT_EQ(match.ball.vx, 7.0f);
-    EXPECT_EQ(match.player2.score, 3);
+    EXPECT_EQ(+match.ball.x, 2.0f);
+    EXPECT_EQ(+match.ball.vx, 7.0f);
+    EXPECT_EQ(+match.player2.score, 3);
     EXPECT_EQ(ballSpeed, 5.05f);
 }
 
@@ -177,10 +180,10 @@ TEST_F(MatchStepTest, ContactWhileLatchedOnlyRaisesTheSpeed) {
     match.ball.hitLatch = 1;
     step();
     EXPECT_EQ(ballSpeed, 5.2f);
-    EXPECT_EQ(match.ball.vx, 7.0f);
-    EXPECT_EQ(match.ball.vy, 0.0f);
+    EXPECT_EQ(+match.ball.vx, 7.0f);
+    EXPECT_EQ(+match.ball.vy, 0.0f);
     EXPECT_EQ(match.player2.brickAlive[0][2], 1);
-    EXPECT_EQ(match.player1.score, 0);
+    EXPECT_EQ(+match.player1.score, 0);
     EXPECT_EQ(match.ball.hitLatch, 1);  // held into the next step
 }
 
@@ -198,7 +201,7 @@ TEST_F(MatchStepTest, SecondContactInTheSameStepIsBlockedByTheFirstBounce) {
     match.player1.paddleX = 804;
     placeBall(782, 374, 7, 0);
     step();
-    EXPECT_EQ(match.ball.vx, -5.2f);
+    EXPECT_EQ(+match.ball.vx, -5.2f);
     EXPECT_EQ(ballSpeed, 5.2f + 0.2f);
     EXPECT_EQ(match.ball.hitLatch, 1);
 
@@ -209,9 +212,9 @@ TEST_F(MatchStepTest, SecondContactInTheSameStepIsBlockedByTheFirstBounce) {
 TEST_F(MatchStepTest, BallStillOverlappingAfterABounceBouncesAgain) {
     placeBall(803, 374, 7, 0);
     step();  // at 810
-    EXPECT_EQ(match.ball.vx, -5.2f);
+    EXPECT_EQ(+match.ball.vx, -5.2f);
     step();  // at 804.8, still inside the paddle's span
-    EXPECT_EQ(match.ball.vx, 5.2f + 0.2f);
+    EXPECT_EQ(+match.ball.vx, 5.2f + 0.2f);
     EXPECT_EQ(ballSpeed, 5.2f + 0.2f);
 }
 
@@ -220,20 +223,20 @@ TEST_F(MatchStepTest, BrokenBrickIsPassedThrough) {
     placeBall(100, 300, -7, 0);
     for (float x : {93.0f, 86.0f, 79.0f, 72.0f}) {
         step();
-        EXPECT_EQ(match.ball.x, x);
-        EXPECT_EQ(match.ball.vx, -7.0f);
+        EXPECT_EQ(+match.ball.x, x);
+        EXPECT_EQ(+match.ball.vx, -7.0f);
     }
     EXPECT_EQ(ballSpeed, 5.0f);
-    EXPECT_EQ(match.player2.score, 0);
+    EXPECT_EQ(+match.player2.score, 0);
 }
 
 TEST_F(MatchStepTest, StandingBrickBreaksAndScoresForTheOpponent) {
     placeBall(107, 24, -7, 0);  // into player 1's brick k 12 (column 2, row 0) at (90, 34)
     step();
     EXPECT_EQ(match.player1.brickAlive[0][2], 0);
-    EXPECT_EQ(match.player2.score, 1);
-    EXPECT_EQ(match.player1.score, 0);
-    EXPECT_GT(match.ball.vx, 0.0f);
+    EXPECT_EQ(+match.player2.score, 1);
+    EXPECT_EQ(+match.player1.score, 0);
+    EXPECT_GT(+match.ball.vx, 0.0f);
     for (int row = 0; row < BRICK_ROWS; ++row) {
         for (int column = 0; column < BRICK_COLUMNS; ++column) {
             if (row != 0 || column != 2) {
@@ -260,7 +263,7 @@ TEST_P(SpeedCap, BallLeavesWithTheRaisedSpeedAndTheSpeedIsCappedAfter) {
     match.ball = GetParam().ball;
     step();
     EXPECT_EQ(ballSpeed, GetParam().speedAfter);
-    EXPECT_EQ(match.ball.vx, GetParam().vxAfter);
+    EXPECT_EQ(+match.ball.vx, GetParam().vxAfter);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,8 +303,8 @@ TEST_P(MatchEnd, AScoreOf50OrMoreEndsTheMatchAtTheEndOfTheStep) {
     match.player2.score = c.score2;
     match.ball = ballFor(c.event);
     step();
-    EXPECT_EQ(match.player1.score, c.score1After);
-    EXPECT_EQ(match.player2.score, c.score2After);
+    EXPECT_EQ(+match.player1.score, c.score1After);
+    EXPECT_EQ(+match.player2.score, c.score2After);
     EXPECT_EQ(match.inPlay, c.ends ? 0 : 1);
     EXPECT_EQ(match.gameOver, c.ends ? 1 : 0);
 
@@ -379,8 +382,8 @@ TEST(StepMatches, StepsOnlyTheRunningMatches) {
     server.stepMatches();
     EXPECT_EQ(bytesOf(server.matches[0]), before[0]);
     EXPECT_EQ(bytesOf(server.matches[2]), before[2]);
-    EXPECT_EQ(server.matches[1].ball.x, 509.0f);
-    EXPECT_EQ(server.matches[3].ball.x, 509.0f);
+    EXPECT_EQ(+server.matches[1].ball.x, 509.0f);
+    EXPECT_EQ(+server.matches[3].ball.x, 509.0f);
 }
 
 }  // namespace
