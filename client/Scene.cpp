@@ -1,5 +1,7 @@
 #include "Scene.h"
 
+#include <filesystem>
+
 namespace {
 
 void centreOrigin(sf::Text& text) {
@@ -39,6 +41,8 @@ void Scene::setUp(bool isPlayer1) {
 
     fontLoaded = false;
     for (const char* file : FONT_FILES) {
+        // A missing file is skipped quietly; SFML would print an error for each one.
+        if (!std::filesystem::exists(file)) continue;
         if (font.loadFromFile(file)) {
             fontLoaded = true;
             break;

@@ -1,0 +1,124 @@
+// CPU per client frame, split into the logic (update, own paddle, ball, opponent, backdrop
+// easing and score texts) and the drawing (scene draw and display). Starts its own Xvfb, so
+// the drawing is Mesa's software renderer: expect milliseconds there, microseconds for the logic.
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include <SFML/Graphics.hpp>
+
+#include "FrameLogic.h"
+#include "GameClient.h"
+#include "Messages.h"
+#include "Scene.h"
+#include "Xvfb.h"
+
+namespace {
+
+// Up held for a while, then Down: the paddle keeps moving and hits both ends.
+class SweepKeys : public ClientKeys {
+public:
+    bool upHeld() override { return (frame / 150) % 2 == 0; }
+    bool downHeld() override { return !upHeld(); }
+    bool spaceHeld() override { return false; }
+    long frame = 0;
+};
+
+// A seated client on an idle peer, fed a fresh match state every second frame.
+struct ClientUnderTest {
+    ClientUnderTest() : client("0", "127.0.0.1", "9", "tulip") {
+        std::memset(&record, 0, sizeof record);
+        record.messageId = ID_ASSIGN_PLAYER1;
+        record.inPlay = 1;
+        record.player1 = {200, 334, {}, {}, {}, 0, 0};
+        record.player2 = {804, 334, {}, {}, {}, 0, 0};
+        std::memset(record.player1.brickAlive, 1, sizeof record.player1.brickAlive);
+        std::memset(record.player2.brickAlive, 1, sizeof record.player2.brickAlive);
+        record.ball = {502, 374, 6, 3, 0, {}};
+        const RakNet::SystemAddress from("127.0.0.1", 9);
+        client.handleMessage(reinterpret_cast<const uint8_t*>(&record), sizeof record, from, RakNet::RakNetGUID(1));
+        record.messageId = ID_MATCH_STATE;
+        shown = initialPositions(true);
+    }
+
+    void frame() {
+        if (keys.frame % 2 == 0) {
+            // The server's view moves on: the ball and the opponent, and now and then a score.
+            record.ball.x = 100 + float(keys.frame % 800);
+            record.ball.y = 50 + float(keys.frame % 600);
+            record.player2.paddleY = float(keys.frame % 668);
+            record.player1.score = int32_t(keys.frame / 600 % 60);
+            client.handleMessage(reinterpret_cast<const uint8_t*>(&record), sizeof record, from,
+                                 RakNet::RakNetGUID(1));
+        }
+        runFrameLogic(client, paddle, keys, shown);
+        ++keys.frame;
+    }
+
+    GameClient client;
+    MatchState record;
+    OwnPaddle paddle;
+    SweepKeys keys;
+    ShownPositions shown;
+    RakNet::SystemAddress from{"127.0.0.1", 9};
+};
+
+std::unique_ptr<XvfbDisplay> display;
+
+bool ensureDisplay(benchmark::State& state) {
+    if (!display) {
+        try {
+            display = std::make_unique<XvfbDisplay>();
+            display->exportToEnvironment();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return false;
+        }
+        // The scene looks for font.otf in the working directory.
+        if (::chdir(TRAMBOLIX_BINARY_DIR "/client") != 0) {
+            state.SkipWithError("no build/client directory");
+            return false;
+        }
+    }
+    return true;
+}
+
+void BM_ClientFrameLogic(benchmark::State& state) {
+    if (!ensureDisplay(state)) return;
+    ClientUnderTest c;
+    Scene scene;
+    scene.setUp(true);
+    for (auto _ : state) {
+        c.frame();
+        scene.place(c.shown);
+        scene.update(c.client.state, c.client.isPlayer1);
+        benchmark::DoNotOptimize(scene.backdrop.rowY[9]);
+    }
+}
+BENCHMARK(BM_ClientFrameLogic)->Unit(benchmark::kMicrosecond);
+
+void BM_ClientFrameDraw(benchmark::State& state) {
+    if (!ensureDisplay(state)) return;
+    ClientUnderTest c;
+    sf::RenderWindow window(sf::VideoMode(1024, 768, 32), "TRAMBOLIX");
+    Scene scene;
+    scene.setUp(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        c.frame();
+        scene.place(c.shown);
+        scene.update(c.client.state, c.client.isPlayer1);
+        state.ResumeTiming();
+        scene.draw(window, c.client.state, c.client.isPlayer1);
+        window.display();
+    }
+}
+BENCHMARK(BM_ClientFrameDraw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

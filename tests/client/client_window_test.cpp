@@ -1,0 +1,299 @@
+// The client program in a window of its own X server: what it draws once seated, real key
+// presses reaching the server with the right bytes, and how it ends when it cannot play.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include <SFML/Graphics/Image.hpp>
+
+#include "Process.h"
+#include "TestPorts.h"
+#include "TestServer.h"
+#include "Xvfb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string CLIENT_DIR = std::string(TRAMBOLIX_BINARY_DIR) + "/client";
+const std::string CLIENT = CLIENT_DIR + "/trambolix-client";
+const std::string SERVER = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
+
+bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string scratchFile(const std::string& name) {
+    return testing::TempDir() + "trambolix-" + std::to_string(::getpid()) + "-" + name;
+}
+
+ChildProcess::Options clientOptions(const std::string& display, const std::string& shot = "",
+                                   std::optional<std::string> password = std::nullopt) {
+    ChildProcess::Options o;
+    o.environment = {{"DISPLAY", display},
+                     {"ASAN_OPTIONS", "detect_leaks=0"},
+                     {"TRAMBOLIX_PASSWORD", password},
+                     {"TRAMBOLIX_SCREENSHOT", shot.empty() ? std::nullopt : std::optional<std::string>(shot)}};
+    o.workingDirectory = CLIENT_DIR;  // where the build puts font.otf
+    return o;
+}
+
+// Holds keys on one display with xdotool: down, a short hold, up.
+void holdKey(const std::string& display, const std::string& key, std::chrono::milliseconds hold) {
+    ChildProcess::Options o;
+    o.environment = {{"DISPLAY", display}};
+    auto down = ChildProcess::run({"xdotool", "keydown", key}, 5s, o);
+    ASSERT_TRUE(down.status && down.status->exitedWith(0)) << down.errors;
+    std::this_thread::sleep_for(hold);
+    auto up = ChildProcess::run({"xdotool", "keyup", key}, 5s, o);
+    ASSERT_TRUE(up.status && up.status->exitedWith(0)) << up.errors;
+}
+
+// Asks the running client for a screenshot (SIGUSR1) until one is written.
+std::optional<sf::Image> screenshot(ChildProcess& client, const std::string& path) {
+    std::remove(path.c_str());
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && client.running()) {
+        client.sendSignal(SIGUSR1);
+        for (int i = 0; i < 50 && !fileExists(path); ++i) std::this_thread::sleep_for(10ms);
+        sf::Image image;
+        if (fileExists(path) && image.loadFromFile(path)) return image;
+    }
+    return std::nullopt;
+}
+
+struct Colour {
+    int r, g, b;
+};
+
+// Colour c with alpha a (0-255) over the white field.
+Colour overWhite(int r, int g, int b, int a) {
+    auto blend = [a](int c) { return int(std::lround(255.0 * (255 - a) / 255.0 + c * a / 255.0)); };
+    return {blend(r), blend(g), blend(b)};
+}
+
+void expectColourAt(const sf::Image& image, unsigned x, unsigned y, Colour want, const char* what) {
+    sf::Color got = image.getPixel(x, y);
+    const int tolerance = 6;
+    EXPECT_TRUE(std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
+                std::abs(got.b - want.b) <= tolerance)
+        << what << " at (" << x << ", " << y << "): got " << int(got.r) << "," << int(got.g) << "," << int(got.b)
+        << " want " << want.r << "," << want.g << "," << want.b;
+}
+
+// Pixels of the message text's colour in a box: the text is there when there are many.
+int countNear(const sf::Image& image, unsigned x0, unsigned y0, unsigned x1, unsigned y1, Colour want) {
+    int n = 0;
+    for (unsigned y = y0; y < y1; ++y)
+        for (unsigned x = x0; x < x1; ++x) {
+            sf::Color c = image.getPixel(x, y);
+            if (std::abs(c.r - want.r) <= 8 && std::abs(c.g - want.g) <= 8 && std::abs(c.b - want.b) <= 8) ++n;
+        }
+    return n;
+}
+
+class ClientWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!fileExists(CLIENT)) GTEST_SKIP() << CLIENT << " is not built";
+        try {
+            xvfb = std::make_unique<XvfbDisplay>();
+        } catch (const std::exception& e) {
+            FAIL() << e.what();
+        }
+        ASSERT_TRUE(server.started);
+    }
+
+    // Starts the client against the test server and seats it with `assignment`.
+    void startSeated(uint8_t assignment) {
+        client = std::make_unique<ChildProcess>(
+            std::vector<std::string>{CLIENT, "127.0.0.1", "--port", std::to_string(server.port)},
+            clientOptions(xvfb->display(), shotPath));
+        auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 15s);
+        ASSERT_TRUE(incoming) << "the client did not connect";
+        clientAddress = incoming->sender;
+        server.sendRecord(initialMatch(assignment), clientAddress);
+    }
+
+    // The paddle positions that arrive within `duration`.
+    std::vector<ReceivedMessage> messagesFor(std::chrono::milliseconds duration) {
+        size_t from = server.received.size();
+        server.collectFor(duration);
+        return std::vector<ReceivedMessage>(server.received.begin() + long(from), server.received.end());
+    }
+
+    std::unique_ptr<XvfbDisplay> xvfb;
+    TestServer server;
+    std::unique_ptr<ChildProcess> client;
+    RakNet::SystemAddress clientAddress;
+    std::string shotPath = scratchFile("shot.png");
+};
+
+void expectWaitingScene(const sf::Image& image) {
+    ASSERT_EQ(image.getSize(), sf::Vector2u(1024, 768));
+    // Points chosen clear of the settled backdrop lines (rows at 84, 184 ... 684, columns at
+    // 112, 212 ... 912) and of the texts; the tilt at ball x 502 is 0.08 degrees.
+    expectColourAt(image, 600, 720, {255, 255, 255}, "white field");
+    expectColourAt(image, 205, 360, {200, 10, 10}, "player 1's paddle");
+    expectColourAt(image, 809, 360, {10, 10, 200}, "player 2's paddle");
+    expectColourAt(image, 20, 700, overWhite(200, 10, 10, 100), "player 1's bottom back brick");
+    expectColourAt(image, 100, 560, overWhite(200, 10, 10, 100), "player 1's front brick, row 4");
+    expectColourAt(image, 1004, 700, overWhite(10, 10, 200, 100), "player 2's bottom back brick");
+    expectColourAt(image, 924, 560, overWhite(10, 10, 200, 100), "player 2's front brick, row 4");
+    expectColourAt(image, 507, 379, {10, 10, 25}, "ball");
+    EXPECT_GT(countNear(image, 120, 10, 500, 330, overWhite(10, 10, 25, 100)), 1500) << "the waiting text";
+}
+
+TEST_F(ClientWindowTest, Player1SeesTheFieldMovesWithDownAndItsSpaceSendsNothing) {
+    ASSERT_NO_FATAL_FAILURE(startSeated(ID_ASSIGN_PLAYER1));
+    // Let the backdrop settle toward the ball for a second, then look.
+    std::this_thread::sleep_for(1500ms);
+    auto image = screenshot(*client, shotPath);
+    ASSERT_TRUE(image) << "no screenshot";
+    expectWaitingScene(*image);
+
+    // Until a key is pressed the position is the seat's own paddle.
+    auto still = messagesFor(300ms);
+    ASSERT_FALSE(still.empty());
+    for (const auto& m : still) {
+        ASSERT_TRUE(isPaddlePosition(m)) << "id " << int(m.id()) << " length " << m.bytes.size();
+        EXPECT_EQ(paddleXOf(m), 200.0f);
+        EXPECT_EQ(paddleYOf(m), 334.0f);
+    }
+
+    holdKey(xvfb->display(), "Down", 50ms);
+    auto moved = server.waitFor([](const ReceivedMessage& m) { return isPaddlePosition(m) && paddleYOf(m) != 334.0f; }, 3s);
+    ASSERT_TRUE(moved) << "Down did not reach the server";
+    float y = paddleYOf(*moved);
+    EXPECT_EQ(paddleXOf(*moved), 200.0f);
+    EXPECT_GT(y, 334.0f);
+    EXPECT_LE(y, 334.0f + 5 * 12);
+    EXPECT_EQ(std::fmod(y - 334.0f, 5.0f), 0.0f) << "5 pixels a frame";
+
+    holdKey(xvfb->display(), "space", 150ms);
+    for (const auto& m : messagesFor(700ms)) EXPECT_TRUE(isPaddlePosition(m)) << "player 1 sent id " << int(m.id());
+    EXPECT_TRUE(client->running());
+}
+
+TEST_F(ClientWindowTest, Player2SeesTheSameFieldAndSpaceAsksForAStart) {
+    ASSERT_NO_FATAL_FAILURE(startSeated(ID_ASSIGN_PLAYER2));
+    std::this_thread::sleep_for(1500ms);
+    auto image = screenshot(*client, shotPath);
+    ASSERT_TRUE(image) << "no screenshot";
+    expectWaitingScene(*image);  // never mirrored: player 1 stays left in red
+
+    auto before = messagesFor(200ms);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(paddleXOf(before.back()), 804.0f);
+
+    holdKey(xvfb->display(), "space", 50ms);
+    auto start = server.waitForId(ID_START_MATCH, 3s);
+    ASSERT_TRUE(start) << "Space did not reach the server";
+    EXPECT_EQ(start->bytes, (std::vector<uint8_t>{0x8C, 0x00, 0x00, 0x00}));
+    // It travels right behind a position of the same tick.
+    auto it = server.received.end() - 1;
+    ASSERT_TRUE(it != server.received.begin());
+    EXPECT_TRUE(isPaddlePosition(*(it - 1)));
+}
+
+TEST_F(ClientWindowTest, ARefusedPasswordEndsTheClientWithStatus1) {
+    client = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CLIENT, "127.0.0.1", "--port", std::to_string(server.port)},
+        clientOptions(xvfb->display(), "", "wrong"));
+    auto line = client->waitForLine("ID_INVALID_PASSWORD", 15s);
+    EXPECT_TRUE(line) << "no refusal line";
+    auto status = client->waitForExit(10s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1)) << status->describe();
+}
+
+TEST_F(ClientWindowTest, PromptReadsOneWordAndInputEndingEarlyEndsTheClient) {
+    ChildProcess::Options o = clientOptions(xvfb->display());
+    o.pipeInput = true;
+    ChildProcess empty({CLIENT, "--port", std::to_string(server.port)}, o);
+    empty.closeInput();
+    auto status = empty.waitForExit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exitedWith(1)) << status->describe();
+    EXPECT_EQ(empty.readLine(1s).value_or(""), "Input server IP or \"localhost\": ");
+    // SFML may add its own lines (no vertical sync under Xvfb); ours is among them.
+    std::optional<std::string> error;
+    while ((error = empty.readErrorLine(1s)) && error->find("no server address") == std::string::npos) {
+    }
+    EXPECT_TRUE(error) << "no line about the missing address";
+
+    // Two words: the first is the server; the client connects to it.
+    ChildProcess asked({CLIENT, "--port", std::to_string(server.port)}, o);
+    asked.writeInput("  127.0.0.1 second-word\n");
+    EXPECT_TRUE(server.waitForId(ID_NEW_INCOMING_CONNECTION, 15s)) << "the first word was not used";
+}
+
+TEST_F(ClientWindowTest, SeatedByTheGameServerItShowsTheWaitingField) {
+    if (!fileExists(SERVER)) GTEST_SKIP() << SERVER << " is not built";
+    const std::string port = std::to_string(freeUdpPort());
+    ChildProcess::Options serverOptions;
+    serverOptions.environment = {{"TRAMBOLIX_PASSWORD", std::nullopt}};
+    ChildProcess gameServer({SERVER, "--headless", "--port", port}, serverOptions);
+    ASSERT_TRUE(gameServer.waitForLine("IP address for client to connect:", 10s));
+    client = std::make_unique<ChildProcess>(std::vector<std::string>{CLIENT, "127.0.0.1", "--port", port},
+                                            clientOptions(xvfb->display(), shotPath));
+    ASSERT_TRUE(gameServer.waitForLine("New connection from", 10s));
+    std::this_thread::sleep_for(1500ms);
+    auto image = screenshot(*client, shotPath);
+    ASSERT_TRUE(image) << "no screenshot";
+    expectWaitingScene(*image);
+}
+
+// Programs that end before any window: no display, bad options.
+TEST(ClientProgram, EndsWithOneLineWhenItCannotStart) {
+    if (!fileExists(CLIENT)) GTEST_SKIP() << CLIENT << " is not built";
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+        int status;
+        const char* errorPart;
+    } cases[] = {
+        {{"127.0.0.1"}, {{"DISPLAY", std::nullopt}}, 1, "X display"},
+        {{"127.0.0.1"}, {{"DISPLAY", ":9999"}}, 1, "X display"},
+        {{"--bogus"}, {}, 2, "unknown option '--bogus'"},
+        {{"--port", "70000"}, {}, 2, "--port"},
+        {{"127.0.0.1"}, {{"DISPLAY", std::nullopt}, {"TRAMBOLIX_PASSWORD", std::string(256, 'x')}}, 2,
+         "TRAMBOLIX_PASSWORD"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {CLIENT};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess::Options o;
+        o.environment = c.environment;
+        o.environment.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+        auto result = ChildProcess::run(argv, 10s, o);
+        ASSERT_TRUE(result.status) << c.args[0];
+        EXPECT_TRUE(result.status->exitedWith(c.status)) << c.args[0] << ": " << result.status->describe();
+        EXPECT_EQ(result.output, "") << c.args[0];
+        EXPECT_NE(result.errors.find(c.errorPart), std::string::npos) << c.args[0] << ": " << result.errors;
+        EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 1) << "one line: " << result.errors;
+    }
+}
+
+TEST(ClientProgram, HelpListsTheOptionsAndTheSetting) {
+    if (!fileExists(CLIENT)) GTEST_SKIP() << CLIENT << " is not built";
+    ChildProcess::Options o;
+    o.environment = {{"DISPLAY", std::nullopt}};
+    auto result = ChildProcess::run({CLIENT, "--help"}, 10s, o);
+    ASSERT_TRUE(result.status);
+    EXPECT_TRUE(result.status->exitedWith(0));
+    for (const char* word : {"--port", "--help", "TRAMBOLIX_PASSWORD"})
+        EXPECT_NE(result.output.find(word), std::string::npos) << word;
+}
+
+}  // namespace
