@@ -38,6 +38,7 @@ void GameServer::resetAllMatches() {
 }
 
 void GameServer::restartMatch(int index) {
+    if (index < 0 || index >= MATCH_COUNT) return;  // callers pass seat pairs 0 to 3 only
     layOutMatch(matches[index], ballSpeed[index], FieldSize{fieldWidth, centerX, centerY});
     matches[index].inPlay = 1;
     matches[index].gameOver = 0;
