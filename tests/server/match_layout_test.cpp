@@ -180,6 +180,15 @@ TEST(MatchRestart, TouchesNoOtherMatch) {
     EXPECT_NE(server.ballSpeed[1], 5.0f);  // the others really were in a different state
 }
 
+TEST(MatchRestart, IndexOutsideTheFourMatchesChangesNothing) {
+    GameServer server{GameServer::WithoutNetwork{}};
+    server.matches[3].ball.x = 1.0f;
+    std::vector<std::vector<uint8_t>> before;
+    for (const MatchState& m : server.matches) before.push_back(bytesOf(m));
+    for (int index : {-1, 4, 1000}) server.restartMatch(index);
+    for (int m = 0; m < MATCH_COUNT; ++m) EXPECT_EQ(bytesOf(server.matches[m]), before[m]);
+}
+
 TEST(MatchReset, ResetAllMatchesLaysOutAllFourAndKeepsTheirPhase) {
     GameServer server{GameServer::WithoutNetwork{}};
     server.restartMatch(0);
