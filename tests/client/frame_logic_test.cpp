@@ -69,10 +69,10 @@ TEST_F(FrameTest, OwnPaddleMovesFivePixelsAFrameWithinTheField) {
             EXPECT_EQ(paddle.y, c.y);
             const PlayerState& own = player1 ? client.state.player1 : client.state.player2;
             const PlayerState& other = player1 ? client.state.player2 : client.state.player1;
-            EXPECT_EQ(own.paddleX, x);
-            EXPECT_EQ(own.paddleY, c.y) << c.startY << " up " << c.up << " down " << c.down;
-            EXPECT_EQ(own.paddleVelocity, c.velocity) << c.startY << " up " << c.up << " down " << c.down;
-            EXPECT_EQ(other.paddleY, 0.0f);
+            EXPECT_EQ(+own.paddleX, x);
+            EXPECT_EQ(+own.paddleY, c.y) << c.startY << " up " << c.up << " down " << c.down;
+            EXPECT_EQ(+own.paddleVelocity, c.velocity) << c.startY << " up " << c.up << " down " << c.down;
+            EXPECT_EQ(+other.paddleY, 0.0f);
         }
     }
 }
@@ -82,7 +82,7 @@ TEST_F(FrameTest, KeysAreReadAgainForTheRestingVelocity) {
     OwnPaddle paddle;
     ScriptedKeys keys({true, false}, {false});
     EXPECT_EQ(paddle.step(client, keys, 804.0f), 329.0f);
-    EXPECT_EQ(client.state.player2.paddleVelocity, 0.0f);
+    EXPECT_EQ(+client.state.player2.paddleVelocity, 0.0f);
 }
 
 TEST_F(FrameTest, SpaceStartsOnlyForPlayer2) {
@@ -94,7 +94,7 @@ TEST_F(FrameTest, SpaceStartsOnlyForPlayer2) {
         client.state.inPlay = 0;
         client.startRequested = false;
         applyStartKey(client, c.space);
-        EXPECT_EQ(client.state.inPlay, c.starts ? 1 : 0);
+        EXPECT_EQ(+client.state.inPlay, c.starts ? 1 : 0);
         EXPECT_EQ(client.startRequested, c.starts);
     }
 }
@@ -107,7 +107,7 @@ TEST_F(FrameTest, BallStandsStillWhileNotInPlayEvenWithATarget) {
     Point shown{123.0f, 456.0f};
     EXPECT_EQ(moveBall(client, shown), shown);
     EXPECT_TRUE(client.ballSmoother.hasTarget());
-    EXPECT_EQ(client.state.ball.x, 300.0f);
+    EXPECT_EQ(+client.state.ball.x, 300.0f);
 }
 
 TEST_F(FrameTest, BallFollowsItsSmootherWithTheMeasuredFrameTime) {
@@ -117,8 +117,8 @@ TEST_F(FrameTest, BallFollowsItsSmootherWithTheMeasuredFrameTime) {
     Point p = moveBall(client, {300.0f, 400.0f});
     EXPECT_FLOAT_EQ(p.x, 350.0f);
     EXPECT_FLOAT_EQ(p.y, 350.0f);
-    EXPECT_EQ(client.state.ball.x, p.x);
-    EXPECT_EQ(client.state.ball.y, p.y);
+    EXPECT_EQ(+client.state.ball.x, p.x);
+    EXPECT_EQ(+client.state.ball.y, p.y);
     p = moveBall(client, p);
     EXPECT_EQ(p, (Point{400.0f, 300.0f}));
     EXPECT_FALSE(client.ballSmoother.hasTarget());
@@ -129,8 +129,8 @@ TEST_F(FrameTest, BallWithoutATargetMovesByItsVelocityOncePerFrame) {
     Point p{100.0f, 200.0f};
     for (int frame = 0; frame < 3; ++frame) p = moveBall(client, p);
     EXPECT_EQ(p, (Point{118.0f, 191.0f}));
-    EXPECT_EQ(client.state.ball.x, 118.0f);
-    EXPECT_EQ(client.state.ball.y, 191.0f);
+    EXPECT_EQ(+client.state.ball.x, 118.0f);
+    EXPECT_EQ(+client.state.ball.y, 191.0f);
 }
 
 TEST_F(FrameTest, OpponentPaddleFollowsItsSmootherWithTheRecordsX) {
@@ -141,10 +141,10 @@ TEST_F(FrameTest, OpponentPaddleFollowsItsSmootherWithTheRecordsX) {
         client.state.inPlay = inPlay;
         Point p = moveOpponentPaddle(client, {804.0f, 222.0f});
         EXPECT_EQ(p.x, 804.0f);
-        EXPECT_EQ(client.state.player2.paddleX, 804.0f);
-        EXPECT_EQ(client.state.player2.paddleY, p.y);
-        if (!inPlay) EXPECT_FLOAT_EQ(p.y, 272.0f) << "moves while not in play too";
-        if (inPlay) EXPECT_EQ(p.y, 322.0f);
+        EXPECT_EQ(+client.state.player2.paddleX, 804.0f);
+        EXPECT_EQ(+client.state.player2.paddleY, p.y);
+        // Half a segment, then the rest: it moves while not in play too.
+        EXPECT_FLOAT_EQ(p.y, inPlay ? 322.0f : 272.0f);
     }
 }
 
@@ -157,7 +157,7 @@ TEST_F(FrameTest, OpponentPaddleWithoutATargetMovesByItsVelocityUnclamped) {
     p = moveOpponentPaddle(client, p);
     p = moveOpponentPaddle(client, p);
     EXPECT_EQ(p, (Point{200.0f, -8.0f}));
-    EXPECT_EQ(client.state.player1.paddleY, -8.0f);
+    EXPECT_EQ(+client.state.player1.paddleY, -8.0f);
 }
 
 TEST_F(FrameTest, AFrameRunsUpdateThenPaddleStartBallAndOpponent) {

@@ -57,8 +57,8 @@ TEST(GameClientInterop, ARealRakNetServerSeatsTheClientAndCountsItsPositions) {
     EXPECT_TRUE(console == "" || console == "ID_DISCONNECTION_NOTIFICATION\n") << console;
     EXPECT_TRUE(client.connected);
     EXPECT_TRUE(client.isPlayer1);
-    EXPECT_EQ(client.state.player2.paddleX, 804.0f);
-    EXPECT_EQ(client.state.player1.score, 7) << "the 138 was taken";
+    EXPECT_EQ(+client.state.player2.paddleX, 804.0f);
+    EXPECT_EQ(+client.state.player1.score, 7) << "the 138 was taken";
     EXPECT_EQ(seen["seated"], "1");
     EXPECT_EQ(seen["badLength"], "0");
     EXPECT_EQ(seen["starts"], "0");

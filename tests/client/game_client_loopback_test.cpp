@@ -62,7 +62,7 @@ TEST_F(GameClientLoopbackTest, SeatedClientTakesTheRecordAndAState) {
     auto client = seatedClient(ID_ASSIGN_PLAYER2, rec);
     ASSERT_TRUE(client->connected);
     EXPECT_FALSE(client->isPlayer1);
-    EXPECT_EQ(client->state.messageId, ID_ASSIGN_PLAYER2);
+    EXPECT_EQ(+client->state.messageId, ID_ASSIGN_PLAYER2);
     EXPECT_EQ(std::memcmp(&client->state.player1, &rec.player1, sizeof rec.player1), 0);
 
     MatchState state = initialMatch(ID_MATCH_STATE);
@@ -73,8 +73,8 @@ TEST_F(GameClientLoopbackTest, SeatedClientTakesTheRecordAndAState) {
     state.player1.paddleY = 300.0f;
     server.sendRecord(state, clientAddress);
     ASSERT_TRUE(updateUntil(*client, [&] { return client->state.inPlay == 1; }));
-    EXPECT_EQ(client->state.player2.score, 3);
-    EXPECT_EQ(client->state.player1.paddleY, 334.0f) << "the opponent moves through its smoother";
+    EXPECT_EQ(+client->state.player2.score, 3);
+    EXPECT_EQ(+client->state.player1.paddleY, 334.0f) << "the opponent moves through its smoother";
     EXPECT_TRUE(client->paddleSmoother.hasTarget());
     EXPECT_TRUE(client->ballSmoother.hasTarget());
 }

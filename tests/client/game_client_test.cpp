@@ -223,7 +223,7 @@ TEST_F(GameClientTest, RecordsShorterThan383BytesAreIgnored) {
             bytes.resize(length);
             EXPECT_EQ(receive(bytes), "");
             EXPECT_FALSE(client.connected);
-            EXPECT_EQ(client.state.inPlay, 0);
+            EXPECT_EQ(+client.state.inPlay, 0);
             EXPECT_FALSE(client.ballSmoother.hasTarget());
         }
     }
@@ -266,16 +266,16 @@ TEST_F(MatchStateTest, TakesOnlyTheListedFields) {
     EXPECT_EQ(std::memcmp(&s.ball.vx, &rec.ball.vx, 8), 0);
     EXPECT_EQ(std::memcmp(s.player1.brickAlive, rec.player1.brickAlive, 18), 0);
     EXPECT_EQ(std::memcmp(s.player2.brickAlive, rec.player2.brickAlive, 18), 0);
-    EXPECT_EQ(s.player1.score, rec.player1.score);
-    EXPECT_EQ(s.player2.score, rec.player2.score);
-    EXPECT_EQ(s.ball.hitLatch, rec.ball.hitLatch);
-    EXPECT_EQ(s.inPlay, rec.inPlay);
-    EXPECT_EQ(s.gameOver, rec.gameOver);
+    EXPECT_EQ(+s.player1.score, +rec.player1.score);
+    EXPECT_EQ(+s.player2.score, +rec.player2.score);
+    EXPECT_EQ(+s.ball.hitLatch, +rec.ball.hitLatch);
+    EXPECT_EQ(+s.inPlay, +rec.inPlay);
+    EXPECT_EQ(+s.gameOver, +rec.gameOver);
     EXPECT_EQ(std::memcmp(&s.player1.paddleVelocity, &rec.player1.paddleVelocity, 4), 0);
     EXPECT_EQ(std::memcmp(&s.player2.paddleVelocity, &rec.player2.paddleVelocity, 4), 0);
 
     // Not taken.
-    EXPECT_EQ(s.messageId, ID_ASSIGN_PLAYER1);
+    EXPECT_EQ(+s.messageId, ID_ASSIGN_PLAYER1);
     EXPECT_EQ(std::memcmp(s.player1.brickPos, before.player1.brickPos, sizeof s.player1.brickPos), 0);
     EXPECT_EQ(std::memcmp(s.player2.brickPos, before.player2.brickPos, sizeof s.player2.brickPos), 0);
     EXPECT_EQ(std::memcmp(&s.ball.x, &before.ball.x, 8), 0);
@@ -355,8 +355,8 @@ TEST_F(MatchStateTest, OpponentTargetFollowsTheReceivedPaddleAndVelocity) {
             EXPECT_EQ(client.paddleSmoother.targets[0].x, 900.0f);
             EXPECT_EQ(client.paddleSmoother.targets[0].y, c.targetY);
         }
-        EXPECT_EQ(client.state.player2.paddleX, 804.0f);
-        EXPECT_EQ(client.state.player2.paddleY, 222.0f);
+        EXPECT_EQ(+client.state.player2.paddleX, 804.0f);
+        EXPECT_EQ(+client.state.player2.paddleY, 222.0f);
     }
 }
 
@@ -370,7 +370,7 @@ TEST_F(MatchStateTest, OpponentIsPlayer1ForASecondPlayer) {
     ASSERT_TRUE(client.paddleSmoother.hasTarget());
     EXPECT_EQ(client.paddleSmoother.targets[0].y, 145.0f);
     EXPECT_EQ(client.paddleSmoother.segmentStart.y, 111.0f);
-    EXPECT_EQ(client.state.player2.paddleY, 222.0f);
+    EXPECT_EQ(+client.state.player2.paddleY, 222.0f);
 }
 
 TEST_F(MatchStateTest, ServerValuesReplaceLocalVelocityAndStart) {
@@ -381,8 +381,8 @@ TEST_F(MatchStateTest, ServerValuesReplaceLocalVelocityAndStart) {
     rec.inPlay = 0;  // sent before the server handled the request
     rec.player1.paddleVelocity = 0.0f;
     receive(bytesOf(rec));
-    EXPECT_EQ(client.state.player1.paddleVelocity, 0.0f);
-    EXPECT_EQ(client.state.inPlay, 0);
+    EXPECT_EQ(+client.state.player1.paddleVelocity, 0.0f);
+    EXPECT_EQ(+client.state.inPlay, 0);
     EXPECT_TRUE(client.startRequested) << "the request itself still leaves with the next tick";
 }
 
@@ -394,8 +394,8 @@ TEST_F(MatchStateTest, TimeStampedRecordIsReadFromByteZero) {
     std::memcpy(&bytes[179], &score, 4);  // player 1's score
     receive(bytes);
     EXPECT_EQ(client.packetIdentifier, ID_MATCH_STATE);
-    EXPECT_EQ(client.state.player1.score, 33);
-    EXPECT_EQ(client.state.messageId, ID_ASSIGN_PLAYER1);
+    EXPECT_EQ(+client.state.player1.score, 33);
+    EXPECT_EQ(+client.state.messageId, ID_ASSIGN_PLAYER1);
 }
 
 // ---- setters ----
@@ -406,22 +406,22 @@ TEST_F(GameClientTest, SettersChooseTheBlockBySeatAtTheTimeOfTheCall) {
     client.setOpponentPaddle(200.0f, 20.0f);
     client.setOwnVelocity(-5.0f);
     client.setBallPosition(1.5f, 2.5f);
-    EXPECT_EQ(client.state.player2.paddleX, 804.0f);
-    EXPECT_EQ(client.state.player2.paddleY, 10.0f);
-    EXPECT_EQ(client.state.player2.paddleVelocity, -5.0f);
-    EXPECT_EQ(client.state.player1.paddleX, 200.0f);
-    EXPECT_EQ(client.state.player1.paddleY, 20.0f);
-    EXPECT_EQ(client.state.ball.x, 1.5f);
-    EXPECT_EQ(client.state.ball.y, 2.5f);
+    EXPECT_EQ(+client.state.player2.paddleX, 804.0f);
+    EXPECT_EQ(+client.state.player2.paddleY, 10.0f);
+    EXPECT_EQ(+client.state.player2.paddleVelocity, -5.0f);
+    EXPECT_EQ(+client.state.player1.paddleX, 200.0f);
+    EXPECT_EQ(+client.state.player1.paddleY, 20.0f);
+    EXPECT_EQ(+client.state.ball.x, 1.5f);
+    EXPECT_EQ(+client.state.ball.y, 2.5f);
 
     seat(ID_ASSIGN_PLAYER1, sampleRecord(ID_ASSIGN_PLAYER1));
     client.setOwnPaddle(200.0f, 30.0f);
     client.setOpponentPaddle(804.0f, 40.0f);
     client.setOwnVelocity(5.0f);
-    EXPECT_EQ(client.state.player1.paddleY, 30.0f);
-    EXPECT_EQ(client.state.player1.paddleVelocity, 5.0f);
-    EXPECT_EQ(client.state.player2.paddleY, 40.0f);
-    EXPECT_EQ(client.state.player2.paddleVelocity, 5.0f) << "from the sample record, untouched";
+    EXPECT_EQ(+client.state.player1.paddleY, 30.0f);
+    EXPECT_EQ(+client.state.player1.paddleVelocity, 5.0f);
+    EXPECT_EQ(+client.state.player2.paddleY, 40.0f);
+    EXPECT_EQ(+client.state.player2.paddleVelocity, 5.0f) << "from the sample record, untouched";
 }
 
 // ---- sending ----
