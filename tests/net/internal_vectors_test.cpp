@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "Datagram.h"
 #include "InternalMessages.h"
 #include "VectorFiles.h"
 
@@ -15,29 +16,12 @@ using namespace RakNet::wire;
 
 namespace {
 
-// The message payloads of a data datagram, with just enough of the message header read to
-// find them: flags (reliability in bits 7..5, split in bit 4), length in bits, then the
-// numbers the reliability carries.
+// The message payloads of a data datagram; none for ACKs, NAKs and offline datagrams.
 std::vector<std::vector<uint8_t>> payloadsOf(const std::vector<uint8_t>& datagram) {
     std::vector<std::vector<uint8_t>> out;
-    if (datagram.empty() || (datagram[0] & 0xE0) != 0x80) return out;  // ACK, NAK or not connected
-    ByteReader r(datagram);
-    r.skip(4);
-    while (r.ok() && r.remaining() >= 4) {
-        const uint8_t flags = r.u8();
-        const unsigned reliability = flags >> 5;
-        const uint16_t bits = r.u16be();
-        if (reliability == 2 || reliability == 3 || reliability == 4) r.u24le();
-        if (reliability == 1 || reliability == 4) r.u24le();
-        if (reliability == 1 || reliability == 3 || reliability == 4) {
-            r.u24le();
-            r.u8();
-        }
-        if (flags & 0x10) r.skip(10);
-        auto payload = r.bytes((bits + 7u) / 8u);
-        if (!r.ok()) break;
-        out.emplace_back(payload.begin(), payload.end());
-    }
+    const auto data = RakNet::detail::decodeData(datagram);
+    if (!data) return out;
+    for (const auto& m : data->messages) out.emplace_back(m.payload.begin(), m.payload.end());
     return out;
 }
 
