@@ -1,0 +1,168 @@
+// The protocol core against hostile or careless input: half-open handshake floods, early
+// data on an unverified slot, garbage datagrams, an application that never reads.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "OfflineMessages.h"
+#include "VectorFiles.h"
+#include "peer_harness.h"
+
+using namespace peertest;
+using RakNet::detail::MAX_PENDING_HANDSHAKES;
+using RakNet::detail::MAX_PENDING_HANDSHAKES_PER_IP;
+using RakNet::detail::MAX_QUEUED_PACKETS;
+
+namespace {
+
+constexpr uint64_t SERVER_GUID = 0x1111222233334444;
+constexpr Microseconds MS = 1000;
+
+std::vector<uint8_t> request2(const SystemAddress& server, uint64_t guid) {
+    RakNet::wire::OpenConnectionRequest2 r;
+    r.serverAddress = server;
+    r.mtu = 1492;
+    r.guid = guid;
+    return RakNet::wire::encode(r);
+}
+
+class Flood : public ::testing::Test {
+protected:
+    MemoryNetwork net;
+    SystemAddress serverAt = address("10.0.0.1", 200);
+    PeerCore& server = net.add(serverAt, SERVER_GUID, 1000);
+    void SetUp() override { server.setMaximumIncomingConnections(1000); }
+};
+
+TEST_F(Flood, HalfOpenHandshakesFromOneAddressStayWithinThePerAddressCap) {
+    for (uint16_t port = 0; port < 1000; ++port)
+        net.inject(address("10.0.5.5", uint16_t(2000 + port)), serverAt, request2(serverAt, 1000 + port));
+    net.runFor(10 * MS);
+    EXPECT_EQ(server.pendingIncomingHandshakes(), MAX_PENDING_HANDSHAKES_PER_IP);
+    EXPECT_EQ(server.activeSlots(), MAX_PENDING_HANDSHAKES_PER_IP);
+
+    // Someone else still gets in while the flood is held.
+    PeerCore& player = net.add(address("10.0.0.2", 250), 7);
+    player.connect(serverAt, {}, 12, 500, 0, net.now);
+    net.runFor(100 * MS);
+    EXPECT_EQ(player.numberOfConnections(), 1);
+
+    // The half-open slots expire silently after ten seconds.
+    net.runFor(10'100 * MS);
+    EXPECT_EQ(server.pendingIncomingHandshakes(), 0u);
+    EXPECT_EQ(server.numberOfConnections(), 1);
+    auto got = MemoryNetwork::drainPackets(server);
+    ASSERT_EQ(got.size(), 1u);  // only the player's ID_NEW_INCOMING_CONNECTION
+    EXPECT_EQ(got[0][0], ID_NEW_INCOMING_CONNECTION);
+}
+
+TEST_F(Flood, HalfOpenHandshakesFromManyAddressesStayWithinTheOverallCap) {
+    for (uint32_t i = 0; i < 1000; ++i) {
+        SystemAddress from;
+        from.address = 0x0A100000 + i;
+        from.port = 4000;
+        net.inject(from, serverAt, request2(serverAt, 5000 + i));
+    }
+    net.runFor(10 * MS);
+    EXPECT_EQ(server.pendingIncomingHandshakes(), MAX_PENDING_HANDSHAKES);
+    EXPECT_LE(server.bytesHeld(), MAX_PENDING_HANDSHAKES * 64 * 1024);
+}
+
+TEST_F(Flood, DataOnAnUnverifiedSlotDropsThatSlotOnly) {
+    const SystemAddress attacker = address("10.0.0.66", 3000);
+    net.inject(attacker, serverAt, request2(serverAt, 66));
+    net.runFor(1 * MS);
+    ASSERT_EQ(server.pendingIncomingHandshakes(), 1u);
+    // A reliable application message instead of ID_CONNECTION_REQUEST: datagram 0, RELIABLE, 8 bits.
+    net.inject(attacker, serverAt, {0x84, 0, 0, 0, 0x40, 0x00, 0x08, 0, 0, 0, 0x86});
+    net.runFor(1 * MS);
+    EXPECT_EQ(server.activeSlots(), 0u);
+    EXPECT_TRUE(MemoryNetwork::drainPackets(server).empty());
+
+    // The same address (another port) is not banned: it may connect normally.
+    PeerCore& player = net.add(address("10.0.0.66", 3001), 67);
+    player.connect(serverAt, {}, 12, 500, 0, net.now);
+    net.runFor(100 * MS);
+    EXPECT_EQ(player.numberOfConnections(), 1);
+}
+
+TEST(Garbage, RandomDatagramsAreIgnoredAndTheConnectionSurvives) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
+    PeerCore& server = net.add(serverAt, SERVER_GUID);
+    server.setMaximumIncomingConnections(16);
+    PeerCore& client = net.add(clientAt, 9);
+    client.connect(serverAt, {}, 12, 500, 0, net.now);
+    net.runFor(100 * MS);
+    ASSERT_EQ(server.numberOfConnections(), 1);
+    MemoryNetwork::drainPackets(server);
+
+    std::mt19937 rng(1234);
+    const size_t before = net.log.size();
+    for (int i = 0; i < 5000; ++i) {
+        std::vector<uint8_t> junk(rng() % 1600);
+        for (auto& b : junk) b = uint8_t(rng());
+        if (!junk.empty() && (i % 2)) junk[0] |= 0x80;  // half of them look like connected datagrams
+        const SystemAddress from = i % 3 == 0 ? clientAt : address("10.0.7.7", uint16_t(1000 + i % 50));
+        server.receive(from, junk, net.now);
+    }
+    net.runFor(1 * MS);
+    // Strangers got no slot; only what the real client sent can have produced an answer.
+    EXPECT_EQ(server.activeSlots(), 1u);
+    for (size_t i = before; i < net.log.size(); ++i) {
+        if (net.log[i].from != serverAt) continue;
+        const bool toClient = net.log[i].to == clientAt;
+        const bool offlineAnswer = !(net.log[i].bytes[0] & 0x80);
+        EXPECT_TRUE(toClient || offlineAnswer);
+    }
+    MemoryNetwork::drainPackets(server);
+    client.send(std::vector<uint8_t>{0x86, 1, 2}, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now);
+    net.runFor(3'000 * MS);
+    EXPECT_EQ(server.numberOfConnections(), 1);
+}
+
+TEST(Garbage, EveryPrefixOfEveryCapturedDatagramIsSafe) {
+    // Run under the address sanitizer: no read goes past the bytes given.
+    for (const auto& name : vectors::names()) {
+        MemoryNetwork net;
+        const SystemAddress serverAt = address("127.0.0.1", 200), clientAt = address("127.0.0.1", 250);
+        PeerCore& server = net.add(serverAt, SERVER_GUID);
+        server.setMaximumIncomingConnections(16);
+        PeerCore& client = net.add(clientAt, 5);
+        client.connect(serverAt, {}, 12, 500, 0, net.now);
+        net.runFor(100 * MS);
+        for (const auto& d : vectors::load(name)) {
+            for (size_t n = 0; n <= d.bytes.size(); n += 1 + n / 8) {
+                const std::span<const uint8_t> prefix(d.bytes.data(), n);
+                (d.clientToServer ? server : client).receive(d.clientToServer ? clientAt : serverAt, prefix, net.now);
+            }
+        }
+        net.runFor(100 * MS);
+        // Still working: a newcomer connects.
+        PeerCore& newcomer = net.add(address("127.0.0.1", 260), 6);
+        newcomer.connect(serverAt, {}, 12, 500, 0, net.now);
+        net.runFor(100 * MS);
+        EXPECT_EQ(newcomer.numberOfConnections(), 1) << name;
+    }
+}
+
+TEST(QueueBound, ApplicationThatNeverReadsCannotGrowTheQueuePastItsCap) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
+    PeerCore& server = net.add(serverAt, SERVER_GUID);
+    server.setMaximumIncomingConnections(16);
+    PeerCore& client = net.add(clientAt, 9);
+    client.connect(serverAt, {}, 12, 500, 0, net.now);
+    net.runFor(100 * MS);
+    const size_t extra = 1000;
+    for (size_t i = 0; i < MAX_QUEUED_PACKETS + extra; ++i) {
+        client.send(std::vector<uint8_t>{0x86}, HIGH_PRIORITY, RELIABLE, 0, serverAt, false, 0, net.now);
+        if (i % 512 == 0) net.runFor(20 * MS);
+    }
+    net.runFor(5'000 * MS);
+    EXPECT_EQ(server.queuedPackets(), MAX_QUEUED_PACKETS);
+    EXPECT_EQ(server.droppedPackets(), extra + 1);  // the +1: ID_NEW_INCOMING_CONNECTION was queued first
+}
+
+}  // namespace
