@@ -173,7 +173,8 @@ TEST(ReliabilityReceive, CapturedReliabilitiesAreDeliveredInRakNetsOrder) {
 
 TEST(ReliabilityReceive, SequencedAndOrderedOnOneChannelWhenTheyArriveOutOfOrder) {
     // The channel-5 messages of the capture, each alone in a datagram, in a new order.
-    const auto captured = decodeData(vectors::datagram("fork_reliabilities", 11).bytes);
+    const auto capturedBytes = vectors::datagram("fork_reliabilities", 11).bytes;
+    const auto captured = decodeData(capturedBytes);
     ASSERT_TRUE(captured);
     std::vector<WireMessage> channel5;
     std::vector<std::vector<uint8_t>> payloads;

@@ -1,0 +1,402 @@
+// The sending half of the reliability layer, driven by hand: numbering, packing, splitting,
+// resends on the timeout and on NAKs, the round-trip estimate, the 512-message limit,
+// receipts, the unreliable timeout, and when update() has to be called.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Datagram.h"
+#include "ReliabilityLayer.h"
+#include "VectorFiles.h"
+
+using namespace RakNet::detail;
+
+namespace {
+
+constexpr Microseconds T0 = 5'000'000;
+constexpr Microseconds MS = 1000;
+
+struct Sender {
+    ReliabilityLayer layer{1492, T0};
+    Microseconds now = T0;
+    std::vector<std::vector<uint8_t>> raw;  // the datagrams of the last update
+
+    bool send(std::vector<uint8_t> data, PacketReliability r, uint8_t channel = 0, uint32_t receipt = 0,
+              PacketPriority p = HIGH_PRIORITY) {
+        return layer.send(data, p, r, channel, receipt, now);
+    }
+    std::vector<DataDatagram> update() {
+        raw.clear();
+        layer.update(now, raw);
+        std::vector<DataDatagram> out;
+        for (auto& d : raw) {
+            EXPECT_LE(d.size(), 1464u);
+            if (auto dg = decodeData(d)) out.push_back(*dg);
+        }
+        return out;
+    }
+    void rangeList(DatagramKind kind, std::vector<NumberRange> ranges) {
+        std::vector<uint8_t> d;
+        encodeAckNak(kind, ranges, 1464, d);
+        EXPECT_TRUE(layer.receive(d, now));
+    }
+    void ack(uint32_t from, uint32_t to) { rangeList(DatagramKind::Ack, {{from, to}}); }
+    void nak(uint32_t n) { rangeList(DatagramKind::Nak, {{n, n}}); }
+    std::vector<std::pair<uint32_t, bool>> receipts() {
+        std::vector<std::pair<uint32_t, bool>> got;
+        uint32_t r;
+        bool acked;
+        while (layer.nextReceipt(r, acked)) got.push_back({r, acked});
+        return got;
+    }
+};
+
+std::vector<uint8_t> bytesOf(size_t n, uint8_t first = 0x86) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i);
+    v[0] = first;
+    return v;
+}
+
+void expectSameNumbering(const DataDatagram& got, const DataDatagram& captured) {
+    ASSERT_EQ(got.messages.size(), captured.messages.size());
+    for (size_t i = 0; i < captured.messages.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto &a = got.messages[i], &b = captured.messages[i];
+        EXPECT_EQ(a.reliability, b.reliability);
+        EXPECT_EQ(a.reliableNumber, b.reliableNumber);
+        EXPECT_EQ(a.orderingIndex, b.orderingIndex);
+        EXPECT_EQ(a.sequencingIndex, b.sequencingIndex);
+        EXPECT_EQ(a.channel, b.channel);
+        EXPECT_EQ(a.bitLength, b.bitLength);
+    }
+}
+
+}  // namespace
+
+TEST(ReliabilitySend, NumbersAndIndexesAsTheCapturedClient) {
+    // fork_reliabilities line 11: after the handshake's RELIABLE request and RELIABLE_ORDERED
+    // new-incoming message, a ping and reliabilities 0,1,2,3,4,1,4,3 on channel 5.
+    const auto capturedBytes = vectors::datagram("fork_reliabilities", 11).bytes;
+    const auto captured = decodeData(capturedBytes);
+    Sender s;
+    s.send(bytesOf(18, 0x09), RELIABLE);
+    s.update();
+    s.ack(0, 0);
+    for (const auto& m : captured->messages) {
+        const std::vector<uint8_t> payload(m.payload.begin(), m.payload.end());
+        const auto r = m.channel == 0 && m.reliability == 0 ? UNRELIABLE : PacketReliability(m.reliability);
+        ASSERT_TRUE(s.send(payload, r, m.channel));
+    }
+    const auto out = s.update();
+    ASSERT_EQ(out.size(), 1u);  // all packed into one datagram
+    EXPECT_EQ(out[0].number, captured->number);
+    expectSameNumbering(out[0], *captured);
+    EXPECT_EQ(s.raw[0], capturedBytes);
+}
+
+TEST(ReliabilitySend, ReceiptKindsTravelAsPlainKinds) {
+    // fork_reliabilities line 15: the server, after its ACCEPTED (RELIABLE_ORDERED on channel 0),
+    // sends reliabilities 0 to 7 on channel 3; 5, 6, 7 go out as 0, 2, 3.
+    const auto capturedBytes = vectors::datagram("fork_reliabilities", 15).bytes;
+    const auto captured = decodeData(capturedBytes);
+    Sender s;
+    s.send(bytesOf(96, 0x10), RELIABLE_ORDERED);
+    s.update();
+    s.ack(0, 0);
+    for (int r = 0; r < 8; ++r) {
+        const auto& m = captured->messages[size_t(r)];
+        ASSERT_TRUE(s.send({m.payload.begin(), m.payload.end()}, PacketReliability(r), 3, uint32_t(r + 1)));
+    }
+    const auto out = s.update();
+    ASSERT_EQ(out.size(), 1u);
+    expectSameNumbering(out[0], *captured);
+}
+
+TEST(ReliabilitySend, PacksByPriorityUpToTheMessageArea) {
+    Sender s;
+    s.send(bytesOf(100, 0x03), UNRELIABLE, 0, 0, LOW_PRIORITY);
+    s.send(bytesOf(100, 0x02), UNRELIABLE, 0, 0, MEDIUM_PRIORITY);
+    s.send(bytesOf(100, 0x01), UNRELIABLE, 0, 0, HIGH_PRIORITY);
+    s.send(bytesOf(100, 0x00), UNRELIABLE, 0, 0, IMMEDIATE_PRIORITY);
+    auto out = s.update();
+    ASSERT_EQ(out.size(), 1u);
+    std::vector<uint8_t> order;
+    for (auto& m : out[0].messages) order.push_back(m.payload[0]);
+    EXPECT_EQ(order, (std::vector<uint8_t>{0, 1, 2, 3}));
+
+    // 1455 message bytes per datagram: 14 messages of 100 + 3 bytes fit, the 15th does not.
+    for (int i = 0; i < 15; ++i) s.send(bytesOf(100), UNRELIABLE);
+    out = s.update();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].messages.size(), 14u);
+    EXPECT_EQ(s.raw[0].size(), 4u + 14 * 103);
+    EXPECT_EQ(out[1].messages.size(), 1u);
+    EXPECT_EQ(out[1].number, out[0].number + 1);
+}
+
+TEST(ReliabilitySend, LargeMessagesAreSplitIntoMtuSizedReliableFragments) {
+    struct Case {
+        PacketReliability sent;
+        uint8_t onWire;
+    };
+    const Case cases[] = {{UNRELIABLE, WIRE_RELIABLE}, {UNRELIABLE_SEQUENCED, WIRE_RELIABLE_SEQUENCED},
+                          {RELIABLE_ORDERED, WIRE_RELIABLE_ORDERED}, {UNRELIABLE_WITH_ACK_RECEIPT, WIRE_RELIABLE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.sent));
+        Sender s;
+        s.send({0x90}, RELIABLE_ORDERED, 0);  // takes ordering index 0
+        s.update();
+        s.ack(0, 0);
+        ASSERT_TRUE(s.send(bytesOf(5000, 0x90), c.sent, 0, 9));
+        std::vector<WireMessage> fragments;
+        std::vector<std::vector<uint8_t>> keep;
+        for (int round = 0; round < 10 && fragments.size() < 4; ++round) {
+            for (auto& dg : s.update()) {
+                keep.push_back(s.raw.back());
+                for (auto& m : dg.messages) fragments.push_back(m);
+                s.ack(dg.number, dg.number);
+            }
+        }
+        ASSERT_EQ(fragments.size(), 4u);
+        const size_t sizes[] = {1432, 1432, 1432, 704};
+        std::set<uint32_t> reliableNumbers;
+        for (uint32_t i = 0; i < 4; ++i) {
+            const auto& f = fragments[i];
+            EXPECT_EQ(f.reliability, c.onWire);
+            EXPECT_TRUE(f.split);
+            EXPECT_EQ(f.splitCount, 4u);
+            EXPECT_EQ(f.splitId, 0u);
+            EXPECT_EQ(f.splitIndex, i);
+            EXPECT_EQ(f.payload.size(), sizes[i]);
+            EXPECT_EQ(f.orderingIndex, fragments[0].orderingIndex);
+            EXPECT_EQ(f.sequencingIndex, fragments[0].sequencingIndex);
+            reliableNumbers.insert(f.reliableNumber);
+        }
+        EXPECT_EQ(reliableNumbers, (std::set<uint32_t>{1, 2, 3, 4}));
+        if (c.sent == RELIABLE_ORDERED) {
+            EXPECT_EQ(fragments[0].orderingIndex, 1u);
+        }
+    }
+}
+
+TEST(ReliabilitySend, ResendsOnTheTimeoutWithoutBackoffUntilEitherCopyIsAcked) {
+    Sender s;
+    s.send(bytesOf(10), RELIABLE);
+    auto first = s.update();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(s.layer.retransmissionTimeout(), 2000 * MS);  // before any sample
+    EXPECT_EQ(s.layer.nextUpdateTime(), T0 + 2000 * MS);
+
+    std::vector<uint32_t> datagramNumbers = {first[0].number};
+    for (int resend = 1; resend <= 3; ++resend) {
+        s.now = T0 + Microseconds(resend) * 2000 * MS - 1;
+        EXPECT_TRUE(s.update().empty());
+        s.now += 1;
+        auto out = s.update();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].messages[0].reliableNumber, 0u);  // same message number, new datagram
+        datagramNumbers.push_back(out[0].number);
+    }
+    EXPECT_EQ(datagramNumbers, (std::vector<uint32_t>{0, 1, 2, 3}));
+    // The ACK of an older copy ends the message: no more resends.
+    s.ack(1, 1);
+    EXPECT_FALSE(s.layer.hasUnackedReliable());
+    EXPECT_TRUE(s.layer.isSendIdle());
+    EXPECT_EQ(s.layer.nextUpdateTime(), NEVER);
+    s.now += 10'000 * MS;
+    EXPECT_TRUE(s.update().empty());
+    EXPECT_EQ(s.layer.bytesHeld(), 0u);
+}
+
+TEST(ReliabilitySend, NakResendsAtOnceInANewDatagram) {
+    Sender s;
+    s.send(bytesOf(10), RELIABLE);
+    s.send(bytesOf(10), UNRELIABLE);
+    ASSERT_EQ(s.update().size(), 1u);
+    s.now += 5 * MS;
+    s.nak(0);
+    EXPECT_LE(s.layer.nextUpdateTime(), s.now);
+    auto out = s.update();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].number, 1u);
+    ASSERT_EQ(out[0].messages.size(), 1u);  // unreliable messages are never resent
+    EXPECT_EQ(out[0].messages[0].reliableNumber, 0u);
+    s.ack(1, 1);
+    s.nak(0);  // a NAK after the resend's ACK: nothing left to resend
+    EXPECT_TRUE(s.update().empty());
+}
+
+TEST(ReliabilitySend, RoundTripEstimateAndTimeout) {
+    struct Step {
+        Microseconds sample;
+        Microseconds rto;
+    };
+    // First sample sets estimate and deviation; then gain 0.05; RTO = 2 est + 4 dev + 30 ms.
+    const Step steps[] = {
+        {100 * MS, 630 * MS},
+        {50 * MS, 615 * MS},       // est 97.5, dev 97.5
+        {1000 * MS, 866 * MS},     // est 142.6, dev 137.8
+    };
+    Sender s;
+    uint32_t number = 0;
+    for (const auto& step : steps) {
+        s.send(bytesOf(10), RELIABLE);
+        s.update();
+        s.now += step.sample;
+        s.ack(number, number);
+        ++number;
+        EXPECT_NEAR(double(s.layer.retransmissionTimeout()), double(step.rto), 1.0 * MS);
+    }
+    // A datagram of unreliable messages gives no sample.
+    const auto before = s.layer.retransmissionTimeout();
+    s.send(bytesOf(10), UNRELIABLE);
+    s.update();
+    s.now += 1 * MS;
+    s.ack(number, number);
+    EXPECT_EQ(s.layer.retransmissionTimeout(), before);
+
+    Sender slow;  // a first sample of 1 s would give 6 s: capped at 2 s
+    slow.send(bytesOf(10), RELIABLE);
+    slow.update();
+    slow.now += 1000 * MS;
+    slow.ack(0, 0);
+    EXPECT_EQ(slow.layer.retransmissionTimeout(), 2000 * MS);
+    EXPECT_NEAR(slow.layer.roundTripMs(), 1000.0, 0.001);
+}
+
+TEST(ReliabilitySend, AtMost512ReliableMessagesAreInFlight) {
+    Sender s;
+    for (int i = 0; i < 600; ++i) ASSERT_TRUE(s.send(bytesOf(10), RELIABLE));
+    // ACK every datagram except the one holding reliable number 0.
+    uint32_t highest = 0;
+    uint32_t holdingZero = 0;
+    for (int round = 0; round < 200; ++round) {
+        s.now += 1 * MS;
+        for (auto& dg : s.update()) {
+            bool hasZero = false;
+            for (auto& m : dg.messages) {
+                highest = std::max(highest, m.reliableNumber);
+                hasZero |= m.reliableNumber == 0;
+            }
+            if (hasZero) holdingZero = dg.number;
+            else s.ack(dg.number, dg.number);
+        }
+    }
+    EXPECT_EQ(highest, 511u);
+    EXPECT_TRUE(s.layer.hasUnackedReliable());
+    s.ack(holdingZero, holdingZero);
+    for (int round = 0; round < 20; ++round) {
+        s.now += 1 * MS;
+        for (auto& dg : s.update()) {
+            for (auto& m : dg.messages) highest = std::max(highest, m.reliableNumber);
+            s.ack(dg.number, dg.number);
+        }
+    }
+    EXPECT_EQ(highest, 599u);
+    EXPECT_TRUE(s.layer.isSendIdle());
+}
+
+TEST(ReliabilitySend, ReceiptsForAckedAndLostSends) {
+    Sender s;
+    s.send(bytesOf(10), RELIABLE_WITH_ACK_RECEIPT, 0, 1);
+    s.send(bytesOf(10), UNRELIABLE_WITH_ACK_RECEIPT, 0, 2);
+    s.send(bytesOf(10), RELIABLE_ORDERED, 0, 3);  // no receipt asked for
+    ASSERT_EQ(s.update().size(), 1u);
+    s.now += 20 * MS;
+    s.ack(0, 0);
+    EXPECT_EQ(s.receipts(), (std::vector<std::pair<uint32_t, bool>>{{1, true}, {2, true}}));
+
+    // An unreliable send whose datagram is not ACKed within the RTO is reported lost.
+    s.send(bytesOf(10), UNRELIABLE_WITH_ACK_RECEIPT, 0, 4);
+    ASSERT_EQ(s.update().size(), 1u);
+    const Microseconds rto = s.layer.retransmissionTimeout();
+    EXPECT_LE(s.layer.nextUpdateTime(), s.now + rto);
+    s.now += rto - 1;
+    s.update();
+    EXPECT_TRUE(s.receipts().empty());
+    s.now += 1;
+    s.update();
+    EXPECT_EQ(s.receipts(), (std::vector<std::pair<uint32_t, bool>>{{4, false}}));
+    s.ack(1, 1);  // a late ACK reports nothing more
+    EXPECT_TRUE(s.receipts().empty());
+
+    // A split send is acknowledged once all of its fragments are.
+    s.send(bytesOf(3000), RELIABLE_WITH_ACK_RECEIPT, 0, 5);
+    uint32_t withheld = 0;
+    int fragments = 0;
+    for (int round = 0; round < 5; ++round) {
+        s.now += 1 * MS;
+        for (auto& dg : s.update()) {
+            fragments += int(dg.messages.size());
+            if (dg.messages[0].splitIndex == 1) withheld = dg.number;
+            else s.ack(dg.number, dg.number);
+        }
+    }
+    ASSERT_EQ(fragments, 3);
+    EXPECT_TRUE(s.receipts().empty());
+    s.ack(withheld, withheld);
+    EXPECT_EQ(s.receipts(), (std::vector<std::pair<uint32_t, bool>>{{5, true}}));
+}
+
+TEST(ReliabilitySend, QueuedUnreliableMessagesExpire) {
+    Sender s;
+    s.layer.setUnreliableTimeout(100);
+    // Fill the window with reliable data nobody ACKs, then queue unreliable messages behind it.
+    for (int i = 0; i < 4; ++i) s.send(bytesOf(1400), RELIABLE);
+    s.update();
+    for (int i = 0; i < 10; ++i) s.send(bytesOf(50), UNRELIABLE_WITH_ACK_RECEIPT, 0, uint32_t(100 + i), LOW_PRIORITY);
+    const size_t held = s.layer.bytesHeld();
+    s.now += 150 * MS;
+    for (auto& dg : s.update())
+        for (auto& m : dg.messages) EXPECT_TRUE(hasReliableNumber(m.reliability));
+    EXPECT_LT(s.layer.bytesHeld(), held - 10 * 50);
+    const auto receipts = s.receipts();
+    ASSERT_EQ(receipts.size(), 10u);
+    for (auto& r : receipts) EXPECT_FALSE(r.second);
+}
+
+TEST(ReliabilitySend, RefusesWhatItCannotSend) {
+    Sender s;
+    EXPECT_FALSE(s.send({}, RELIABLE));
+    EXPECT_FALSE(s.send(std::vector<uint8_t>((1 << 20) + 1, 1), RELIABLE));
+    EXPECT_FALSE(s.layer.send(bytesOf(10), NUMBER_OF_PRIORITIES, RELIABLE, 0, 0, s.now));
+    EXPECT_FALSE(s.layer.send(bytesOf(10), HIGH_PRIORITY, NUMBER_OF_RELIABILITIES, 0, 0, s.now));
+    EXPECT_FALSE(s.layer.send(bytesOf(2), HIGH_PRIORITY, RELIABLE, 0, 0, s.now, 17));  // 17 bits need 3 bytes
+    EXPECT_TRUE(s.send(std::vector<uint8_t>(1 << 20, 1), RELIABLE));
+    // The queue is bounded: eventually send() says no.
+    int accepted = 0;
+    while (s.send(bytesOf(100), RELIABLE) && accepted < 100000) ++accepted;
+    EXPECT_LT(accepted, 100000);
+    // A channel above 31 is moved to 0.
+    Sender t;
+    t.send(bytesOf(5), RELIABLE_ORDERED, 40);
+    auto out = t.update();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].messages[0].channel, 0u);
+}
+
+TEST(ReliabilitySend, NextUpdateTimeLetsTheCallerSleep) {
+    Sender s;
+    EXPECT_EQ(s.layer.nextUpdateTime(), NEVER);
+    s.send(bytesOf(10), UNRELIABLE);
+    EXPECT_LE(s.layer.nextUpdateTime(), s.now);
+    s.update();
+    EXPECT_EQ(s.layer.nextUpdateTime(), NEVER);  // unreliable gone, nothing to wait for
+    // A received datagram makes an ACK due at once.
+    std::vector<uint8_t> d;
+    RakNet::wire::ByteWriter w(d);
+    encodeDataHeader({}, 0, w);
+    const uint8_t p[] = {0x86};
+    WireMessage m;
+    m.bitLength = 8;
+    m.payload = p;
+    encodeMessage(m, w);
+    s.layer.receive(d, s.now);
+    EXPECT_LE(s.layer.nextUpdateTime(), s.now);
+    EXPECT_TRUE(s.layer.hasPendingAcks());
+    s.update();
+    EXPECT_FALSE(s.layer.hasPendingAcks());
+    EXPECT_EQ(s.layer.nextUpdateTime(), NEVER);
+}
