@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include <SFML/Graphics.hpp>
 
@@ -28,9 +31,31 @@ public:
     long frame = 0;
 };
 
-// A seated client on an idle peer, fed a fresh match state every second frame.
+// A listening peer for the client to connect to, so its sends really go out.
+struct Listener {
+    Listener() : peer(RakNet::RakPeerInterface::GetInstance()) {
+        peer->SetIncomingPassword("tulip", 5);
+        RakNet::SocketDescriptor sd(0, "127.0.0.1");
+        peer->Startup(1, &sd, 1);
+        peer->SetMaximumIncomingConnections(1);
+        port = std::to_string(peer->GetMyBoundAddress().GetPort());
+    }
+    ~Listener() { RakNet::RakPeerInterface::DestroyInstance(peer); }
+    void drain() {
+        while (RakNet::Packet* p = peer->Receive()) peer->DeallocatePacket(p);
+    }
+    RakNet::RakPeerInterface* peer;
+    std::string port;
+};
+
+// A client connected to the listener, fed a fresh match state every second frame.
 struct ClientUnderTest {
-    ClientUnderTest() : client("0", "127.0.0.1", "9", "tulip") {
+    ClientUnderTest() : client("0", "127.0.0.1", listener.port.c_str(), "tulip") {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (listener.peer->NumberOfConnections() == 0 && std::chrono::steady_clock::now() < deadline) {
+            client.update();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::memset(&record, 0, sizeof record);
         record.messageId = ID_ASSIGN_PLAYER1;
         record.inPlay = 1;
@@ -59,6 +84,15 @@ struct ClientUnderTest {
         ++keys.frame;
     }
 
+    // The listener's queue fills with the client's positions; empty it now and then, untimed.
+    void drainListener(benchmark::State& state) {
+        if (keys.frame % 512 != 0) return;
+        state.PauseTiming();
+        listener.drain();
+        state.ResumeTiming();
+    }
+
+    Listener listener;
     GameClient client;
     MatchState record;
     OwnPaddle paddle;
@@ -97,6 +131,7 @@ void BM_ClientFrameLogic(benchmark::State& state) {
         scene.place(c.shown);
         scene.update(c.client.state, c.client.isPlayer1);
         benchmark::DoNotOptimize(scene.backdrop.rowY[9]);
+        c.drainListener(state);
     }
 }
 BENCHMARK(BM_ClientFrameLogic)->Unit(benchmark::kMicrosecond);
@@ -115,9 +150,11 @@ void BM_ClientFrameDraw(benchmark::State& state) {
         state.ResumeTiming();
         scene.draw(window, c.client.state, c.client.isPlayer1);
         window.display();
+        c.drainListener(state);
     }
 }
-BENCHMARK(BM_ClientFrameDraw)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Process CPU time: Mesa's software renderer draws on threads of its own.
+BENCHMARK(BM_ClientFrameDraw)->Unit(benchmark::kMillisecond)->MinTime(2.0)->MeasureProcessCPUTime();
 
 }  // namespace
 
