@@ -20,6 +20,9 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
+// The one GameServer: created once, never destroyed (the peer is never shut down); held
+// here for the whole run, so leak checkers see it as in use, not as lost.
+GameServer* server = nullptr;
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
 
 void requestStop(int) { stopRequested.store(true); }
@@ -49,8 +52,7 @@ void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
 int runWithWindow(const std::string& portText, const std::string& password, unsigned short port) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
-    // Lives until the process ends; the peer is never shut down.
-    GameServer* server = new GameServer(portText.c_str(), password);
+    server = new GameServer(portText.c_str(), password);
     reportChosenPort(*server, port);
     while (window.isOpen()) {
         server->update();
@@ -71,7 +73,7 @@ int runWithWindow(const std::string& portText, const std::string& password, unsi
 int runHeadless(const std::string& portText, const std::string& password, unsigned short port) {
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
-    GameServer* server = new GameServer(portText.c_str(), password);
+    server = new GameServer(portText.c_str(), password);
     reportChosenPort(*server, port);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {

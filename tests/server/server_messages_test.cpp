@@ -240,8 +240,8 @@ TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenComple
     for (const Case& c : cases) {
         peer.deliver(ALICE, c.data);
         server.receiveMessages();
-        EXPECT_EQ(server.matches[0].player1.paddleX, c.x);
-        EXPECT_EQ(server.matches[0].player1.paddleY, c.y);
+        EXPECT_EQ(float{server.matches[0].player1.paddleX}, c.x);
+        EXPECT_EQ(float{server.matches[0].player1.paddleY}, c.y);
     }
 }
 

@@ -351,8 +351,8 @@ TEST_F(ServerNetworkTest, AReturningPlayerIsSeatedAgainAndHoldsBothSeats) {
     a.send(positionMessage(200.0f, 55.0f));
     ASSERT_TRUE(net.settle(a));
     for (int k : {0, 1}) {
-        EXPECT_EQ(server.matches[k].player1.paddleY, 55.0f) << "match " << k;
-        EXPECT_EQ(server.matches[k].player2.paddleY, 334.0f) << "match " << k;
+        EXPECT_EQ(float{server.matches[k].player1.paddleY}, 55.0f) << "match " << k;
+        EXPECT_EQ(float{server.matches[k].player2.paddleY}, 334.0f) << "match " << k;
     }
     a.send(START_MESSAGE);
     ASSERT_TRUE(net.settle(a));
@@ -393,10 +393,10 @@ TEST_F(ServerNetworkTest, UpdateAppliesMessagesStepsAndBroadcastsTheSteppedState
         std::memcpy(&record, state.data(), sizeof record);
         if (!record.inPlay) continue;
         const float stepsTaken = (record.ball.x - serveX) / serveVx;
-        EXPECT_EQ(stepsTaken, std::round(stepsTaken)) << record.ball.x;
+        EXPECT_EQ(stepsTaken, std::round(stepsTaken)) << float{record.ball.x};
         EXPECT_GE(stepsTaken, 1.0f);
         EXPECT_LE(stepsTaken, float(steps));
-        EXPECT_GT(record.ball.x, lastX);
+        EXPECT_GT(float{record.ball.x}, lastX);
         lastX = record.ball.x;
     }
     EXPECT_EQ(server.matches[1].inPlay, 0);
