@@ -31,7 +31,7 @@ TEST(ClientOptions, ParsesHostPortAndHelp) {
         {{"--port", "12x"}, false, "", 0, false, "not '12x'"},
         {{"--port", "-5"}, false, "", 0, false, "not '-5'"},
         {{"--port="}, false, "", 0, false, "not ''"},
-        {{"--bot"}, false, "", 200, false, "unknown option '--bot'"},
+        {{"--bogus"}, false, "", 200, false, "unknown option '--bogus'"},
         {{"-x"}, false, "", 200, false, "unknown option '-x'"},
         {{"a", "b"}, false, "a", 200, false, "only one server address"},
         {{""}, false, "", 200, false, "empty"},
