@@ -1,0 +1,159 @@
+// What a hostile sender can make the reliability layer hold or do: every buffer stays within
+// its limit, giant ACK ranges cost little, and what is dropped does not disturb the rest.
+
+#include <gtest/gtest.h>
+
+#include "Datagram.h"
+#include "ReliabilityLayer.h"
+#include "ReliabilityLimits.h"
+
+using namespace RakNet::detail;
+using RakNet::wire::ByteWriter;
+
+namespace {
+
+constexpr Microseconds T0 = 5'000'000;
+
+class HostileSender {
+public:
+    ReliabilityLayer victim{1492, T0};
+    Microseconds now = T0;
+
+    // One message per datagram, with consecutive datagram numbers.
+    void message(const WireMessage& m) {
+        std::vector<uint8_t> d;
+        ByteWriter w(d);
+        encodeDataHeader({}, datagram_++, w);
+        encodeMessage(m, w);
+        victim.receive(d, now);
+    }
+    void raw(const std::vector<uint8_t>& d) { victim.receive(d, now); }
+    void update() {
+        std::vector<std::vector<uint8_t>> out;
+        victim.update(now, out);
+        std::vector<uint8_t> m;
+        while (victim.nextMessage(m)) delivered.push_back(m);
+    }
+    std::vector<std::vector<uint8_t>> delivered;
+
+    WireMessage fragment(uint16_t splitId, uint32_t count, uint32_t index, size_t bytes = 1400) {
+        payload_.assign(bytes, 0xEE);
+        WireMessage m;
+        m.reliability = WIRE_RELIABLE;
+        m.reliableNumber = reliable_++;
+        m.split = true;
+        m.splitCount = count;
+        m.splitId = splitId;
+        m.splitIndex = index;
+        m.bitLength = uint16_t(bytes * 8);
+        m.payload = payload_;
+        return m;
+    }
+    WireMessage ordered(uint32_t orderingIndex, size_t bytes = 1000) {
+        payload_.assign(bytes, 0xDD);
+        WireMessage m;
+        m.reliability = WIRE_RELIABLE_ORDERED;
+        m.reliableNumber = reliable_++;
+        m.orderingIndex = orderingIndex;
+        m.bitLength = uint16_t(bytes * 8);
+        m.payload = payload_;
+        return m;
+    }
+
+private:
+    uint32_t datagram_ = 0;
+    uint32_t reliable_ = 0;
+    std::vector<uint8_t> payload_;
+};
+
+}  // namespace
+
+TEST(ReliabilityLimits, ThousandsOfIncompleteSplitMessagesAreCapped) {
+    HostileSender h;
+    for (uint32_t id = 0; id < 5000; ++id) {
+        h.message(h.fragment(uint16_t(id), 2, 0));  // never completed
+        if (id % 100 == 0) h.update();
+    }
+    h.update();
+    EXPECT_LE(h.victim.bytesHeld(), MAX_INCOMPLETE_SPLITS * 1600);
+    EXPECT_GT(h.victim.bytesHeld(), 100u * 1400);  // the first ones are kept
+    // A genuine split message still gets through once the stale ones are gone.
+    h.now += SPLIT_STALE_TIMEOUT;
+    h.update();
+    EXPECT_LT(h.victim.bytesHeld(), 1000u);
+    h.message(h.fragment(60000, 2, 1, 10));
+    h.message(h.fragment(60000, 2, 0, 10));
+    h.update();
+    ASSERT_EQ(h.delivered.size(), 1u);
+    EXPECT_EQ(h.delivered[0].size(), 20u);
+}
+
+TEST(ReliabilityLimits, HugeSplitCountsAndTotalBytesAreRefused) {
+    HostileSender h;
+    h.message(h.fragment(1, 0xFFFFFFFF, 0));
+    h.message(h.fragment(2, MAX_SPLIT_COUNT + 1, 0));
+    h.update();
+    EXPECT_LT(h.victim.bytesHeld(), 1000u);
+    // Many fragments of few large messages: bounded by the bytes limit.
+    for (uint32_t i = 0; i < 4000; ++i) h.message(h.fragment(uint16_t(10 + i % 4), MAX_SPLIT_COUNT, i / 4));
+    h.update();
+    EXPECT_LE(h.victim.bytesHeld(), MAX_REASSEMBLY_BYTES);
+    EXPECT_GT(h.victim.bytesHeld(), MAX_REASSEMBLY_BYTES - 2 * 1600);
+    // A fragment disagreeing with its message's split count is dropped.
+    h.message(h.fragment(10, 7, 5));
+    h.update();
+    EXPECT_LE(h.victim.bytesHeld(), MAX_REASSEMBLY_BYTES);
+}
+
+TEST(ReliabilityLimits, OrderedMessagesFarAheadAreHeldWithinLimits) {
+    HostileSender h;
+    for (uint32_t i = 1; i <= 10000; ++i) h.message(h.ordered(i * 700));  // index 0 never comes
+    h.update();
+    EXPECT_TRUE(h.delivered.empty());
+    EXPECT_LE(h.victim.bytesHeld(), MAX_HELD_BACK_BYTES + 64 * 1024);
+    EXPECT_GT(h.victim.bytesHeld(), 1000u * 1000);
+    // The channel still works once its next message arrives.
+    h.message(h.ordered(0, 5));
+    h.update();
+    ASSERT_EQ(h.delivered.size(), 1u);
+    EXPECT_EQ(h.delivered[0].size(), 5u);
+}
+
+TEST(ReliabilityLimits, GiantAckRangesOnlyWalkTheSentHistory) {
+    HostileSender h;
+    const uint8_t p[] = {1, 2, 3};
+    for (int i = 0; i < 100; ++i) h.victim.send(p, HIGH_PRIORITY, RELIABLE, 0, 0, h.now);
+    h.update();
+    // 300 ranges covering nearly the whole number space, thousands of times: each datagram
+    // may only look up its bounded share of the 512 remembered datagrams.
+    std::vector<NumberRange> ranges(300, NumberRange{0, 0xFFFFFE});
+    std::vector<uint8_t> giant;
+    encodeAckNak(DatagramKind::Nak, ranges, 1464, giant);
+    for (int i = 0; i < 5000; ++i) h.raw(giant);
+    EXPECT_TRUE(h.victim.hasUnackedReliable());
+    giant.clear();
+    encodeAckNak(DatagramKind::Ack, ranges, 1464, giant);
+    h.raw(giant);
+    EXPECT_FALSE(h.victim.hasUnackedReliable());  // the ACK still did its job
+}
+
+TEST(ReliabilityLimits, FloodOfScatteredDatagramNumbersKeepsPendingAcksBounded) {
+    HostileSender h;
+    const uint8_t p[] = {1};
+    WireMessage m;
+    m.bitLength = 8;
+    m.payload = p;
+    // Every other number, backwards and forwards, so no two ACK ranges merge.
+    for (uint32_t n = 0; n < 40000; n += 2) {
+        std::vector<uint8_t> d;
+        ByteWriter w(d);
+        encodeDataHeader({}, n, w);
+        encodeMessage(m, w);
+        h.raw(d);
+    }
+    EXPECT_LE(h.victim.bytesHeld(), 2 * (MAX_PENDING_ACK_RANGES + MAX_PENDING_NAK_RANGES) * sizeof(NumberRange) +
+                                         MAX_READY_MESSAGES * 2);
+    h.update();
+    EXPECT_EQ(h.victim.bytesHeld(), 0u);
+    EXPECT_EQ(h.delivered.size(), MAX_PENDING_ACK_RANGES);  // the rest were ignored unACKed
+}
