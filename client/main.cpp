@@ -101,7 +101,7 @@ int run(int argc, char** argv) {
     // Held for the whole run and never destroyed: the connection is not closed at exit.
     GameClient* client = new GameClient(localPort.c_str(), host.c_str(), serverPort.c_str(), *password);
 
-    // The wait is a busy loop, as the game has always done; it ends when no seat can come.
+    // A busy wait that does not serve the window; it ends early when no seat can come.
     while (!client->connected) {
         client->update();
         if (client->connectionFailed) return 1;
@@ -121,7 +121,7 @@ int run(int argc, char** argv) {
         sf::Event event;
         while (window.pollEvent(event))
             if (event.type == sf::Event::Closed) window.close();
-        if (!window.isOpen()) break;
+        if (!window.isOpen()) break;  // the rest of the frame would draw on nothing
         scene.draw(window, client->state, client->isPlayer1);
         if (screenshotAsked) {
             screenshotAsked = 0;
