@@ -1,5 +1,5 @@
-// The server program with its window on a virtual display: Escape and a close request
-// from the window manager's protocol each end it with status 0.
+// The server program with its window on a virtual display: Escape, a close request from
+// the window manager's protocol and SIGTERM each end it with status 0.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +87,13 @@ TEST_F(ServerWindowTest, ACloseRequestEndsItWithStatus0) {
 
     const std::optional<ExitStatus> status = server->waitForExit(5s);
     ASSERT_TRUE(status.has_value()) << "still running after the close request";
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+}
+
+TEST_F(ServerWindowTest, SigtermEndsTheWindowedServerWithStatus0) {
+    server->sendSignal(SIGTERM);
+    const std::optional<ExitStatus> status = server->waitForExit(5s);
+    ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
 }
 
