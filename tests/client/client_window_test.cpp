@@ -141,15 +141,16 @@ protected:
 
 void expectWaitingScene(const sf::Image& image) {
     ASSERT_EQ(image.getSize(), sf::Vector2u(1024, 768));
-    // Points chosen clear of the settled backdrop lines (rows at 84, 184 ... 684, columns at
-    // 112, 212 ... 912) and of the texts; the tilt at ball x 502 is 0.08 degrees.
-    expectColourAt(image, 600, 720, {255, 255, 255}, "white field");
+    // Points that the sweeping backdrop lines have passed within the first half second and
+    // that no settled line (rows 84, 184 ... 684, columns 112, 212 ... 912) or text covers;
+    // the paddles and the ball are drawn over the lines. The tilt at ball x 502 is 0.08 degrees.
+    expectColourAt(image, 600, 30, {255, 255, 255}, "white field");
     expectColourAt(image, 205, 360, {200, 10, 10}, "player 1's paddle");
     expectColourAt(image, 809, 360, {10, 10, 200}, "player 2's paddle");
-    expectColourAt(image, 20, 700, overWhite(200, 10, 10, 100), "player 1's bottom back brick");
-    expectColourAt(image, 100, 560, overWhite(200, 10, 10, 100), "player 1's front brick, row 4");
-    expectColourAt(image, 1004, 700, overWhite(10, 10, 200, 100), "player 2's bottom back brick");
-    expectColourAt(image, 924, 560, overWhite(10, 10, 200, 100), "player 2's front brick, row 4");
+    expectColourAt(image, 20, 440, overWhite(200, 10, 10, 100), "player 1's back brick, row 3");
+    expectColourAt(image, 60, 440, overWhite(200, 10, 10, 100), "player 1's middle brick, row 3");
+    expectColourAt(image, 1004, 60, overWhite(10, 10, 200, 100), "player 2's back brick, row 0");
+    expectColourAt(image, 964, 440, overWhite(10, 10, 200, 100), "player 2's middle brick, row 3");
     expectColourAt(image, 507, 379, {10, 10, 25}, "ball");
     EXPECT_GT(countNear(image, 120, 10, 500, 330, overWhite(10, 10, 25, 100)), 1500) << "the waiting text";
 }
