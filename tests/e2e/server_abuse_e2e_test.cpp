@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
 #include <random>
 
 #include "Datagram.h"
@@ -130,35 +131,44 @@ void sendRandomDatagrams(uint16_t serverPort, std::mt19937_64& random) {
 struct HandshakeCount {
     int firstReplies = 0;
     int secondReplies = 0;
+    int refusals = 0;  // the server's slots were all taken: it says so instead of the second reply
 };
 
 // Request 1, reply 1, request 2, reply 2, each from a port of its own; then silence.
+// Fifty at a time, each batch bounded in time whatever the server answers.
 HandshakeCount openHalfDoneHandshakes(uint16_t serverPort, std::mt19937_64& random) {
     HandshakeCount count;
     for (int started = 0; started < HALF_DONE_HANDSHAKES; started += HANDSHAKES_AT_ONCE) {
         std::vector<std::unique_ptr<UdpSocket>> sockets;
-        for (int i = 0; i < HANDSHAKES_AT_ONCE; ++i) sockets.push_back(std::make_unique<UdpSocket>());
-        for (auto& socket : sockets) {
-            std::optional<uint16_t> mtu;
-            for (int attempt = 0; attempt < 3 && !mtu; ++attempt) {
-                socket->sendTo(serverPort, wire::encode(wire::OpenConnectionRequest1{wire::RAKNET_PROTOCOL_VERSION, 1492}));
-                if (auto reply = socket->receive(300ms)) {
-                    auto message = wire::decodeOffline(*reply);
-                    if (message && std::holds_alternative<wire::OpenConnectionReply1>(*message))
-                        mtu = std::get<wire::OpenConnectionReply1>(*message).mtu;
+        std::vector<bool> done(HANDSHAKES_AT_ONCE, false);
+        for (int i = 0; i < HANDSHAKES_AT_ONCE; ++i) {
+            sockets.push_back(std::make_unique<UdpSocket>());
+            sockets.back()->sendTo(serverPort,
+                                   wire::encode(wire::OpenConnectionRequest1{wire::RAKNET_PROTOCOL_VERSION, 1492}));
+        }
+        const auto batchEnd = Clock::now() + 500ms;
+        int open = HANDSHAKES_AT_ONCE;
+        while (open > 0 && Clock::now() < batchEnd) {
+            for (int i = 0; i < HANDSHAKES_AT_ONCE; ++i) {
+                if (done[i]) continue;
+                std::optional<std::vector<uint8_t>> reply = sockets[i]->receive(0ms);
+                if (!reply) continue;
+                std::optional<wire::OfflineMessage> message = wire::decodeOffline(*reply);
+                if (message && std::holds_alternative<wire::OpenConnectionReply1>(*message)) {
+                    ++count.firstReplies;
+                    wire::OpenConnectionRequest2 request;
+                    request.serverAddress = RakNet::SystemAddress("127.0.0.1", serverPort);
+                    request.mtu = std::get<wire::OpenConnectionReply1>(*message).mtu;
+                    request.guid = random();
+                    sockets[i]->sendTo(serverPort, wire::encode(request));
+                    continue;
                 }
-            }
-            if (!mtu) continue;
-            ++count.firstReplies;
-            wire::OpenConnectionRequest2 request;
-            request.serverAddress = RakNet::SystemAddress("127.0.0.1", serverPort);
-            request.mtu = *mtu;
-            request.guid = random();
-            socket->sendTo(serverPort, wire::encode(request));
-            if (auto reply = socket->receive(300ms)) {
-                auto message = wire::decodeOffline(*reply);
                 if (message && std::holds_alternative<wire::OpenConnectionReply2>(*message)) ++count.secondReplies;
+                if (message && std::holds_alternative<wire::OfflineRefusal>(*message)) ++count.refusals;
+                done[i] = true;
+                --open;
             }
+            std::this_thread::sleep_for(1ms);
         }
     }
     return count;
@@ -186,9 +196,11 @@ TEST(ServerAbuseE2e, AMatchGoesOnThroughJunkAndHalfDoneHandshakesAndMemoryComesB
         handshakes = openHalfDoneHandshakes(port, random);
         sent = true;
     });
-    const auto sendDeadline = Clock::now() + 120s;
-    while (!sent && Clock::now() < sendDeadline) drainFor(all, 100ms);
+    // The sender is bounded (a few seconds of datagrams, 20 batches of at most 0.5 s).
+    while (!sent) drainFor(all, 100ms);
     sender.join();
+    std::cout << "half-done handshakes: " << handshakes.firstReplies << " first replies, " << handshakes.secondReplies
+              << " second replies, " << handshakes.refusals << " refusals\n";
     ASSERT_TRUE(server->running()) << transcript(*server);
     // The handshakes were real: the server answered them.
     EXPECT_GT(handshakes.firstReplies, HALF_DONE_HANDSHAKES / 2);
@@ -197,6 +209,7 @@ TEST(ServerAbuseE2e, AMatchGoesOnThroughJunkAndHalfDoneHandshakesAndMemoryComesB
     drainFor(all, HANDSHAKE_EXPIRY);
     const std::optional<long> after = residentKiB(server->pid());
     ASSERT_TRUE(after) << "the server is gone: " << transcript(*server);
+    std::cout << "server VmRSS: " << *before << " KiB before, " << *after << " KiB after the expiry\n";
     EXPECT_LE(*after - *before, ALLOWED_GROWTH_KIB) << "VmRSS " << *before << " KiB before, " << *after << " after";
 
     // The match went on: the scores advanced, and it ends as any match does.
