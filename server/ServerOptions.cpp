@@ -21,7 +21,12 @@ bool parsePort(std::string_view text, unsigned short& port) {
     return true;
 }
 
-std::string quoted(std::string_view text) { return "'" + escapeForConsole(text) + "'"; }
+std::string quoted(std::string_view text) {
+    std::string result(1, '\'');
+    result.append(escapeForConsole(text));
+    result.push_back('\'');
+    return result;
+}
 
 }  // namespace
 
