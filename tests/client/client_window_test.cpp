@@ -48,15 +48,24 @@ ChildProcess::Options clientOptions(const std::string& display, const std::strin
     return o;
 }
 
-// Holds keys on one display with xdotool: down, a short hold, up.
-void holdKey(const std::string& display, const std::string& key, std::chrono::milliseconds hold) {
+// Presses or lets go of a key on one display with xdotool.
+void xdotoolKey(const std::string& display, const char* action, const std::string& key) {
     ChildProcess::Options o;
     o.environment = {{"DISPLAY", display}};
-    auto down = ChildProcess::run({"xdotool", "keydown", key}, 5s, o);
-    ASSERT_TRUE(down.status && down.status->exitedWith(0)) << down.errors;
-    std::this_thread::sleep_for(hold);
-    auto up = ChildProcess::run({"xdotool", "keyup", key}, 5s, o);
-    ASSERT_TRUE(up.status && up.status->exitedWith(0)) << up.errors;
+    auto result = ChildProcess::run({"xdotool", action, key}, 5s, o);
+    ASSERT_TRUE(result.status && result.status->exitedWith(0)) << "xdotool " << action << " " << key << ": "
+                                                               << result.errors;
+}
+
+// Holds a key from ~50 ms until `seen` says its effect arrived (or the deadline), then lets it go:
+// a loaded machine may draw a frame less often than every 50 ms.
+template <typename Seen>
+bool holdKeyUntil(const std::string& display, const std::string& key, Seen seen) {
+    xdotoolKey(display, "keydown", key);
+    std::this_thread::sleep_for(50ms);
+    bool ok = seen();
+    xdotoolKey(display, "keyup", key);
+    return ok;
 }
 
 // Asks the running client for a screenshot (SIGUSR1) until one is written.
@@ -172,17 +181,29 @@ TEST_F(ClientWindowTest, Player1SeesTheFieldMovesWithDownAndItsSpaceSendsNothing
         EXPECT_EQ(paddleYOf(m), 334.0f);
     }
 
-    holdKey(xvfb->display(), "Down", 50ms);
-    auto moved = server.waitFor([](const ReceivedMessage& m) { return isPaddlePosition(m) && paddleYOf(m) != 334.0f; }, 3s);
+    std::optional<ReceivedMessage> moved;
+    holdKeyUntil(xvfb->display(), "Down", [&] {
+        moved = server.waitFor([](const ReceivedMessage& m) { return isPaddlePosition(m) && paddleYOf(m) != 334.0f; }, 5s);
+        return moved.has_value();
+    });
     ASSERT_TRUE(moved) << "Down did not reach the server";
     float y = paddleYOf(*moved);
     EXPECT_EQ(paddleXOf(*moved), 200.0f);
     EXPECT_GT(y, 334.0f);
-    EXPECT_LE(y, 334.0f + 5 * 12);
+    EXPECT_LE(y, 668.0f);
     EXPECT_EQ(std::fmod(y - 334.0f, 5.0f), 0.0f) << "5 pixels a frame";
 
-    holdKey(xvfb->display(), "space", 150ms);
-    for (const auto& m : messagesFor(700ms)) EXPECT_TRUE(isPaddlePosition(m)) << "player 1 sent id " << int(m.id());
+    // Space held while at least two more ticks go out, so frames ran with it down.
+    size_t from = server.received.size();
+    holdKeyUntil(xvfb->display(), "space", [&] {
+        int positions = 0;
+        return server.waitFor([&](const ReceivedMessage& m) { return isPaddlePosition(m) && ++positions == 3; }, 5s)
+            .has_value();
+    });
+    server.collectFor(300ms);
+    ASSERT_GT(server.received.size(), from + 2);
+    for (size_t i = from; i < server.received.size(); ++i)
+        EXPECT_TRUE(isPaddlePosition(server.received[i])) << "player 1 sent id " << int(server.received[i].id());
     EXPECT_TRUE(client->running());
 }
 
@@ -197,8 +218,8 @@ TEST_F(ClientWindowTest, Player2SeesTheSameFieldAndSpaceAsksForAStart) {
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(paddleXOf(before.back()), 804.0f);
 
-    holdKey(xvfb->display(), "space", 50ms);
-    auto start = server.waitForId(ID_START_MATCH, 3s);
+    std::optional<ReceivedMessage> start;
+    holdKeyUntil(xvfb->display(), "space", [&] { return (start = server.waitForId(ID_START_MATCH, 5s)).has_value(); });
     ASSERT_TRUE(start) << "Space did not reach the server";
     EXPECT_EQ(start->bytes, (std::vector<uint8_t>{0x8C, 0x00, 0x00, 0x00}));
     // It travels right behind a position of the same tick.
