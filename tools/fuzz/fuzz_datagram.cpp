@@ -1,0 +1,136 @@
+// libFuzzer target for connected datagrams: the codec (what decodes must encode and decode to
+// the same content) and the reliability layer fed with arbitrary datagrams, on a fresh
+// connection and on one that has already exchanged valid traffic.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "Datagram.h"
+#include "ReliabilityLayer.h"
+#include "ReliabilityLimits.h"
+
+using namespace RakNet::detail;
+
+namespace {
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+bool sameMessage(const WireMessage& a, const WireMessage& b) {
+    return a.reliability == b.reliability && a.split == b.split && a.bitLength == b.bitLength &&
+           a.reliableNumber == b.reliableNumber && a.sequencingIndex == b.sequencingIndex &&
+           a.orderingIndex == b.orderingIndex && a.channel == b.channel && a.splitCount == b.splitCount &&
+           a.splitId == b.splitId && a.splitIndex == b.splitIndex &&
+           std::equal(a.payload.begin(), a.payload.end(), b.payload.begin(), b.payload.end());
+}
+
+void codecRoundTrip(std::span<const uint8_t> in) {
+    if (auto data = decodeData(in)) {
+        std::vector<uint8_t> again;
+        RakNet::wire::ByteWriter w(again);
+        encodeDataHeader(data->header, data->number, w);
+        for (const auto& m : data->messages) encodeMessage(m, w);
+        auto back = decodeData(again);
+        check(back.has_value() && back->number == data->number && !back->garbage);
+        check(back->messages.size() == data->messages.size());
+        for (size_t i = 0; i < data->messages.size(); ++i) check(sameMessage(back->messages[i], data->messages[i]));
+    }
+    if (auto an = decodeAckNak(in)) {
+        std::vector<uint8_t> again;
+        const size_t written = encodeAckNak(an->header.kind, an->ranges, SIZE_MAX, again);
+        check(written == an->ranges.size());
+        auto back = decodeAckNak(again);
+        check(back.has_value() && back->ranges == an->ranges);
+    }
+}
+
+// A connection that has received and sent a little valid traffic, so ACKs and NAKs in the
+// input find a history, ordering has state, and a split message is half reassembled.
+void warmUp(ReliabilityLayer& layer, Microseconds now) {
+    const uint8_t payload[] = {0x86, 1, 2, 3, 4, 5, 6, 7};
+    for (int i = 0; i < 4; ++i) layer.send(payload, HIGH_PRIORITY, RELIABLE_ORDERED, 0, uint32_t(i), now);
+    layer.send(payload, HIGH_PRIORITY, UNRELIABLE_WITH_ACK_RECEIPT, 1, 9, now);
+    std::vector<uint8_t> big(3000, 0x42);
+    layer.send(big, LOW_PRIORITY, RELIABLE_ORDERED, 2, 10, now);
+    std::vector<std::vector<uint8_t>> out;
+    layer.update(now, out);
+
+    std::vector<uint8_t> d;
+    RakNet::wire::ByteWriter w(d);
+    encodeDataHeader({}, 0, w);
+    WireMessage m;
+    m.reliability = WIRE_RELIABLE_ORDERED;
+    m.bitLength = sizeof payload * 8;
+    m.payload = payload;
+    m.orderingIndex = 1;  // held back: index 0 is missing
+    encodeMessage(m, w);
+    m.reliability = WIRE_RELIABLE;
+    m.reliableNumber = 1;
+    m.split = true;
+    m.splitCount = 3;
+    m.splitId = 7;
+    m.splitIndex = 1;
+    encodeMessage(m, w);
+    layer.receive(d, now);
+}
+
+// Input as a series of datagrams: a length byte (its top bit: let time pass and update
+// first), then that many bytes.
+void feedFramed(ReliabilityLayer& layer, std::span<const uint8_t> in, Microseconds& now) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> message;
+    while (!in.empty()) {
+        const uint8_t head = in[0];
+        in = in.subspan(1);
+        if (head & 0x80) {
+            now += 37 * MS;
+            out.clear();
+            layer.update(now, out);
+            for (const auto& d : out) check(d.size() <= 1464);
+        }
+        const size_t len = std::min<size_t>(head & 0x7F, in.size());
+        layer.receive(in.first(len), now);
+        in = in.subspan(len);
+        while (layer.nextMessage(message)) {
+        }
+    }
+    out.clear();
+    layer.update(now, out);
+    check(!layer.hasPendingAcks());  // update() sends every pending ACK
+    uint32_t receipt;
+    bool acked;
+    while (layer.nextReceipt(receipt, acked)) {
+    }
+    // Everything a remote system can make us hold is bounded.
+    check(layer.bytesHeld() <= MAX_QUEUED_BYTES + MAX_REASSEMBLY_BYTES + MAX_HELD_BACK_BYTES + MAX_READY_BYTES +
+                                   (MAX_PENDING_ACK_RANGES + MAX_PENDING_NAK_RANGES) * sizeof(NumberRange) +
+                                   MAX_OUTSTANDING_RELIABLE * 2048);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::span<const uint8_t> in(data, size);
+    codecRoundTrip(in);
+
+    Microseconds now = 1'000'000;
+    {
+        ReliabilityLayer fresh(1492, now);
+        fresh.receive(in, now);
+        std::vector<std::vector<uint8_t>> out;
+        fresh.update(now, out);
+        std::vector<uint8_t> m;
+        while (fresh.nextMessage(m)) {
+        }
+    }
+    {
+        ReliabilityLayer warm(576, now);
+        warmUp(warm, now);
+        warm.receive(in, now);
+        feedFramed(warm, in, now);
+    }
+    return 0;
+}
