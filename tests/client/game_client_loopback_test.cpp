@@ -149,6 +149,11 @@ TEST_F(GameClientLoopbackTest, AServerGoingAwayDuringPlayIsOnlyReported) {
     client->update();
 }
 
+TEST_F(GameClientLoopbackTest, AHostNameIsResolved) {
+    GameClient client("0", "localhost", std::to_string(server.port).c_str(), "tulip");
+    EXPECT_TRUE(server.waitForId(ID_NEW_INCOMING_CONNECTION, 5s));
+}
+
 TEST_F(GameClientLoopbackTest, ATakenLocalPortFallsBackToOneTheSystemPicks) {
     // Hold a port on every interface, as another program would.
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
