@@ -74,11 +74,15 @@ TEST_F(ServerProgramTest, HeadlessServerPrintsItsAddressesAndEndsWithStatus0OnAS
     }
 }
 
-TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoop) {
-    const unsigned short port = freeUdpPort();
-    ChildProcess server({PROGRAM, "--headless", "--port", std::to_string(port)},
+TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoopOnAPortTheSystemChose) {
+    // Port 0: the system chooses, and the server says which.
+    ChildProcess server({PROGRAM, "--headless", "--port", "0"},
                         withEnvironment({{"TRAMBOLIX_PASSWORD", std::string(ServerWithPlayers::PASSWORD)}}));
     ASSERT_TRUE(readsHeading(server));
+    const std::string prefix = "Listening on UDP port ";
+    const std::optional<std::string> chosen = server.waitForLine(prefix, 5s);
+    ASSERT_TRUE(chosen.has_value());
+    const unsigned short port = static_cast<unsigned short>(std::stoul(chosen->substr(prefix.size())));
     LoopbackPlayer player;
     ASSERT_TRUE(player.connect(port, ServerWithPlayers::PASSWORD));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
