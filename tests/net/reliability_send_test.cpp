@@ -400,3 +400,30 @@ TEST(ReliabilitySend, NextUpdateTimeLetsTheCallerSleep) {
     EXPECT_FALSE(s.layer.hasPendingAcks());
     EXPECT_EQ(s.layer.nextUpdateTime(), NEVER);
 }
+
+TEST(ReliabilitySend, FirstDatagramOfAConnectionIsByteIdenticalToRakNets) {
+    struct Case {
+        const char* file;
+        int line;
+        PacketReliability reliability;
+        uint32_t bitLength;  // 0: whole bytes
+    };
+    const Case cases[] = {
+        {"fork_session", 5, RELIABLE, 0},            // ID_CONNECTION_REQUEST, no password
+        {"stock_session", 5, RELIABLE, 0},           // with "tulip"
+        {"stock_invalid_password", 7, RELIABLE, 9},  // 9 bits of a 2-byte payload
+        {"fork_session", 7, RELIABLE_ORDERED, 0},    // ID_CONNECTION_REQUEST_ACCEPTED
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.file) + " line " + std::to_string(c.line));
+        const auto bytes = vectors::datagram(c.file, c.line).bytes;
+        const auto captured = decodeData(bytes);
+        ASSERT_TRUE(captured && captured->messages.size() == 1);
+        const auto& m = captured->messages[0];
+        Sender s;
+        ASSERT_TRUE(s.layer.send(m.payload, IMMEDIATE_PRIORITY, c.reliability, 0, 0, s.now, c.bitLength));
+        s.update();
+        ASSERT_EQ(s.raw.size(), 1u);
+        EXPECT_EQ(s.raw[0], bytes);
+    }
+}
