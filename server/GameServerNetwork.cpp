@@ -164,7 +164,8 @@ void GameServer::seatPlayer(const SystemAddress& sender) {
 
 void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned char* payload,
                                      size_t payloadLength) {
-    if (payloadLength < 2 * sizeof(float)) return;
+    // Empty seats hold the unassigned address: a sender without an address must not match them.
+    if (payloadLength < 2 * sizeof(float) || sender == UNASSIGNED_SYSTEM_ADDRESS) return;
     float x;
     float y;
     std::memcpy(&x, payload, sizeof x);
@@ -182,6 +183,7 @@ void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned
 }
 
 void GameServer::restartMatchesOf(const SystemAddress& sender) {
+    if (sender == UNASSIGNED_SYSTEM_ADDRESS) return;
     for (int k = 0; k < MATCH_COUNT; ++k) {
         if (seats[k].player1Address == sender || seats[k].player2Address == sender) restartMatch(k);
     }

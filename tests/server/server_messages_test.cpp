@@ -245,4 +245,16 @@ TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenComple
     }
 }
 
+TEST_F(ServerMessagesTest, ASenderWithoutAnAddressIsNotTakenForAnEmptySeat) {
+    peer.deliver(ALICE, {ID_NEW_INCOMING_CONNECTION});
+    server.receiveMessages();
+    const MatchState before[MATCH_COUNT] = {server.matches[0], server.matches[1], server.matches[2], server.matches[3]};
+    peer.deliver(RakNet::UNASSIGNED_SYSTEM_ADDRESS, {ID_PADDLE_POSITION, 0, 0, 0x80, 0x3F, 0, 0, 0, 0x40});
+    peer.deliver(RakNet::UNASSIGNED_SYSTEM_ADDRESS, {ID_START_MATCH, 0, 0, 0});
+    server.receiveMessages();
+    for (int k = 0; k < MATCH_COUNT; ++k) {
+        EXPECT_EQ(std::memcmp(&server.matches[k], &before[k], sizeof(MatchState)), 0) << "match " << k;
+    }
+}
+
 }  // namespace
