@@ -20,10 +20,11 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
+
 // The one GameServer: created once, never destroyed (the peer is never shut down); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
 
 void requestStop(int) { stopRequested.store(true); }
 
