@@ -136,6 +136,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     stopThread();
     std::lock_guard lock(mutex_);
     core_.reset();
+    publishQueueLength();
     socket_.close();
     if (wakeFd_ >= 0) ::close(wakeFd_);
     wakeFd_ = -1;
@@ -196,8 +197,18 @@ void RakPeer::run() {
             core_->update(afterReceive);  // ACKs for this burst leave now, not on a later cycle
             core_->takeDatagrams(outgoing);
             deadline = core_->nextDeadline();
+            publishQueueLength();
         }
-        for (const auto& d : outgoing) socket_.sendTo(d.to, d.bytes, d.dontFragment);
+        uint64_t bytesOut = 0, bytesIn = 0;
+        for (const auto& d : outgoing) {
+            socket_.sendTo(d.to, d.bytes, d.dontFragment);
+            bytesOut += d.bytes.size();
+        }
+        for (const auto& d : burst) bytesIn += d.bytes.size();
+        datagramsSent_.fetch_add(outgoing.size(), std::memory_order_relaxed);
+        bytesSent_.fetch_add(bytesOut, std::memory_order_relaxed);
+        datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
+        bytesReceived_.fetch_add(bytesIn, std::memory_order_relaxed);
         outgoing.clear();
         if (burst.size() == detail::RECEIVE_BURST) deadline = 0;  // more may be waiting
     }
@@ -297,6 +308,7 @@ void RakPeer::CloseConnection(const AddressOrGUID target, bool sendDisconnection
         if (!core_) return;
         core_->closeConnection(target, sendDisconnectionNotification, orderingChannel,
                                disconnectionNotificationPriority, monotonicMicroseconds());
+        publishQueueLength();  // closing without notification reports ID_CONNECTION_LOST at once
     }
     wake();
 }
@@ -322,16 +334,20 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
         receipt = core_->send(asBytes(data, size_t(length)), priority, reliability,
                               static_cast<uint8_t>(orderingChannel), systemIdentifier, broadcast,
                               forceReceiptNumber, monotonicMicroseconds());
+        publishQueueLength();  // a send to ourselves lands in our own queue
     }
     if (receipt) wake();
     return receipt;
 }
 
 Packet* RakPeer::Receive() {
+    if (queuedPackets_.load(std::memory_order_acquire) == 0) return nullptr;
     detail::ApplicationPacket p;
     {
         std::lock_guard lock(mutex_);
-        if (!core_ || !core_->takePacket(p)) return nullptr;
+        const bool got = core_ && core_->takePacket(p);
+        publishQueueLength();
+        if (!got) return nullptr;
     }
     auto* packet = new Packet;
     packet->systemAddress = p.from;
@@ -406,6 +422,11 @@ RakNetGUID RakPeer::GetGuidFromSystemAddress(const SystemAddress input) const {
 SystemAddress RakPeer::GetSystemAddressFromGuid(const RakNetGUID input) const {
     std::lock_guard lock(mutex_);
     return core_ ? core_->addressFromGuid(input) : UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+RakPeer::TrafficCounters RakPeer::GetTrafficCounters() const {
+    return {datagramsSent_.load(std::memory_order_relaxed), bytesSent_.load(std::memory_order_relaxed),
+            datagramsReceived_.load(std::memory_order_relaxed), bytesReceived_.load(std::memory_order_relaxed)};
 }
 
 uint64_t RakPeer::GetDroppedPacketCount() const {

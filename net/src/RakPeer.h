@@ -75,7 +75,12 @@ public:
     RakNetGUID GetGuidFromSystemAddress(const SystemAddress input) const override;
     SystemAddress GetSystemAddressFromGuid(const RakNetGUID input) const override;
 
-    // Not in RakNet: for tests and diagnostics.
+    // Not in RakNet: for tests, benchmarks and diagnostics.
+    struct TrafficCounters {
+        uint64_t datagramsSent = 0, bytesSent = 0;          // UDP payload bytes
+        uint64_t datagramsReceived = 0, bytesReceived = 0;
+    };
+    TrafficCounters GetTrafficCounters() const;
     uint64_t GetDroppedPacketCount() const;   // packets dropped because the queue was full
     size_t GetBytesHeld() const;              // buffered bytes in the core
 
@@ -92,6 +97,9 @@ private:
     };
 
     void run();   // the network thread
+    // Under mutex_: lets Receive see an empty queue without taking the lock, so an
+    // application polling Receive in a loop does not contend with the network thread.
+    void publishQueueLength() { queuedPackets_.store(core_ ? core_->queuedPackets() : 0, std::memory_order_release); }
     void wake();  // from any thread: the network thread re-runs the core soon
     void stopThread();
 
@@ -107,6 +115,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> wakePending_{false};
+    std::atomic<size_t> queuedPackets_{0};
+    std::atomic<uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 };
 
 }  // namespace RakNet

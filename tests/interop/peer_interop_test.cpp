@@ -251,8 +251,15 @@ TEST_F(Interop, QuietFortySecondSessionStaysUpBothWays) {
     expectAllFromReal(realClient);
     sendAll(*ourClient, realServerAt);
     expectAllFromReal(realServer);
-    for (const auto& l : realClient.lines()) EXPECT_TRUE(l == "ready" || l.rfind("message", 0) == 0 || l == "event 16 96") << l;
-    for (const auto& l : realServer.lines()) EXPECT_TRUE(l == "ready" || l.rfind("message", 0) == 0 || l == "event 19 94") << l;
+    auto onlyConnected = [](const RealPeer& real, const std::string& connectedEvent) {
+        for (const auto& l : real.lines()) {
+            const bool harmless = l == "ready" || l == connectedEvent || l.rfind("message", 0) == 0 ||
+                                  l.rfind("Unknown bind__()", 0) == 0;  // the addon's failed IPv6 socket
+            EXPECT_TRUE(harmless) << l;
+        }
+    };
+    onlyConnected(realClient, "event 16 96");
+    onlyConnected(realServer, "event 19 94");
 }
 
 }  // namespace
