@@ -83,6 +83,7 @@ struct ResendSlot {
 
 struct SentDatagram {
     bool used = false;  // sent and neither ACKed nor forgotten
+    bool naked = false;  // an honest receiver NAKs a datagram once; repeats cost nothing
     uint32_t number = 0;
     Microseconds sentAt = 0;
     std::vector<uint32_t> reliables;
@@ -419,6 +420,7 @@ void ReliabilityLayer::State::flushDatagram(Microseconds now, std::vector<std::v
         for (uint32_t r : dg.unreliableReceipts) pushReceipt(r, false);  // forgotten unACKed
     }
     dg.used = true;
+    dg.naked = false;
     dg.number = number;
     dg.sentAt = now;
     dg.reliables.assign(currentReliables.begin(), currentReliables.end());
@@ -641,6 +643,8 @@ void ReliabilityLayer::State::onAcked(SentDatagram& dg, Microseconds now) {
 }
 
 void ReliabilityLayer::State::onNaked(SentDatagram& dg, Microseconds now) {
+    if (dg.naked) return;
+    dg.naked = true;
     window.onNak(backlog);
     for (uint32_t r : dg.reliables) {
         const int16_t slot = int16_t(r & RESEND_MASK);
