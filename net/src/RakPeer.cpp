@@ -97,6 +97,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     core_->setAllowConnectionResponseIPMigration(settings_.allowMigration);
 
     stop_ = false;
+    wakePending_ = false;
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
