@@ -126,31 +126,49 @@ TEST(ReliabilityLink, EveryCounterWrapsAround2To24) {
     f.drop = 0.1;
     f.reorder = 0.2;
     InMemoryLink link(11, f);
-    const uint32_t nearWrap = (1u << 24) - 20;
+    const uint32_t nearWrap = (1u << 24) - 10;  // split ids start at 0xFFF6
     link.a.layer.startCountersAtForTesting(nearWrap);
     link.b.layer.startCountersAtForTesting(nearWrap);
-    std::set<uint32_t> datagramNumbers;
+    std::set<uint32_t> datagramNumbers, reliableNumbers, splitIds;
     link.tap = [&](InMemoryLink::Side from, Microseconds, const std::vector<uint8_t>& d) {
         if (from != InMemoryLink::A) return;
-        if (auto dg = decodeData(d)) datagramNumbers.insert(dg->number);
+        if (auto dg = decodeData(d)) {
+            datagramNumbers.insert(dg->number);
+            for (auto& m : dg->messages) {
+                reliableNumbers.insert(m.reliableNumber);
+                if (m.split) splitIds.insert(m.splitId);
+            }
+        }
     };
-    // Ordered, sequenced, reliable and split messages (split ids start at 0xFFEC and wrap).
+    // Channel 1: ordered messages with a sequenced one now and then, every tenth one split.
+    // Channel 2: sequenced messages only, so its sequencing index wraps too.
     for (uint32_t i = 0; i < 200; ++i) {
         const auto kind = i % 4 == 0 ? RELIABLE_SEQUENCED : RELIABLE_ORDERED;
         const size_t size = i % 10 == 0 ? 3000 : 10;
         ASSERT_TRUE(link.a.layer.send(numbered(i, size), HIGH_PRIORITY, kind, 1, 0, link.now));
+        if (i < 30) {
+            ASSERT_TRUE(link.a.layer.send(numbered(1000 + i), HIGH_PRIORITY, RELIABLE_SEQUENCED, 2, 0, link.now));
+        }
         if (i % 10 == 9) link.runFor(5 * MS);
     }
     ASSERT_TRUE(link.runUntil([&] { return allSettled(link); }, 60'000 * MS));
-    std::vector<uint32_t> got;
-    for (auto& m : link.b.delivered) got.push_back(numberOf(m));
-    for (uint32_t i = 0; i < 200; ++i)
+    std::vector<uint32_t> channel1, channel2;
+    for (auto& m : link.b.delivered) (numberOf(m) >= 1000 ? channel2 : channel1).push_back(numberOf(m));
+    for (uint32_t i = 0; i < 200; ++i) {
         if (i % 4 != 0) {
-            EXPECT_NE(std::find(got.begin(), got.end(), i), got.end()) << i;
+            EXPECT_NE(std::find(channel1.begin(), channel1.end(), i), channel1.end()) << i;
         }
-    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
-    EXPECT_TRUE(datagramNumbers.count(0xFFFFFF));
-    EXPECT_TRUE(datagramNumbers.count(5));
+    }
+    EXPECT_TRUE(std::is_sorted(channel1.begin(), channel1.end()));
+    EXPECT_TRUE(std::is_sorted(channel2.begin(), channel2.end()));
+    ASSERT_FALSE(channel2.empty());
+    EXPECT_EQ(channel2.back(), 1029u);  // the newest sequenced message always arrives
+    for (uint32_t n : {0xFFFFFEu, 0u, 5u}) {
+        EXPECT_TRUE(datagramNumbers.count(n)) << n;
+        EXPECT_TRUE(reliableNumbers.count(n)) << n;
+    }
+    EXPECT_TRUE(splitIds.count(0xFFFF));
+    EXPECT_TRUE(splitIds.count(0));
     EXPECT_EQ(link.b.layer.bytesHeld(), 0u);
 }
 
