@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "FakePeer.h"
 #include "HeadlessClient.h"
 
 namespace {
@@ -58,6 +59,58 @@ TEST(MatchEndWatch, GivesTheResultLineOnTheFrameTheMatchEnds) {
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "P2 WINS 51-40");
     EXPECT_FALSE(watch.observe(record(false, true, 40, 51)));
+}
+
+TEST(BackColumnLines, NameEachPlayerWhoseBackColumnIsAllBroken) {
+    MatchState r = record(false, true, 40, 31);
+    for (auto* player : {&r.player1, &r.player2})
+        for (auto& row : player->brickAlive)
+            for (uint8_t& brick : row) brick = 1;
+    EXPECT_TRUE(backColumnLines(r).empty());
+    for (auto& row : r.player2.brickAlive) row[0] = 0;
+    EXPECT_EQ(backColumnLines(r), std::vector<std::string>{"Player 2's back column is down"});
+    r.player2.brickAlive[3][0] = 1;  // one brick of the column still stands
+    for (auto& row : r.player2.brickAlive) row[1] = 0;
+    EXPECT_TRUE(backColumnLines(r).empty());
+}
+
+// The driver's verdict after each frame, on a client whose peer the test controls.
+class BotDriverVerdict : public ::testing::Test {
+protected:
+    FakePeer peer;
+    GameClient client{"0", "localhost", "200", DEFAULT_PASSWORD, &peer};
+};
+
+TEST_F(BotDriverVerdict, EndsWithStatus0OnceItsMatchesAreFinished) {
+    BotDriver bot(1, 2);
+    const MatchState frames[] = {record(true, false), record(false, true, 50, 3), record(true, false),
+                                 record(true, false, 20, 10)};
+    for (const MatchState& r : frames) {
+        client.state = r;
+        EXPECT_EQ(bot.afterFrame(client), std::nullopt);
+    }
+    client.state = record(false, true, 20, 51);
+    EXPECT_EQ(bot.afterFrame(client), 0);
+}
+
+TEST_F(BotDriverVerdict, PlaysOnWithoutALimit) {
+    BotDriver bot(1, 0);
+    for (int match = 0; match < 5; ++match) {
+        client.state = record(true, false);
+        EXPECT_EQ(bot.afterFrame(client), std::nullopt);
+        client.state = record(false, true, 50, 0);
+        EXPECT_EQ(bot.afterFrame(client), std::nullopt);
+    }
+    EXPECT_EQ(bot.watch.finished, 5);
+}
+
+TEST_F(BotDriverVerdict, EndsWithStatus1WhenTheConnectionIsGone) {
+    for (uint8_t id : {uint8_t(ID_CONNECTION_LOST), uint8_t(ID_DISCONNECTION_NOTIFICATION)}) {
+        BotDriver bot(1, 1);
+        client.state = record(true, false);
+        client.packetIdentifier = id;
+        EXPECT_EQ(bot.afterFrame(client), 1) << int(id);
+    }
 }
 
 }  // namespace
