@@ -70,9 +70,9 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     char host[sizeof(descriptor.hostAddress) + 1] = {};
     std::memcpy(host, descriptor.hostAddress, sizeof(descriptor.hostAddress));
     if (host[0] != '\0') {
-        in_addr parsed{};
-        if (::inet_pton(AF_INET, host, &parsed) != 1) return SOCKET_FAILED_TO_BIND;
-        ip = ntohl(parsed.s_addr);
+        SystemAddress named;  // a dotted address or a host name
+        if (!named.FromString(host)) return SOCKET_FAILED_TO_BIND;
+        ip = named.address;
     }
     switch (socket_.open(ip, descriptor.port)) {
         case detail::UdpSocket::BindResult::Ok: break;
@@ -190,7 +190,8 @@ void RakPeer::run() {
         if (stop_) break;
 
         static const std::vector<detail::UdpSocket::Received> nothing;
-        const auto& burst = (fds[0].revents & POLLIN) ? socket_.receiveBurst() : nothing;
+        // POLLERR too: reading clears a pending socket error, which would otherwise keep ppoll awake.
+        const auto& burst = (fds[0].revents & (POLLIN | POLLERR)) ? socket_.receiveBurst() : nothing;
         const Microseconds afterReceive = monotonicMicroseconds();
         {
             std::lock_guard lock(mutex_);
