@@ -551,7 +551,9 @@ bool ReliabilityLayer::State::receiveData(std::span<const uint8_t> d, Microsecon
         if (pendingAcks.empty()) oldestPendingAck = now;
         addRange(pendingAcks, MAX_PENDING_ACK_RANGES, {n, n});  // room checked above
     }
-    if (duplicate) return true;  // ACKed again, its messages were handled the first time
+    // A duplicate datagram is ACKed again but not processed again: unlike RakNet, its
+    // unreliable messages are not delivered twice.
+    if (duplicate) return true;
 
     MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
     WireMessage m;
