@@ -168,18 +168,28 @@ int udpSocket(sockaddr_in& bound) {
     return fd;
 }
 
-// The floor: the same 383 bytes bounced between two plain blocking UDP sockets.
-RoundTrips rawUdpRoundTrips() {
+// The floor: the same 383 bytes bounced between two plain UDP sockets, either blocking in
+// recv or polling it the way the peer's applications poll Receive.
+ssize_t receiveOnce(int fd, char* buffer, size_t size, sockaddr_in* from, bool polling) {
+    for (;;) {
+        socklen_t n = sizeof(sockaddr_in);
+        const ssize_t got = ::recvfrom(fd, buffer, size, polling ? MSG_DONTWAIT : 0,
+                                       reinterpret_cast<sockaddr*>(from), &n);
+        if (got >= 0 || !polling) return got;
+        std::this_thread::yield();
+    }
+}
+
+RoundTrips rawUdpRoundTrips(bool polling) {
     sockaddr_in a{}, b{};
     const int fa = udpSocket(a), fb = udpSocket(b);
     std::thread echo([&] {
         char buffer[2048];
         for (;;) {
             sockaddr_in from{};
-            socklen_t n = sizeof(from);
-            const ssize_t got = ::recvfrom(fb, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &n);
+            const ssize_t got = receiveOnce(fb, buffer, sizeof(buffer), &from, polling);
             if (got <= 1) return;  // the 1-byte datagram ends it
-            ::sendto(fb, buffer, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), n);
+            ::sendto(fb, buffer, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
         }
     });
     std::vector<char> record(RECORD_BYTES, 1);
@@ -188,7 +198,8 @@ RoundTrips rawUdpRoundTrips() {
     auto once = [&] {
         const auto sent = Clock::now();
         ::sendto(fa, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b));
-        ::recv(fa, buffer, sizeof(buffer), 0);
+        sockaddr_in from{};
+        receiveOnce(fa, buffer, sizeof(buffer), &from, polling);
         return std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
     };
     for (int i = 0; i < WARM_UP; ++i) once();
@@ -239,19 +250,23 @@ double idleCpuPercent() {
 }  // namespace
 
 int main() {
-    const RoundTrips raw = rawUdpRoundTrips();
+    const RoundTrips rawBlocking = rawUdpRoundTrips(false);
+    const RoundTrips rawPolling = rawUdpRoundTrips(true);
+    const RoundTrips& raw = rawPolling.rtt.median < rawBlocking.rtt.median ? rawPolling : rawBlocking;
     const RoundTrips ours = peerRoundTrips();
     double streamBytes = 0, streamDatagrams = 0;
     streamTraffic(streamBytes, streamDatagrams);
     const double idle = idleCpuPercent();
 
     std::printf("383-byte RELIABLE_ORDERED HIGH_PRIORITY round trips on loopback, %d samples\n", ROUND_TRIPS);
-    std::printf("  raw UDP socket pair:   median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip\n", raw.rtt.median,
-                raw.rtt.p99, raw.cpuUsPerRoundTrip);
+    std::printf("  raw UDP, blocking:     median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip\n",
+                rawBlocking.rtt.median, rawBlocking.rtt.p99, rawBlocking.cpuUsPerRoundTrip);
+    std::printf("  raw UDP, polling:      median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip\n",
+                rawPolling.rtt.median, rawPolling.rtt.p99, rawPolling.cpuUsPerRoundTrip);
     std::printf("  peer to peer (echo):   median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip "
                 "(network threads %.1f us; the rest is the two polling application threads)\n",
                 ours.rtt.median, ours.rtt.p99, ours.cpuUsPerRoundTrip, ours.networkCpuUsPerRoundTrip);
-    std::printf("  median ratio to raw UDP: %.2fx\n", ours.rtt.median / raw.rtt.median);
+    std::printf("  median ratio to the faster raw UDP floor: %.2fx\n", ours.rtt.median / raw.rtt.median);
     std::printf("wire traffic per 383-byte message, UDP payload bytes, ACKs included:\n");
     std::printf("  echo (back-to-back):   %.1f bytes in %.2f datagrams (+28 bytes IP/UDP header each)\n",
                 ours.bytesPerMessage, ours.datagramsPerMessage);

@@ -1,6 +1,5 @@
 #include "RakPeer.h"
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -51,9 +50,15 @@ RakPeerInterface* RakPeerInterface::GetInstance() { return new RakPeer(); }
 
 void RakPeerInterface::DestroyInstance(RakPeerInterface* instance) { delete instance; }
 
-RakPeer::RakPeer() : guid_(randomGuid()), internal_(makeInternalAddresses(0)) {}
+RakPeer::RakPeer()
+    : guid_(randomGuid()),
+      internal_(makeInternalAddresses(0)),
+      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-RakPeer::~RakPeer() { Shutdown(0); }
+RakPeer::~RakPeer() {
+    Shutdown(0);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
 
 // ---------------------------------------------------------------- life cycle
 
@@ -79,7 +84,6 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         case detail::UdpSocket::BindResult::AddressInUse: return SOCKET_PORT_ALREADY_IN_USE;
         case detail::UdpSocket::BindResult::Failed: return SOCKET_FAILED_TO_BIND;
     }
-    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0) {
         socket_.close();
         return STARTUP_OTHER_FAILURE;
@@ -103,8 +107,6 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     } catch (const std::system_error&) {
         core_.reset();
         socket_.close();
-        ::close(wakeFd_);
-        wakeFd_ = -1;
         return FAILED_TO_CREATE_NETWORK_THREAD;
     }
     return RAKNET_STARTED;
@@ -139,8 +141,6 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     core_.reset();
     publishQueueLength();
     socket_.close();
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-    wakeFd_ = -1;
 }
 
 void RakPeer::stopThread() {
@@ -152,10 +152,7 @@ void RakPeer::stopThread() {
 void RakPeer::wake() {
     if (wakePending_.exchange(true)) return;  // a wake-up is already on its way
     const uint64_t one = 1;
-    std::lock_guard lock(mutex_);
-    if (wakeFd_ >= 0) {
-        [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof(one));
-    }
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof(one));
 }
 
 // ---------------------------------------------------------------- the network thread

@@ -111,7 +111,7 @@ private:
     SystemAddress bound_;
 
     detail::UdpSocket socket_;  // used by the network thread only while it runs
-    int wakeFd_ = -1;
+    const int wakeFd_;          // eventfd, open for the peer's whole life so a late Send never writes elsewhere
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> wakePending_{false};
