@@ -227,8 +227,10 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
         }
         // Keep-alive: without outstanding reliable data a vanished peer is never noticed.
         const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
-        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout / 2)
+        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout / 2) {
             sendPing(RELIABLE, now);
+            lastReliableSend_ = now;  // even if the layer refused it: the timer must move on
+        }
     }
     layer_.update(now, out);
     checkClosing();
