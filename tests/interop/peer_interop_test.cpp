@@ -176,6 +176,32 @@ TEST_F(Interop, RealClientWithoutThePasswordIsRefused) {
     EXPECT_TRUE(next(*server, nullptr, 500ms).empty());
 }
 
+TEST_F(Interop, RealClientFindsNoFreeIncomingConnection) {
+    PeerPtr server = startPeer(0);
+    RealPeer client({"client", "127.0.0.1", portOf(*server)});
+    EXPECT_TRUE(client.waitFor("event 20 1"));  // ID_NO_FREE_INCOMING_CONNECTIONS
+}
+
+TEST_F(Interop, UnconnectedPingsAreAnsweredBothWays) {
+    PeerPtr server = startPeer(16);
+    server->SetOfflinePingResponse("TRAMBOLIX", 9);
+    RealPeer client({"client", "127.0.0.1", portOf(*server)});
+    ASSERT_TRUE(client.waitFor("event 16 96"));
+    EXPECT_EQ(next(*server)[0], ID_NEW_INCOMING_CONNECTION);
+    client.command("ping");
+    EXPECT_TRUE(client.waitFor("event 28 14"));  // ID_UNCONNECTED_PONG: id, 4 time bytes, the 9 bytes
+    EXPECT_EQ(next(*server), std::vector<uint8_t>{ID_UNCONNECTED_PING});
+
+    const uint16_t port = freeUdpPort();
+    RealPeer realServer({"server", std::to_string(port)});
+    ASSERT_TRUE(realServer.waitFor("ready"));
+    PeerPtr pinger = startPeer(0);
+    ASSERT_TRUE(pinger->Ping("127.0.0.1", port, false));
+    const auto pong = next(*pinger);
+    ASSERT_GE(pong.size(), 5u);
+    EXPECT_EQ(pong[0], ID_UNCONNECTED_PONG);
+}
+
 // --- our client connecting to a real server
 
 class RealServer : public Interop {

@@ -7,6 +7,7 @@
 //   send SIZE TAG   a SIZE-byte message made by pattern(), RELIABLE_ORDERED, HIGH_PRIORITY,
 //                   channel 0, to the server (client) or to the last connected system (server)
 //   close           close() the addon's peer (the client's is Shutdown(300))
+//   ping            an unconnected ping to the server (client only)
 // Standard output, one event a line:
 //   ready                        listening (server) or connecting (client)
 //   event ID LENGTH              a RakNet message below the application range
@@ -91,6 +92,7 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
   const [command, a, b] = line.trim().split(/\s+/)
   if (command === 'send' && !closed) send(pattern(Number(a), Number(b)))
   else if (command === 'close') close()
+  else if (command === 'ping' && mode === 'client') peer.ping()
 }).on('close', () => { close(); process.exit(0) })
 
 setTimeout(() => { close(); process.exit(0) }, LIFETIME_MS)
