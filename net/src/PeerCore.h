@@ -26,7 +26,8 @@ constexpr size_t MAX_DATAGRAM_BYTES = wire::MAXIMUM_MTU;
 // Half-open incoming handshakes from one IP address: enough for a household behind one NAT,
 // too few for one sender to hold every slot.
 constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
-// Half-open incoming handshakes in all, whatever the number of slots.
+// Half-open incoming handshakes in all: a peer started with many slots still bounds what
+// spoofed senders can make it hold (each one owns a reliability layer for ten seconds).
 constexpr size_t MAX_PENDING_HANDSHAKES = 64;
 // Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer.
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
