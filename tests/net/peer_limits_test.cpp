@@ -122,9 +122,31 @@ TEST(Garbage, RandomDatagramsAreIgnoredAndTheConnectionSurvives) {
     EXPECT_EQ(server.numberOfConnections(), 1);
 }
 
+TEST(Garbage, DatagramsLongerThanRakNetsBufferAreDropped) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("10.0.0.1", 200), prober = address("10.0.0.2", 250);
+    net.add(serverAt, SERVER_GUID);
+    struct Case {
+        size_t length;
+        bool answered;
+    };
+    for (const Case c : {Case{1464, true}, Case{RakNet::detail::MAX_DATAGRAM_BYTES, true},
+                         Case{RakNet::detail::MAX_DATAGRAM_BYTES + 1, false}}) {
+        auto probe = RakNet::wire::encode(RakNet::wire::OpenConnectionRequest1{6, 576});
+        probe.resize(c.length, 0);  // REQUEST_1 is zero padding after its protocol byte
+        const size_t before = net.log.size();
+        net.inject(prober, serverAt, probe);
+        net.runFor(1 * MS);
+        EXPECT_EQ(net.log.size() - before, c.answered ? 1u : 0u) << c.length;
+        if (c.answered) EXPECT_EQ(net.log.back().bytes[27], 0xD4);  // MTU capped at 1492 (0x05D4)
+    }
+}
+
 TEST(Garbage, EveryPrefixOfEveryCapturedDatagramIsSafe) {
     // Run under the address sanitizer: no read goes past the bytes given.
-    for (const auto& name : vectors::names()) {
+    const auto names = vectors::names();
+    ASSERT_GE(names.size(), 10u);
+    for (const auto& name : names) {
         MemoryNetwork net;
         const SystemAddress serverAt = address("127.0.0.1", 200), clientAt = address("127.0.0.1", 250);
         PeerCore& server = net.add(serverAt, SERVER_GUID);
