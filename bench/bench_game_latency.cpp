@@ -28,8 +28,9 @@ using namespace std::chrono_literals;
 
 constexpr int CLIENTS = 8;
 constexpr int CHANGES_PER_CLIENT = 125;  // 1 000 changes in all
-// A change every 8 frames (133 ms): longer than nearly any latency, so one change is
-// seldom overtaken by the next before it arrives.
+// A change every 8 or 9 frames (about 140 ms): longer than nearly any latency, so one change
+// is seldom overtaken by the next before it arrives. The odd gaps vary which beat of the
+// writer's 30 Hz tick follows a change.
 constexpr int FRAMES_BETWEEN_CHANGES = 8;
 constexpr double FRAME_MS = 1000.0 / 60.0;
 
@@ -141,6 +142,7 @@ LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t>& clie
             FramePacer pacer;
             std::mt19937_64 random(k + 1);
             bool shifted = true;
+            int nextChangeFrame = 0;
             for (int frame = 0; !stop; ++frame) {
                 client.update();
                 // The reader's side: the opponent's newest change, once it is a target or shown.
@@ -159,7 +161,8 @@ LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t>& clie
                 shown.opponentPaddle = moveOpponentPaddle(client, shown.opponentPaddle);
                 // The writer's side: a new own position, as the own-paddle step writes it.
                 int next = mine.latest.load() + 1;
-                if (frame % FRAMES_BETWEEN_CHANGES == 0 && next < CHANGES_PER_CLIENT) {
+                if (frame == nextChangeFrame && next < CHANGES_PER_CLIENT) {
+                    nextChangeFrame += FRAMES_BETWEEN_CHANGES + int(random() % 2);
                     float y = changeY(k, next);
                     mine.writtenAtNs[next] = nowNs();
                     client.setOwnPaddle(ownX, y);
