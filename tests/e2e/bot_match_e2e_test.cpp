@@ -20,7 +20,9 @@ void expectOneAgreedMatch(ChildProcess& first, ChildProcess& second) {
     EXPECT_EQ(*a.result, *b.result);
     EXPECT_EQ(a.backColumnDown, b.backColumnDown);
     // A score of 50 ends a match; so does a back column broken to the last brick.
-    if (!a.backColumnDown) EXPECT_GE(a.winnerScore, 50) << *a.result;
+    if (!a.backColumnDown) {
+        EXPECT_GE(a.winnerScore, 50) << *a.result;
+    }
     EXPECT_GT(a.scoreLines, 1);
     std::optional<ExitStatus> firstStatus = first.waitForExit(5s);
     std::optional<ExitStatus> secondStatus = second.waitForExit(5s);
@@ -76,6 +78,14 @@ TEST(BotMatchE2e, AWholeMatchThroughLossyRelaysEndsNormallyAndAlike) {
     for (ChildProcess* child : {first.get(), second.get(), server.get()})
         EXPECT_FALSE(printed(*child, "ID_CONNECTION_LOST")) << transcript(*child);
     EXPECT_TRUE(server->running()) << transcript(*server);
+}
+
+TEST(BotMatchE2e, ABotWithNoServerToReachEndsWithStatus1) {
+    auto bot = startBot(freeUdpPort(), 1);
+    // The peer gives up after its 12 attempts 500 ms apart.
+    ASSERT_TRUE(waitForExits({bot.get()}, {}, 30s)) << transcript(*bot);
+    EXPECT_TRUE(bot->waitForExit(0s)->exitedWith(1));
+    EXPECT_TRUE(printed(*bot, "Connection attempt failed")) << transcript(*bot);
 }
 
 }  // namespace

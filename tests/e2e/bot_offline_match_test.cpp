@@ -139,7 +139,9 @@ TEST(BotOfflineMatch, EveryMatchOfARangeOfSeedsEndsWithinTwoMinutesOfSteps) {
         // Both bots name the same winner and score, and the winner has reached 50 unless
         // a back column ended the match.
         EXPECT_EQ(outcome.player1Result, outcome.player2Result);
-        if (!outcome.backColumnDown) EXPECT_GE(std::max(outcome.score1, outcome.score2), 50);
+        if (!outcome.backColumnDown) {
+            EXPECT_GE(std::max(outcome.score1, outcome.score2), 50);
+        }
         lengths.push_back(outcome.steps);
     }
     std::sort(lengths.begin(), lengths.end());

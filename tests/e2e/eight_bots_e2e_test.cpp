@@ -22,6 +22,17 @@ TEST(EightBotsE2e, FourMatchesRunAtOnceWithEachPairSeatedInConnectionOrder) {
         bots.push_back(startBot(port, 1000 + i));
         botPointers.push_back(bots.back().get());
     }
+    // A ninth finds every seat taken: the server closes its connection and the bot ends with 1.
+    std::vector<ChildProcess*> infrastructure{server.get()};
+    for (ChildProcess* bot : botPointers) {
+        ASSERT_TRUE(waitForLine(*bot, "Seated as player", infrastructure, 20s)) << transcript(*bot);
+        infrastructure.push_back(bot);
+    }
+    auto ninth = startBot(port, 1008);
+    ASSERT_TRUE(waitForExits({ninth.get()}, infrastructure, 20s)) << transcript(*ninth);
+    EXPECT_TRUE(ninth->waitForExit(0s)->exitedWith(1)) << transcript(*ninth);
+    EXPECT_FALSE(reportOf(*ninth).seat) << transcript(*ninth);
+
     ASSERT_TRUE(waitForExits(botPointers, {server.get()}, MATCH_DEADLINE)) << transcript(*server);
 
     std::map<uint16_t, int> botByPort;
@@ -31,6 +42,9 @@ TEST(EightBotsE2e, FourMatchesRunAtOnceWithEachPairSeatedInConnectionOrder) {
         ASSERT_TRUE(reports[i].localPort) << transcript(*bots[i]);
         botByPort[*reports[i].localPort] = i;
     }
+    std::optional<uint16_t> ninthPort = reportOf(*ninth).localPort;
+    ASSERT_TRUE(ninthPort) << transcript(*ninth);
+    botByPort[*ninthPort] = 8;
 
     static const std::regex connection(R"(New connection from 127\.0\.0\.1\|(\d+))");
     std::vector<int> connectionOrder;
@@ -41,7 +55,9 @@ TEST(EightBotsE2e, FourMatchesRunAtOnceWithEachPairSeatedInConnectionOrder) {
         ASSERT_NE(bot, botByPort.end()) << line;
         connectionOrder.push_back(bot->second);
     }
-    ASSERT_EQ(connectionOrder.size(), 8u) << transcript(*server);
+    // The ninth is the last connection and is seated nowhere.
+    ASSERT_EQ(connectionOrder.size(), 9u) << transcript(*server);
+    EXPECT_EQ(connectionOrder[8], 8);
 
     for (int pair = 0; pair < 4; ++pair) {
         const int first = connectionOrder[2 * pair];
