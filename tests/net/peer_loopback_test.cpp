@@ -240,6 +240,46 @@ TEST(Messages, SendFromManyThreadsAtOnce) {
     EXPECT_EQ(got.size(), size_t(threads * each));
 }
 
+TEST(Messages, SendingAndReceivingWhileThePeerShutsDownAndRestarts) {
+    PeerPtr server = startPeer(4, 4), client = startPeer();
+    connectPair(*client, *server);
+    const auto to = loopback(portOf(*server));
+    std::atomic<bool> stop{false};
+    std::atomic<int> receipts{0};
+    std::thread sender([&] {
+        while (!stop) {
+            if (sendTo(*client, {0x90, 1, 2, 3}, RELIABLE_ORDERED, to) != 0) ++receipts;
+        }
+    });
+    std::thread reader([&] {
+        while (!stop) {
+            if (RakNet::Packet* p = client->Receive()) client->DeallocatePacket(p);
+        }
+    });
+    auto waitConnected = [&] {
+        const auto deadline = Clock::now() + 5s;
+        while (client->NumberOfConnections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        return client->NumberOfConnections() == 1;
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::this_thread::sleep_for(20ms);
+        // Notifying the server frees its slot; the GUID lives on across the restart, and the
+        // server would refuse it as already connected while the old slot lasted.
+        client->Shutdown(100);
+        RakNet::SocketDescriptor sd(0, "127.0.0.1");
+        ASSERT_EQ(client->Startup(8, &sd, 1), RakNet::RAKNET_STARTED);
+        client->Connect("127.0.0.1", portOf(*server), nullptr, 0);
+        ASSERT_TRUE(waitConnected()) << "round " << round;
+    }
+    stop = true;
+    sender.join();
+    reader.join();
+    EXPECT_GT(receipts.load(), 0);
+    // The restarted peer is whole: it carries a message.
+    sendTo(*client, {0x91, 7}, RELIABLE_ORDERED, to);
+    EXPECT_TRUE(waitForId(*server, 0x91));
+}
+
 TEST(Messages, SendToSelfAndUnconnectedTargets) {
     PeerPtr peer = startPeer();
     const std::vector<uint8_t> m = {0x90, 1, 2};
