@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +95,9 @@ LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t>& clie
     std::atomic<bool> serverUp{false};
     std::thread serverThread([&] {
         std::string portText = std::to_string(serverPort);
-        GameServer* server = new GameServer(portText.c_str());  // its peer lives to the end, as in the program
+        // Its console lines (addresses, connections) would only clutter the figures.
+        static std::ostringstream console;
+        GameServer* server = new GameServer(portText.c_str(), DEFAULT_PASSWORD, &console);  // lives to the end
         serverUp = true;
         FramePacer pacer;
         while (!stop) {
