@@ -5,7 +5,7 @@
 
 #include "Process.h"
 #include "TestPorts.h"
-#include "VirtualDisplay.h"
+#include "Xvfb.h"
 
 #ifdef TRAMBOLIX_HAVE_X11
 #include <X11/Xlib.h>
@@ -24,10 +24,10 @@ protected:
         GTEST_SKIP() << "built without X11";
 #endif
         if (PROGRAM.empty()) GTEST_SKIP() << "this build has no server program (no GUI)";
-        display = std::make_unique<VirtualDisplay>();
+        display = std::make_unique<XvfbDisplay>();
         ChildProcess::Options options;
         // Mesa leaks a little at exit, which a sanitizer build would turn into status 1.
-        options.environment = {{"DISPLAY", display->name}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+        options.environment = {{"DISPLAY", display->display()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
         server = std::make_unique<ChildProcess>(
             std::vector<std::string>{PROGRAM, "--port", std::to_string(freeUdpPort())}, options);
         // The window exists before the server's start-up lines.
@@ -43,7 +43,7 @@ protected:
         display.reset();
     }
 
-    std::unique_ptr<VirtualDisplay> display;
+    std::unique_ptr<XvfbDisplay> display;
     std::unique_ptr<ChildProcess> server;
     std::string window;
 };
@@ -71,7 +71,7 @@ TEST_F(ServerWindowTest, ACloseRequestEndsItWithStatus0) {
 
 #ifdef TRAMBOLIX_HAVE_X11
     // What a window manager sends when the close button is clicked.
-    Display* x = XOpenDisplay(display->name.c_str());
+    Display* x = XOpenDisplay(display->display().c_str());
     ASSERT_NE(x, nullptr);
     XEvent event{};
     event.xclient.type = ClientMessage;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "Process.h"
 
@@ -58,6 +59,14 @@ public:
     const std::string& display() const { return display_; }
     // Points this process's own DISPLAY at the server (for SFML calls made by the test itself).
     void exportToEnvironment() const { ::setenv("DISPLAY", display_.c_str(), 1); }
+
+    // A program run against this display, to its end or the deadline: xdotool and the like.
+    ChildProcess::Result run(std::vector<std::string> argv,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+        ChildProcess::Options options;
+        options.environment = {{"DISPLAY", display_}};
+        return ChildProcess::run(std::move(argv), timeout, options);
+    }
 
 private:
     static std::string readNumber(int fd, std::chrono::milliseconds timeout) {
