@@ -97,7 +97,7 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
             }
             return;
         case ID_CONNECTED_PONG:
-            if (auto pong = wire::decodeConnectedPong(message)) addPingSample(pong->pingTime, now);
+            if (auto pong = wire::decodeConnectedPong(message)) addPingSample(pong->pingTime, pong->pongTime, now);
             return;
         case ID_CONNECTION_REQUEST:
             // A repeated request on an established incoming connection gets a fresh ACCEPTED.
@@ -126,7 +126,10 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
     }
     // Only application identifiers and receipts reach the application from a connection.
     const bool forApplication = id >= ID_TIMESTAMP || id == ID_SND_RECEIPT_ACKED || id == ID_SND_RECEIPT_LOSS;
-    if (forApplication && state_ != SlotState::ClosingSilently) host.deliverFromConnection(*this, std::move(message));
+    if (!forApplication || state_ == SlotState::ClosingSilently) return;
+    // As RakNet does: the sender's time after ID_TIMESTAMP arrives converted to our clock.
+    if (id == ID_TIMESTAMP) convertTimestamp(message);
+    host.deliverFromConnection(*this, std::move(message));
 }
 
 void Connection::handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
@@ -159,7 +162,7 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     auto accepted = wire::decodeConnectionRequestAccepted(message);
     if (!accepted) return;
     host.noteExternalAddress(accepted->clientAddress);
-    addPingSample(accepted->requestTime, now);
+    addPingSample(accepted->requestTime, accepted->replyTime, now);
     becomeConnected(now, host);
 
     wire::NewIncomingConnection reply;
@@ -180,7 +183,7 @@ void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds n
     host.noteExternalAddress(incoming->serverAddress);
     becomeConnected(now, host);
     sendPing(UNRELIABLE, now);
-    addPingSample(incoming->pongTime, now);
+    addPingSample(incoming->pongTime, incoming->time, now);
     host.deliverFromConnection(*this, std::move(message));
 }
 
@@ -194,20 +197,35 @@ void Connection::sendPing(PacketReliability reliability, Microseconds now) {
     send(wire::encode(ping), IMMEDIATE_PRIORITY, reliability, 0, 0, now);
 }
 
-void Connection::addPingSample(uint64_t sentMs, Microseconds now) {
+void Connection::addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now) {
     const uint64_t nowMs = wireTimeMs(now);
     if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return;
-    pings_[pingCount_ % PING_HISTORY] = static_cast<int>(nowMs - sentMs);
+    PingSample& sample = pings_[pingCount_ % PING_HISTORY];
+    sample.pingMs = static_cast<int>(nowMs - sentMs);
+    // The remote clock read remoteMs about half-way through the round trip; the wrap-around
+    // arithmetic keeps any difference of the two unrelated clock origins.
+    sample.clockDifferenceMs = static_cast<int64_t>(remoteMs - (sentMs + (nowMs - sentMs) / 2));
     ++pingCount_;
 }
 
-int Connection::lastPingMs() const { return pingCount_ == 0 ? -1 : pings_[(pingCount_ - 1) % PING_HISTORY]; }
+void Connection::convertTimestamp(std::vector<uint8_t>& message) const {
+    constexpr size_t TIMESTAMP_BYTES = 1 + 8;  // ID_TIMESTAMP and the sender's 64-bit time
+    if (message.size() < TIMESTAMP_BYTES || pingCount_ == 0) return;
+    const PingSample* best = &pings_[0];
+    for (size_t i = 1; i < std::min(pingCount_, PING_HISTORY); ++i)
+        if (pings_[i].pingMs < best->pingMs) best = &pings_[i];
+    wire::ByteReader r(message.data() + 1, 8);
+    const uint64_t ours = r.u64be() - static_cast<uint64_t>(best->clockDifferenceMs);
+    for (size_t i = 0; i < 8; ++i) message[1 + i] = uint8_t(ours >> (8 * (7 - i)));
+}
+
+int Connection::lastPingMs() const { return pingCount_ == 0 ? -1 : pings_[(pingCount_ - 1) % PING_HISTORY].pingMs; }
 
 int Connection::averagePingMs() const {
     if (pingCount_ == 0) return -1;
     const size_t n = std::min(pingCount_, PING_HISTORY);
     int sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += pings_[i];
+    for (size_t i = 0; i < n; ++i) sum += pings_[i].pingMs;
     return sum / static_cast<int>(n);
 }
 

@@ -20,7 +20,8 @@ namespace RakNet::detail {
 constexpr Microseconds HANDSHAKE_TIMEOUT = 10'000'000;
 // SetOccasionalPing(true) pings each connected system this often.
 constexpr Microseconds OCCASIONAL_PING_INTERVAL = 5'000'000;
-// RakNet averages this many of the latest ping samples for GetAveragePing.
+// RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
+// clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
 
 enum class SlotState {
@@ -106,7 +107,9 @@ private:
     void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void becomeConnected(Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
-    void addPingSample(uint64_t sentMs, Microseconds now);
+    // sentMs: our time echoed back; remoteMs: the remote clock when it answered.
+    void addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now);
+    void convertTimestamp(std::vector<uint8_t>& message) const;
     void checkTimers(Microseconds now);
     void checkClosing();
     bool inHandshake() const {
@@ -128,7 +131,11 @@ private:
     Microseconds lastHeard_;
     Microseconds lastReliableSend_;
     Microseconds nextOccasionalPing_ = NEVER;
-    std::array<int, PING_HISTORY> pings_{};
+    struct PingSample {
+        int pingMs = 0;
+        int64_t clockDifferenceMs = 0;  // remote clock minus ours
+    };
+    std::array<PingSample, PING_HISTORY> pings_{};
     size_t pingCount_ = 0;
 };
 

@@ -216,6 +216,40 @@ TEST_F(Connected, OnlyApplicationIdentifiersAndReceiptsReachTheApplication) {
     EXPECT_EQ(client.numberOfConnections(), 1);
 }
 
+TEST(Timestamps, ArriveConvertedToTheReceiversClock) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
+    constexpr Microseconds serverClockAhead = 12'345'678'000;  // another process, another origin
+    PeerCore& server = net.add(serverAt, SERVER_GUID, 16, serverClockAhead);
+    PeerCore& client = net.add(clientAt, CLIENT_GUID);
+    server.setMaximumIncomingConnections(16);
+    client.connect(serverAt, {}, 12, 500, 0, net.timeOf(client));
+    net.runFor(100 * MS);
+    MemoryNetwork::drainPackets(server);
+
+    auto stamped = [](uint64_t ms, size_t length) {
+        std::vector<uint8_t> m(length, 0xAB);
+        m[0] = ID_TIMESTAMP;
+        for (size_t i = 0; i < 8 && 1 + i < length; ++i) m[1 + i] = uint8_t(ms >> (8 * (7 - i)));
+        return m;
+    };
+    const uint64_t clientMs = net.timeOf(client) / 1000;
+    const auto message = stamped(clientMs, 20);
+    const auto tooShort = stamped(clientMs, 8);
+    client.send(message, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.timeOf(client));
+    client.send(tooShort, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.timeOf(client));
+    net.runFor(10 * MS);
+
+    auto got = MemoryNetwork::drainPackets(server);
+    ASSERT_EQ(got.size(), 2u);
+    uint64_t converted = 0;
+    for (size_t i = 0; i < 8; ++i) converted = converted << 8 | got[0][1 + i];
+    const int64_t error = int64_t(converted) - int64_t(clientMs + serverClockAhead / 1000);
+    EXPECT_LE(std::abs(error), 1) << converted;  // within the clocks' millisecond resolution
+    EXPECT_TRUE(std::equal(message.begin() + 9, message.end(), got[0].begin() + 9));
+    EXPECT_EQ(got[1], tooShort);  // no room for a time: left alone
+}
+
 TEST_F(Connected, DetectLostConnectionsIsIgnored) {
     send(client, serverAt, {ID_DETECT_LOST_CONNECTIONS});
     net.runFor(100 * MS);

@@ -1,7 +1,8 @@
 #pragma once
 
-// An in-memory network for PeerCore tests: cores at made-up addresses, a fake clock, a fixed
-// one-way latency, an optional filter that drops datagrams, and a log of everything sent.
+// An in-memory network for PeerCore tests: cores at made-up addresses, a fake clock (each
+// core may read it with its own offset, as separate processes would), a fixed one-way
+// latency, an optional filter that drops datagrams, and a log of everything sent.
 
 #include <gtest/gtest.h>
 
@@ -53,13 +54,16 @@ public:
     std::function<bool(const Sent&)> filter;
     std::vector<Sent> log;
 
-    PeerCore& add(const SystemAddress& at, uint64_t guid, unsigned slots = 16) {
+    PeerCore& add(const SystemAddress& at, uint64_t guid, unsigned slots = 16, Microseconds clockOffset = 0) {
         auto core = std::make_unique<PeerCore>(guid, slots, at, internalsFor(at));
         PeerCore& ref = *core;
         nodes_[key(at)] = std::move(core);
         addresses_[&ref] = at;
+        offsets_[&ref] = clockOffset;
         return ref;
     }
+    // The time as `core` reads its own clock.
+    Microseconds timeOf(const PeerCore& core) const { return now + offsets_.at(&core); }
 
     // Delivers whatever is in flight and runs every core's timers until `until`.
     void runUntil(Microseconds until) {
@@ -72,7 +76,7 @@ public:
             if (next > until) break;
             now = std::max(now, next);
             deliverDue();
-            for (auto& [k, core] : nodes_) core->update(now);
+            for (auto& [k, core] : nodes_) core->update(timeOf(*core));
         }
         if (steps == MAX_STEPS) ADD_FAILURE() << "the cores never went idle";
         now = std::max(now, until);
@@ -120,7 +124,10 @@ private:
     Microseconds nextEvent() const {
         Microseconds next = RakNet::detail::NEVER;
         for (const auto& s : inFlight_) next = std::min(next, s.time);
-        for (const auto& [k, core] : nodes_) next = std::min(next, core->nextDeadline());
+        for (const auto& [k, core] : nodes_) {
+            const Microseconds local = core->nextDeadline(), offset = offsets_.at(core.get());
+            if (local != RakNet::detail::NEVER) next = std::min(next, local > offset ? local - offset : 0);
+        }
         return next;
     }
     void deliverDue() {
@@ -135,12 +142,13 @@ private:
         }
         for (const auto& s : due) {
             auto it = nodes_.find(key(s.to));
-            if (it != nodes_.end()) it->second->receive(s.from, s.bytes, now);
+            if (it != nodes_.end()) it->second->receive(s.from, s.bytes, timeOf(*it->second));
         }
     }
 
     std::map<uint64_t, std::unique_ptr<PeerCore>> nodes_;
     std::map<const PeerCore*, SystemAddress> addresses_;
+    std::map<const PeerCore*, Microseconds> offsets_;
     std::vector<Sent> inFlight_;
 };
 

@@ -138,7 +138,9 @@ TEST(Garbage, DatagramsLongerThanRakNetsBufferAreDropped) {
         net.inject(prober, serverAt, probe);
         net.runFor(1 * MS);
         EXPECT_EQ(net.log.size() - before, c.answered ? 1u : 0u) << c.length;
-        if (c.answered) EXPECT_EQ(net.log.back().bytes[27], 0xD4);  // MTU capped at 1492 (0x05D4)
+        if (c.answered) {
+            EXPECT_EQ(net.log.back().bytes[27], 0xD4);  // MTU capped at 1492 (0x05D4)
+        }
     }
 }
 
