@@ -1,5 +1,7 @@
 #include "ClientOptions.h"
 
+#include <optional>
+
 unsigned short parsePortNumber(const std::string& text) {
     if (text.empty() || text.size() > 5) return 0;
     unsigned value = 0;
@@ -10,12 +12,64 @@ unsigned short parsePortNumber(const std::string& text) {
     return value <= 65535 ? static_cast<unsigned short>(value) : 0;
 }
 
+namespace {
+
+// A whole decimal number of at most `maxDigits` digits, or nothing.
+std::optional<uint64_t> parseCount(const std::string& text, size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + uint64_t(c - '0');
+    }
+    return value;
+}
+
+// The value of "--name VALUE" or "--name=VALUE" at argv[i]; false when it is missing.
+bool optionValue(const std::string& name, int argc, const char* const* argv, int& i, std::string& value) {
+    std::string arg = argv[i];
+    if (arg == name) {
+        if (i + 1 >= argc) return false;
+        value = argv[++i];
+    } else {
+        value = arg.substr(name.size() + 1);
+    }
+    return true;
+}
+
+bool isOption(const std::string& arg, const std::string& name) {
+    return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
+}  // namespace
+
 bool parseClientOptions(int argc, const char* const* argv, ClientOptions& options, std::string& error) {
     bool hostGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        std::string value;
         if (arg == "--help" || arg == "-h") {
             options.showHelp = true;
+        } else if (arg == "--bot") {
+            options.bot = true;
+        } else if (arg == "--headless") {
+            options.headless = true;
+        } else if (isOption(arg, "--seed")) {
+            std::optional<uint64_t> seed;
+            if (optionValue("--seed", argc, argv, i, value)) seed = parseCount(value, 19);
+            if (!seed) {
+                error = "--seed needs a whole number, not '" + value + "'";
+                return false;
+            }
+            options.seed = *seed;
+        } else if (isOption(arg, "--matches")) {
+            std::optional<uint64_t> matches;
+            if (optionValue("--matches", argc, argv, i, value)) matches = parseCount(value, 6);
+            if (!matches || *matches == 0) {
+                error = "--matches needs a number of matches from 1 to 999999, not '" + value + "'";
+                return false;
+            }
+            options.matches = static_cast<int>(*matches);
         } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
             std::string value;
             if (arg == "--port") {
@@ -46,17 +100,29 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
             hostGiven = true;
         }
     }
+    if (options.headless && !options.bot) {
+        error = "--headless is for the bot (--bot): a player needs the window";
+        return false;
+    }
+    if (options.matches > 0 && !options.bot) {
+        error = "--matches is for the bot (--bot)";
+        return false;
+    }
     return true;
 }
 
 std::string clientUsage(const std::string& programName) {
-    return "Usage: " + programName + " [HOST] [--port N]\n"
+    return "Usage: " + programName + " [HOST] [--port N] [--bot [--headless] [--seed N] [--matches N]]\n"
            "\n"
            "Connects to a TRAMBOLIX server and plays in a 1024x768 window.\n"
            "Keys: Up and Down move your paddle; Space (player 2) starts the match.\n"
            "\n"
            "  HOST        the server's IP address or host name; asked on the console when not given\n"
            "  --port N    the server's UDP port (default 200)\n"
+           "  --bot       the computer plays (HOST defaults to localhost; no prompt)\n"
+           "  --headless  with --bot: no window, so it runs without a display\n"
+           "  --seed N    with --bot: varies the bot's misjudgements (default 1)\n"
+           "  --matches N with --bot: end after N finished matches, one result line each\n"
            "  --help      this text\n"
            "\n"
            "Setting:\n"

@@ -1,7 +1,8 @@
 #pragma once
 
-// The client's command line: [HOST] [--port N] [--help].
+// The client's command line: [HOST] [--port N] [--bot [--headless] [--seed N] [--matches N]] [--help].
 
+#include <cstdint>
 #include <string>
 
 #include "Settings.h"
@@ -10,6 +11,10 @@ struct ClientOptions {
     std::string host;            // empty: ask on the console
     unsigned short serverPort = DEFAULT_SERVER_PORT;
     bool showHelp = false;
+    bool bot = false;            // the bot plays instead of the keys
+    bool headless = false;       // with bot: no window at all
+    uint64_t seed = 1;           // the bot's misjudgements
+    int matches = 0;             // with bot: end after this many finished matches; 0: never
 };
 
 // Fills `options` from argv[1..]; on a mistake returns false with one line for the user in `error`.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "ClientOptions.h"
 #include "FrameLogic.h"
 #include "GameClient.h"
+#include "HeadlessClient.h"
 #include "Scene.h"
 #include "Settings.h"
 
@@ -69,6 +72,14 @@ int run(int argc, char** argv) {
         printError(std::string(PASSWORD_VARIABLE) + " is longer than 255 bytes");
         return 2;
     }
+    if (options.bot && options.headless) {
+        BotOptions bot;
+        if (!options.host.empty()) bot.host = options.host;
+        bot.serverPort = options.serverPort;
+        bot.seed = options.seed;
+        bot.matches = options.matches;
+        return runBot(bot);
+    }
     if (!displayAvailable()) {
         printError("cannot open the X display (is DISPLAY set to a running X server?); the client needs a window");
         return 1;
@@ -86,6 +97,7 @@ int run(int argc, char** argv) {
     std::string localPort = localPortText();
 
     std::string host = options.host;
+    if (host.empty() && options.bot) host = "localhost";
     if (host.empty()) {
         std::fputs("Input server IP or \"localhost\": ", stdout);
         std::fflush(stdout);
@@ -112,10 +124,21 @@ int run(int argc, char** argv) {
     OwnPaddle ownPaddle;
     ownPaddle.y = OWN_PADDLE_START_Y;
     ShownPositions shown = initialPositions(client->isPlayer1);
-    KeyboardKeys keys;
+    KeyboardKeys keyboard;
+    // The windowed bot: a demo that plays through the same frame as the keys.
+    std::unique_ptr<BotDriver> bot;
+    if (options.bot) {
+        bot = std::make_unique<BotDriver>(options.seed, options.matches);
+        bot->announceSeat(*client);
+    }
+    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : keyboard;
 
     while (window.isOpen()) {
+        if (bot) bot->beforeFrame(*client, ownPaddle);
         runFrameLogic(*client, ownPaddle, keys, shown);
+        if (bot) {
+            if (std::optional<int> status = bot->afterFrame(*client)) return *status;
+        }
         scene.place(shown);
         scene.update(client->state, client->isPlayer1);
         sf::Event event;
