@@ -1,5 +1,6 @@
 #include "ClientOptions.h"
 
+#include <charconv>
 #include <optional>
 
 unsigned short parsePortNumber(const std::string& text) {
@@ -14,14 +15,13 @@ unsigned short parsePortNumber(const std::string& text) {
 
 namespace {
 
-// A whole decimal number of at most `maxDigits` digits, or nothing.
-std::optional<uint64_t> parseCount(const std::string& text, size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+// A whole decimal number from 0 to `maxValue` (digits only), or nothing.
+std::optional<uint64_t> parseCount(const std::string& text, uint64_t maxValue) {
     uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + uint64_t(c - '0');
-    }
+    const char* end = text.data() + text.size();
+    auto [stop, problem] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text[0] == '+' || problem != std::errc() || stop != end || value > maxValue)
+        return std::nullopt;
     return value;
 }
 
@@ -56,7 +56,7 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
             options.headless = true;
         } else if (isOption(arg, "--seed")) {
             std::optional<uint64_t> seed;
-            if (optionValue("--seed", argc, argv, i, value)) seed = parseCount(value, 19);
+            if (optionValue("--seed", argc, argv, i, value)) seed = parseCount(value, UINT64_MAX);
             if (!seed) {
                 error = "--seed needs a whole number, not '" + value + "'";
                 return false;
@@ -64,7 +64,7 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
             options.seed = *seed;
         } else if (isOption(arg, "--matches")) {
             std::optional<uint64_t> matches;
-            if (optionValue("--matches", argc, argv, i, value)) matches = parseCount(value, 6);
+            if (optionValue("--matches", argc, argv, i, value)) matches = parseCount(value, 999999);
             if (!matches || *matches == 0) {
                 error = "--matches needs a number of matches from 1 to 999999, not '" + value + "'";
                 return false;

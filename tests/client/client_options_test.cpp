@@ -54,9 +54,51 @@ TEST(ClientOptions, ParsesHostPortAndHelp) {
     }
 }
 
+struct BotCase {
+    std::vector<const char*> args;
+    bool ok;
+    bool bot;
+    bool headless;
+    uint64_t seed;
+    int matches;
+    const char* errorPart;
+};
+
+TEST(ClientOptions, ParsesTheBotsOptions) {
+    const BotCase cases[] = {
+        {{"--bot"}, true, true, false, 1, 0, ""},
+        {{"--bot", "--headless", "--seed", "42", "--matches", "3"}, true, true, true, 42, 3, ""},
+        {{"--matches=1", "--seed=18446744073709551615", "--bot"}, true, true, false, UINT64_MAX, 1, ""},
+        {{"--headless"}, false, false, true, 1, 0, "--headless is for the bot"},
+        {{"--matches", "2"}, false, false, false, 1, 2, "--matches is for the bot"},
+        {{"--bot", "--matches", "0"}, false, true, false, 1, 0, "not '0'"},
+        {{"--bot", "--matches", "1000000"}, false, true, false, 1, 0, "not '1000000'"},
+        {{"--bot", "--matches"}, false, true, false, 1, 0, "--matches needs"},
+        {{"--bot", "--seed", "-1"}, false, true, false, 1, 0, "not '-1'"},
+        {{"--bot", "--seed", "99999999999999999999"}, false, true, false, 1, 0, "--seed needs"},
+    };
+    for (const BotCase& c : cases) {
+        std::vector<const char*> argv = {"trambolix-client"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ClientOptions options;
+        std::string error;
+        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        std::string label = c.args.back();
+        EXPECT_EQ(ok, c.ok) << label << " " << error;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << label << ": " << error;
+        if (ok) {
+            EXPECT_EQ(options.bot, c.bot) << label;
+            EXPECT_EQ(options.headless, c.headless) << label;
+            EXPECT_EQ(options.seed, c.seed) << label;
+            EXPECT_EQ(options.matches, c.matches) << label;
+        }
+    }
+}
+
 TEST(ClientOptions, HelpNamesEveryOptionAndTheSetting) {
     std::string usage = clientUsage("trambolix-client");
-    for (const char* word : {"HOST", "--port", "--help", "TRAMBOLIX_PASSWORD", "tulip", "200"})
+    for (const char* word : {"HOST", "--port", "--help", "--bot", "--headless", "--seed", "--matches",
+                             "TRAMBOLIX_PASSWORD", "tulip", "200"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 
