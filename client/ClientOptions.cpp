@@ -45,6 +45,7 @@ bool isOption(const std::string& arg, const std::string& name) {
 
 bool parseClientOptions(int argc, const char* const* argv, ClientOptions& options, std::string& error) {
     bool hostGiven = false;
+    bool matchesGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -65,11 +66,12 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
         } else if (isOption(arg, "--matches")) {
             std::optional<uint64_t> matches;
             if (optionValue("--matches", argc, argv, i, value)) matches = parseCount(value, 999999);
-            if (!matches || *matches == 0) {
-                error = "--matches needs a number of matches from 1 to 999999, not '" + value + "'";
+            if (!matches) {
+                error = "--matches needs a number of matches from 0 to 999999, not '" + value + "'";
                 return false;
             }
             options.matches = static_cast<int>(*matches);
+            matchesGiven = true;
         } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
             std::string value;
             if (arg == "--port") {
@@ -104,7 +106,7 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
         error = "--headless is for the bot (--bot): a player needs the window";
         return false;
     }
-    if (options.matches > 0 && !options.bot) {
+    if (matchesGiven && !options.bot) {
         error = "--matches is for the bot (--bot)";
         return false;
     }
@@ -122,7 +124,7 @@ std::string clientUsage(const std::string& programName) {
            "  --bot       the computer plays (HOST defaults to localhost; no prompt)\n"
            "  --headless  with --bot: no window, so it runs without a display\n"
            "  --seed N    with --bot: varies the bot's misjudgements (default 1)\n"
-           "  --matches N with --bot: end after N finished matches, one result line each\n"
+           "  --matches N with --bot: end after N finished matches, one result line each (0: never)\n"
            "  --help      this text\n"
            "\n"
            "Setting:\n"
