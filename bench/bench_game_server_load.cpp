@@ -84,8 +84,9 @@ int main() {
         if (!children[0]->waitForLine("IP address for client to connect", 10s)) throw std::runtime_error("no server");
         for (int i = 0; i < BOTS; ++i) {
             children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{
-                CLIENT_PROGRAM, "localhost", "--port", std::to_string(port), "--bot", "--headless", "--matches", "0",
-                "--seed", std::to_string(i + 1)}));
+                // No --matches: each pair plays match after match for the whole run.
+                CLIENT_PROGRAM, "localhost", "--port", std::to_string(port), "--bot", "--headless", "--seed",
+                std::to_string(i + 1)}));
         }
     } catch (const std::exception& e) {
         std::printf("server load: cannot start the programs (%s); no figures\n", e.what());
