@@ -82,7 +82,12 @@ public:
     }
     void u32be(uint32_t v) { be(v, 4); }
     void u64be(uint64_t v) { be(v, 8); }
-    void bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
+    void bytes(std::span<const uint8_t> b) {
+        if (b.empty()) return;
+        const size_t at = out_.size();
+        out_.resize(at + b.size());
+        std::memcpy(out_.data() + at, b.data(), b.size());
+    }
     void bytes(const void* p, size_t n) { bytes({static_cast<const uint8_t*>(p), n}); }
     void zeros(size_t n) { out_.insert(out_.end(), n, 0); }
     size_t size() const { return out_.size(); }

@@ -230,8 +230,9 @@ TEST_F(GameClientTest, RecordsShorterThan383BytesAreIgnored) {
 }
 
 TEST_F(GameClientTest, LongerRecordsAreReadFromTheirFirst383Bytes) {
-    std::vector<uint8_t> bytes = bytesOf(sampleRecord(ID_ASSIGN_PLAYER2));
-    bytes.resize(500, 0xEE);
+    std::vector<uint8_t> bytes(500, 0xEE);
+    const MatchState record = sampleRecord(ID_ASSIGN_PLAYER2);
+    std::memcpy(bytes.data(), &record, sizeof record);
     receive(bytes);
     EXPECT_TRUE(client.connected);
     EXPECT_EQ(std::memcmp(&client.state, bytes.data(), MATCH_STATE_LENGTH), 0);

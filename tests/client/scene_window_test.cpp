@@ -37,7 +37,9 @@ protected:
         ASSERT_EQ(::chdir(CLIENT_DIR.c_str()), 0) << "font.otf lives in " << CLIENT_DIR;
     }
     void TearDown() override {
-        if (!previousDir.empty()) EXPECT_EQ(::chdir(previousDir.c_str()), 0);
+        if (!previousDir.empty()) {
+            EXPECT_EQ(::chdir(previousDir.c_str()), 0);
+        }
         XvfbTest::TearDown();
     }
 
@@ -78,7 +80,9 @@ TEST_F(SceneWindowTest, ScoresOfAnyLengthAreCentredOnTheSamePlace) {
         EXPECT_NEAR(own.x, oneDigit.x, 30) << score;
         EXPECT_NEAR(own.y, oneDigit.y, 30) << score;
         EXPECT_NEAR(opponent.x - 768, own.x - 256, 2) << score;
-        if (score >= 10) EXPECT_GT(scene.ownScoreText.getGlobalBounds().width, 1.5f * oneWidth) << score;
+        if (score >= 10) {
+            EXPECT_GT(scene.ownScoreText.getGlobalBounds().width, 1.5f * oneWidth) << score;
+        }
     }
 }
 

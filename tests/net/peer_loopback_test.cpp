@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "TestPorts.h"
@@ -190,8 +189,10 @@ TEST(Messages, EverySizeInEveryReliabilityArrivesIntact) {
         }
     }
     auto got = receiveUntil(*server, [&](const auto& g) { return g.size() >= sent.size(); });
-    std::multiset<std::vector<uint8_t>> expected(sent.begin(), sent.end()), actual;
-    for (auto& r : got) actual.insert(r.data);
+    // Each message's first byte is its own tag: compare by tag, every message exactly once.
+    std::multimap<uint8_t, std::vector<uint8_t>> expected, actual;
+    for (auto& m : sent) expected.emplace(m[0], m);
+    for (auto& r : got) actual.emplace(r.data.at(0), r.data);
     EXPECT_EQ(actual, expected);
 
     // The receipts the _WITH_ACK_RECEIPT sends asked for.
