@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "ProcessStats.h"
 #include "TestPorts.h"
 
 namespace {
@@ -29,37 +30,6 @@ constexpr int BOTS = 8;
 
 const std::string SERVER_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
 const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/client/trambolix-client";
-
-// User plus system CPU time of a process in seconds, from /proc/PID/stat.
-std::optional<double> cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The command name is in parentheses and may hold blanks: count fields after the last ')'.
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
-}
-
-std::optional<long> residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        std::getline(status, key);
-    }
-    return std::nullopt;
-}
 
 void drain(const std::vector<std::unique_ptr<ChildProcess>>& children) {
     for (const auto& child : children)
@@ -117,7 +87,7 @@ int main() {
                 (long long)std::chrono::duration_cast<std::chrono::seconds>(RUN_TIME).count());
     std::printf("  %6s %8s %10s\n", "time s", "CPU %", "VmRSS KiB");
     const auto start = Clock::now();
-    std::optional<double> lastCpu = cpuSeconds(server.pid());
+    std::optional<double> lastCpu = processCpuSeconds(server.pid());
     auto lastTime = start;
     std::vector<double> shares;
     std::vector<long> resident;
@@ -127,7 +97,7 @@ int main() {
             drain(children);
             std::this_thread::sleep_for(50ms);
         }
-        std::optional<double> cpu = cpuSeconds(server.pid());
+        std::optional<double> cpu = processCpuSeconds(server.pid());
         std::optional<long> rss = residentKiB(server.pid());
         const auto now = Clock::now();
         if (!cpu || !rss || !lastCpu) {

@@ -13,26 +13,12 @@
 
 #include "../tests/server/LoopbackPlayers.h"
 #include "Process.h"
+#include "ProcessStats.h"
 
 namespace {
 
 const std::string PROGRAM = TRAMBOLIX_BINARY_DIR "/server/trambolix-server";
 constexpr auto MEASURED = std::chrono::seconds(30);
-
-// utime + stime of a process, in seconds.
-double processCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name (which may hold spaces) start with field 3, the state.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 void BM_HeadlessServerProcessCpuShare(benchmark::State& state) {
     for (auto _ : state) {
@@ -76,10 +62,10 @@ void BM_HeadlessServerProcessCpuShare(benchmark::State& state) {
         });
         std::this_thread::sleep_for(std::chrono::seconds(1));
 
-        const double cpuStart = processCpuSeconds(server.pid());
+        const double cpuStart = processCpuSeconds(server.pid()).value_or(0.0);
         const auto wallStart = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(MEASURED);
-        const double cpu = processCpuSeconds(server.pid()) - cpuStart;
+        const double cpu = processCpuSeconds(server.pid()).value_or(0.0) - cpuStart;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         stop.store(true);
         traffic.join();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "ProcessStats.h"
 #include "TestPorts.h"
 
 namespace e2e {
@@ -138,21 +139,6 @@ inline BotReport reportOf(const ChildProcess& bot) {
         if (line.rfind("Score P1 ", 0) == 0) ++report.scoreLines;
     }
     return report;
-}
-
-// VmRSS of a running process, in KiB; none when it cannot be read.
-inline std::optional<long> residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            long kib = 0;
-            status >> kib;
-            return kib;
-        }
-        std::getline(status, key);
-    }
-    return std::nullopt;
 }
 
 }  // namespace e2e
