@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../tests/server/LoopbackPlayers.h"
+#include "PlayerTraffic.h"
 #include "Process.h"
 #include "ProcessStats.h"
 
@@ -47,19 +47,7 @@ void BM_HeadlessServerProcessCpuShare(benchmark::State& state) {
         for (size_t i = 1; i < players.size(); i += 2) players[i]->send(START_MESSAGE);
 
         std::atomic<bool> stop{false};
-        std::thread traffic([&] {
-            auto next = std::chrono::steady_clock::now();
-            for (int tick = 0; !stop.load(); ++tick) {
-                for (size_t i = 0; i < players.size(); ++i) {
-                    const float y = 334.0f + 300.0f * float(std::sin(0.05 * tick + double(i)));
-                    players[i]->send(positionMessage(i % 2 == 0 ? 200.0f : 804.0f, y));
-                    players[i]->drain();
-                    players[i]->messages.clear();
-                }
-                next += std::chrono::microseconds(33333);
-                std::this_thread::sleep_until(next);
-            }
-        });
+        std::thread traffic(playTraffic, std::ref(players), std::cref(stop));
         std::this_thread::sleep_for(std::chrono::seconds(1));
 
         const double cpuStart = processCpuSeconds(server.pid()).value_or(0.0);

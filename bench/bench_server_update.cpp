@@ -10,7 +10,7 @@
 #include <cmath>
 #include <thread>
 
-#include "../tests/server/LoopbackPlayers.h"
+#include "PlayerTraffic.h"
 
 namespace {
 
@@ -18,22 +18,6 @@ double threadCpuSeconds() {
     timespec t;
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-// The players' side on a thread of its own, like clients elsewhere: positions at 30 a
-// second, moving up and down, and every received message drained.
-void playTraffic(std::vector<std::unique_ptr<LoopbackPlayer>>& players, const std::atomic<bool>& stop) {
-    auto next = std::chrono::steady_clock::now();
-    for (int tick = 0; !stop.load(); ++tick) {
-        for (size_t i = 0; i < players.size(); ++i) {
-            const float y = 334.0f + 300.0f * float(std::sin(0.05 * tick + double(i)));
-            players[i]->send(positionMessage(i % 2 == 0 ? 200.0f : 804.0f, y));
-            players[i]->drain();
-            players[i]->messages.clear();
-        }
-        next += std::chrono::microseconds(33333);
-        std::this_thread::sleep_until(next);
-    }
 }
 
 void BM_ServerUpdateFourMatchesEightPlayers(benchmark::State& state) {
