@@ -14,6 +14,7 @@
 
 #include <SFML/Graphics/Image.hpp>
 
+#include "ClientProgram.h"
 #include "Process.h"
 #include "TestPorts.h"
 #include "Xvfb.h"
@@ -22,41 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string CLIENT_DIR = std::string(TRAMBOLIX_BINARY_DIR) + "/client";
-const std::string CLIENT = CLIENT_DIR + "/trambolix-client";
-const std::string SERVER = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
-
-bool fileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 struct RunningClient {
     RunningClient(const std::string& display, const std::string& port, const std::string& name)
         : shot(testing::TempDir() + "trambolix-e2e-" + std::to_string(::getpid()) + "-" + name + ".png"),
-          process({CLIENT, "127.0.0.1", "--port", port}, options(display, shot)) {}
+          process({CLIENT, "127.0.0.1", "--port", port}, clientOptions(display, shot)) {}
 
-    static ChildProcess::Options options(const std::string& display, const std::string& shot) {
-        ChildProcess::Options o;
-        o.environment = {{"DISPLAY", display},
-                         {"ASAN_OPTIONS", "detect_leaks=0"},
-                         {"TRAMBOLIX_PASSWORD", std::nullopt},
-                         {"TRAMBOLIX_SCREENSHOT", shot}};
-        o.workingDirectory = CLIENT_DIR;
-        return o;
-    }
-
-    std::optional<sf::Image> screenshot() {
-        std::remove(shot.c_str());
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline && process.running()) {
-            process.sendSignal(SIGUSR1);
-            for (int i = 0; i < 50 && !fileExists(shot); ++i) std::this_thread::sleep_for(10ms);
-            sf::Image image;
-            if (fileExists(shot) && image.loadFromFile(shot)) return image;
-        }
-        return std::nullopt;
-    }
+    std::optional<sf::Image> screenshot() { return ::screenshot(process, shot); }
 
     // Pixels of the message text's colour in the top-left area where the message stands.
     std::optional<int> messagePixels() {

@@ -15,6 +15,7 @@
 
 #include <SFML/Graphics/Image.hpp>
 
+#include "ClientProgram.h"
 #include "Process.h"
 #include "TestPorts.h"
 #include "TestServer.h"
@@ -24,28 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string CLIENT_DIR = std::string(TRAMBOLIX_BINARY_DIR) + "/client";
-const std::string CLIENT = CLIENT_DIR + "/trambolix-client";
-const std::string SERVER = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
-
-bool fileExists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string scratchFile(const std::string& name) {
     return testing::TempDir() + "trambolix-" + std::to_string(::getpid()) + "-" + name;
-}
-
-ChildProcess::Options clientOptions(const std::string& display, const std::string& shot = "",
-                                   std::optional<std::string> password = std::nullopt) {
-    ChildProcess::Options o;
-    o.environment = {{"DISPLAY", display},
-                     {"ASAN_OPTIONS", "detect_leaks=0"},
-                     {"TRAMBOLIX_PASSWORD", password},
-                     {"TRAMBOLIX_SCREENSHOT", shot.empty() ? std::nullopt : std::optional<std::string>(shot)}};
-    o.workingDirectory = CLIENT_DIR;  // where the build puts font.otf
-    return o;
 }
 
 // Presses or lets go of a key on one display with xdotool.
@@ -66,19 +47,6 @@ bool holdKeyUntil(const std::string& display, const std::string& key, Seen seen)
     bool ok = seen();
     xdotoolKey(display, "keyup", key);
     return ok;
-}
-
-// Asks the running client for a screenshot (SIGUSR1) until one is written.
-std::optional<sf::Image> screenshot(ChildProcess& client, const std::string& path) {
-    std::remove(path.c_str());
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline && client.running()) {
-        client.sendSignal(SIGUSR1);
-        for (int i = 0; i < 50 && !fileExists(path); ++i) std::this_thread::sleep_for(10ms);
-        sf::Image image;
-        if (fileExists(path) && image.loadFromFile(path)) return image;
-    }
-    return std::nullopt;
 }
 
 struct Colour {

@@ -29,9 +29,7 @@ protected:
     Microseconds connectedAt = 0;
 
     void SetUp() override {
-        server.setMaximumIncomingConnections(16);
-        client.connect(serverAt, {}, 12, 500, 0, net.now);
-        net.runFor(100 * MS);
+        connectWithDefaults(net, server, client, serverAt);
         ASSERT_EQ(client.numberOfConnections(), 1);
         ASSERT_EQ(server.numberOfConnections(), 1);
         MemoryNetwork::drainPackets(client);

@@ -259,10 +259,8 @@ TEST(Refusals, DuplicateAddressOrGuidGetsAlreadyConnected) {
     MemoryNetwork net;
     const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
     PeerCore& server = net.add(serverAt, SERVER_GUID);
-    server.setMaximumIncomingConnections(16);
     PeerCore& client = net.add(clientAt, CLIENT_GUID);
-    client.connect(serverAt, {}, 12, 500, 0, net.now);
-    net.runFor(100 * MS);
+    connectWithDefaults(net, server, client, serverAt);
     ASSERT_EQ(server.numberOfConnections(), 1);
 
     // A second peer with the same GUID, elsewhere: refused, and told by whom.

@@ -153,6 +153,14 @@ private:
 };
 
 // The messages of every data datagram in `sent` (ACKs, NAKs and offline datagrams skipped).
+// Lets `server` accept and connects `client` to it with RakNet's default schedule, giving the
+// handshake 100 ms of simulated time to finish.
+inline void connectWithDefaults(MemoryNetwork& net, PeerCore& server, PeerCore& client, const SystemAddress& serverAt) {
+    server.setMaximumIncomingConnections(16);
+    client.connect(serverAt, {}, 12, 500, 0, net.now);
+    net.runFor(100'000);
+}
+
 struct SeenMessage {
     uint8_t reliability;
     uint32_t reliableNumber;

@@ -91,10 +91,8 @@ TEST(Garbage, RandomDatagramsAreIgnoredAndTheConnectionSurvives) {
     MemoryNetwork net;
     const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
     PeerCore& server = net.add(serverAt, SERVER_GUID);
-    server.setMaximumIncomingConnections(16);
     PeerCore& client = net.add(clientAt, 9);
-    client.connect(serverAt, {}, 12, 500, 0, net.now);
-    net.runFor(100 * MS);
+    connectWithDefaults(net, server, client, serverAt);
     ASSERT_EQ(server.numberOfConnections(), 1);
     MemoryNetwork::drainPackets(server);
 
@@ -152,10 +150,8 @@ TEST(Garbage, EveryPrefixOfEveryCapturedDatagramIsSafe) {
         MemoryNetwork net;
         const SystemAddress serverAt = address("127.0.0.1", 200), clientAt = address("127.0.0.1", 250);
         PeerCore& server = net.add(serverAt, SERVER_GUID);
-        server.setMaximumIncomingConnections(16);
         PeerCore& client = net.add(clientAt, 5);
-        client.connect(serverAt, {}, 12, 500, 0, net.now);
-        net.runFor(100 * MS);
+        connectWithDefaults(net, server, client, serverAt);
         for (const auto& d : vectors::load(name)) {
             for (size_t n = 0; n <= d.bytes.size(); n += 1 + n / 8) {
                 const std::span<const uint8_t> prefix(d.bytes.data(), n);
@@ -175,10 +171,8 @@ TEST(QueueBound, ApplicationThatNeverReadsCannotGrowTheQueuePastItsCap) {
     MemoryNetwork net;
     const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
     PeerCore& server = net.add(serverAt, SERVER_GUID);
-    server.setMaximumIncomingConnections(16);
     PeerCore& client = net.add(clientAt, 9);
-    client.connect(serverAt, {}, 12, 500, 0, net.now);
-    net.runFor(100 * MS);
+    connectWithDefaults(net, server, client, serverAt);
     const size_t extra = 1000;
     for (size_t i = 0; i < MAX_QUEUED_PACKETS + extra; ++i) {
         client.send(std::vector<uint8_t>{0x86}, HIGH_PRIORITY, RELIABLE, 0, serverAt, false, 0, net.now);
