@@ -107,6 +107,12 @@ TEST_P(OfflineVectors, DecodeAsCapturedAndEncodeIdentically) {
 INSTANTIATE_TEST_SUITE_P(AllCaptures, OfflineVectors, testing::ValuesIn(vectors::names()),
                          [](const auto& info) { return info.param; });
 
+// Every other vector test iterates over the captures; without them they would have nothing to check.
+TEST(VectorFiles, CapturesArePresent) {
+    EXPECT_GE(vectors::names().size(), 14u) << "no captures in " << vectors::directory()
+                                            << " (the repository's tests/net/vectors folder)";
+}
+
 // The captures hold offline messages of every kind this peer sends or must read.
 TEST(OfflineVectorsCoverage, EveryKindAppears) {
     std::vector<bool> seen(std::variant_size_v<OfflineMessage>, false);

@@ -8,7 +8,9 @@
 // indented lines (one per header / message); '#' lines are comments.
 //
 // Header-only, for tests: a file that cannot be read or a malformed line throws
-// std::runtime_error naming the file and line, so the test fails loudly.
+// std::runtime_error naming the file and line, so the test fails loudly. names() never
+// throws (it runs while tests are being registered); an empty or missing folder gives no
+// names, and the VectorFiles.CapturesArePresent test reports it.
 
 #include <algorithm>
 #include <cstddef>
@@ -106,10 +108,11 @@ inline Datagram datagram(const std::string& name, int n) {
     throw std::runtime_error(name + ": no datagram " + std::to_string(n));
 }
 
-// Names (without ".txt") of every capture in the folder, sorted.
+// Names (without ".txt") of every capture in the folder, sorted; empty if it cannot be read.
 inline std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::directory_iterator(directory())) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory(), error)) {
         const auto file = entry.path().filename().string();
         const std::string suffix = ".txt";
         if (file.size() <= suffix.size() || file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
