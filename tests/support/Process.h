@@ -46,6 +46,9 @@ struct ChildProcessOptions {
     std::string workingDirectory;  // empty: ours
     bool pipeInput = false;        // standard input from writeInput(); else /dev/null
     std::vector<int> inheritedFds;  // our descriptors the child keeps, as they are
+    // The child leads a process group of its own, and the destructor kills the whole group:
+    // for a script whose own children (a build, say) must not outlive a failed test.
+    bool ownProcessGroup = false;
 };
 
 class ChildProcess {
@@ -63,6 +66,7 @@ public:
 
     explicit ChildProcess(std::vector<std::string> argv, Options options = {}) { launch(std::move(argv), options); }
     ~ChildProcess() {
+        if (pid_ > 0 && ownProcessGroup_) ::kill(-pid_, SIGKILL);
         if (pid_ > 0 && !status_) {
             ::kill(pid_, SIGKILL);
             int raw = 0;
@@ -216,11 +220,13 @@ private:
 
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        ownProcessGroup_ = options.ownProcessGroup;
         if (pid_ == 0) {
             ::dup2(options.pipeInput ? in[0] : devNull, STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             for (int fd : options.inheritedFds) ::fcntl(fd, F_SETFD, 0);
+            if (options.ownProcessGroup) ::setpgid(0, 0);
             // A test harness may have ignored or blocked signals; the child starts clean.
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGTERM, SIG_DFL);
@@ -238,6 +244,7 @@ private:
             [[maybe_unused]] ssize_t ignored = ::write(exec[1], &failure, sizeof failure);
             ::_exit(127);
         }
+        if (ownProcessGroup_) ::setpgid(pid_, pid_);  // also here: the group exists before any kill
         ::close(out[1]);
         ::close(err[1]);
         ::close(exec[1]);
@@ -319,6 +326,7 @@ private:
     }
 
     pid_t pid_ = -1;
+    bool ownProcessGroup_ = false;
     int inFd_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
