@@ -7,18 +7,8 @@
 
 #include <sys/socket.h>
 
+#include "ConsoleText.h"
 #include "Messages.h"
-
-namespace {
-
-// Console lines are flushed one by one: the console may be a pipe read line by line.
-void printLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-}  // namespace
 
 unsigned short portFromText(const char* text) {
     if (text == nullptr) return 0;
@@ -31,21 +21,6 @@ unsigned short portFromText(const char* text) {
     while (std::isdigit(static_cast<unsigned char>(*p))) value = (value * 10 + uint32_t(*p++ - '0')) & 0xFFFF;
     if (negative) value = (0x10000 - value) & 0xFFFF;
     return static_cast<unsigned short>(value);
-}
-
-std::string printablePayload(const uint8_t* data, size_t length) {
-    std::string text;
-    for (size_t i = 0; i < length && data[i] != 0; ++i) {
-        uint8_t c = data[i];
-        if (c < 0x20 || c > 126 || c == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        } else {
-            text += static_cast<char>(c);
-        }
-    }
-    return text;
 }
 
 GameClient::GameClient(const char* localPort, const char* serverHost, const char* serverPort,
@@ -101,7 +76,7 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
     // A time-stamp marker with nothing behind it has no identifier: it is shown like an unknown one.
     packetIdentifier = id ? *id : (length > 0 ? data[0] : 0);
     if (!id) {
-        printLine(printablePayload(data, length));
+        printLine(messageAsConsoleText(data, length));
         return;
     }
     // Before a seat arrives these mean no seat will come; afterwards they are only reported.
@@ -167,7 +142,7 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
         if (length >= MATCH_STATE_LENGTH) handleMatchState(data);
         break;
     default:
-        printLine(printablePayload(data, length));
+        printLine(messageAsConsoleText(data, length));
         break;
     }
 }

@@ -68,7 +68,3 @@ private:
 // A port text read as a decimal integer (blanks, a sign, then digits; 0 when there is no
 // number), taken as a 16-bit port.
 unsigned short portFromText(const char* text);
-
-// The payload up to its first zero byte, never past `length`; control bytes, backslashes
-// and bytes above 126 escaped as \xNN so a server cannot drive the player's terminal.
-std::string printablePayload(const uint8_t* data, size_t length);

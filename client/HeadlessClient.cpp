@@ -1,18 +1,11 @@
 #include "HeadlessClient.h"
 
-#include <cstdio>
 #include <thread>
 
+#include "ConsoleText.h"
 #include "FrameLogic.h"
 
 namespace {
-
-// One line at a time and flushed: the console is often a pipe that a test reads line by line.
-void printLine(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // A server that takes the connection but never seats us (all four matches full) would
 // otherwise keep the bot waiting for ever.
@@ -33,13 +26,8 @@ std::string scoreLine(const MatchState& record) {
 
 std::vector<std::string> backColumnLines(const MatchState& record) {
     std::vector<std::string> lines;
-    auto down = [](const PlayerState& player) {
-        for (int row = 0; row < BRICK_ROWS; ++row)
-            if (player.brickAlive[row][0] != 0) return false;
-        return true;
-    };
-    if (down(record.player1)) lines.push_back("Player 1's back column is down");
-    if (down(record.player2)) lines.push_back("Player 2's back column is down");
+    if (backColumnGone(record.player1)) lines.push_back("Player 1's back column is down");
+    if (backColumnGone(record.player2)) lines.push_back("Player 2's back column is down");
     return lines;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "MatchGeometry.h"
 #include "MatchState.h"
 
 struct Rgba {
@@ -17,14 +18,6 @@ struct Point {
     float x, y;
     bool operator==(const Point&) const = default;
 };
-
-constexpr float FIELD_WIDTH = 1024;
-constexpr float FIELD_HEIGHT = 768;
-constexpr float PADDLE_WIDTH = 20;
-constexpr float PADDLE_HEIGHT = 100;
-constexpr float BALL_SIZE = 20;
-constexpr float BRICK_WIDTH = 20;
-constexpr float BRICK_HEIGHT = 75;
 
 constexpr Point PLAYER1_PADDLE_PLACE{200, 334};
 constexpr Point PLAYER2_PADDLE_PLACE{804, 334};

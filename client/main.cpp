@@ -19,14 +19,13 @@
 #include "HeadlessClient.h"
 #include "Scene.h"
 #include "Settings.h"
+#include "XDisplay.h"
 
 namespace {
 
 constexpr const char* PROGRAM = "trambolix-client";
 
 void printError(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str()); }
-
-bool displayAvailable();
 
 class KeyboardKeys : public ClientKeys {
 public:
@@ -163,18 +162,3 @@ int main(int argc, char** argv) {
     // The peer's threads still run (it is never shut down); leave without static destructors.
     std::_Exit(status);
 }
-
-// Xlib last: its macros (None, Bool, Status) clash with SFML's names.
-#include <X11/Xlib.h>
-
-namespace {
-
-// SFML aborts when it cannot open the display; ask Xlib first so the user gets one line.
-bool displayAvailable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    XCloseDisplay(display);
-    return true;
-}
-
-}  // namespace

@@ -26,10 +26,10 @@ void GameServer::initMatchMembers() {
         match.gameOver = 0;
     }
     pi = 4.0 * std::atan(1.0);
-    fieldWidth = 1024.0f;
-    fieldHeight = 768.0f;
-    centerX = 512.0f;
-    centerY = 384.0f;
+    fieldWidth = FIELD_WIDTH;
+    fieldHeight = FIELD_HEIGHT;
+    centerX = FIELD_WIDTH / 2;   // 512
+    centerY = FIELD_HEIGHT / 2;  // 384
 }
 
 void GameServer::resetAllMatches() {

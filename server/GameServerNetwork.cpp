@@ -204,6 +204,4 @@ void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target)
                RELIABLE_ORDERED, 0, RakNet::AddressOrGUID(target), false, 0);
 }
 
-void GameServer::printLine(const std::string& line) {
-    *console << line << '\n' << std::flush;
-}
+void GameServer::printLine(const std::string& line) { ::printLine(*console, line); }

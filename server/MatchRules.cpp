@@ -97,13 +97,6 @@ bool ballTouchesBox(const BallState& ball, float left, float top, float width, f
     return across && down;
 }
 
-bool backColumnGone(const PlayerState& player) {
-    for (int row = 0; row < BRICK_ROWS; ++row) {
-        if (player.brickAlive[row][0] != 0) return false;
-    }
-    return true;
-}
-
 void layOutMatch(MatchState& match, float& ballSpeed, const FieldSize& field) {
     match.messageId = ID_MATCH_STATE;
     PlayerState& left = match.player1;

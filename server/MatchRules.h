@@ -5,21 +5,16 @@
 // All arithmetic is in 32-bit floats except where a comment says otherwise; the figures the
 // clients see depend on it.
 
+#include "MatchGeometry.h"
 #include "MatchState.h"
-
-constexpr float BALL_SIZE = 20.0f;
-constexpr float PADDLE_WIDTH = 20.0f;
-constexpr float PADDLE_HEIGHT = 100.0f;
-constexpr float BRICK_WIDTH = 20.0f;
-constexpr float BRICK_HEIGHT = 75.0f;
 
 constexpr float PLAYER1_PADDLE_X = 200.0f;
 constexpr float SERVE_VX = 7.0f;
 constexpr float START_BALL_SPEED = 5.0f;
 
 // The step's field limits are fixed numbers, not the server's field members.
-constexpr float RIGHT_LIMIT = 1004.0f;   // 1024 - ball size
-constexpr float BOTTOM_LIMIT = 748.0f;   // 768 - ball size
+constexpr float RIGHT_LIMIT = FIELD_WIDTH - BALL_SIZE;    // 1004
+constexpr float BOTTOM_LIMIT = FIELD_HEIGHT - BALL_SIZE;  // 748
 constexpr float ANGLE_SCALE = 37.5f;     // vertical offset per 45 degrees of bounce angle
 constexpr float CONTACT_SPEED_UP = 0.2f;
 constexpr float EDGE_SPEED_UP = 0.05f;
@@ -46,6 +41,3 @@ void stepMatch(MatchState& match, float& ballSpeed, double pi);
 // True when the ball's box overlaps the box at (left, top) of the given size, with every
 // comparison strict: touching edges is no contact.
 bool ballTouchesBox(const BallState& ball, float left, float top, float width, float height);
-
-// True when all six bricks of the player's back column (column 0) are broken.
-bool backColumnGone(const PlayerState& player);

@@ -13,9 +13,7 @@
 #include "GameServer.h"
 #include "ServerOptions.h"
 #include "Settings.h"
-
-// Last: Xlib's macros (None, Status, Bool) would clash with the SFML headers above.
-#include <X11/Xlib.h>
+#include "XDisplay.h"
 
 namespace {
 
@@ -34,15 +32,6 @@ void installStopSignals() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-}
-
-// SFML aborts the process when it opens a window without a display; asking Xlib first is
-// the only reliable test (DISPLAY may be set to a display that is not there).
-bool displayAvailable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    XCloseDisplay(display);
-    return true;
 }
 
 void reportChosenPort(const GameServer& server, unsigned short requestedPort) {

@@ -22,13 +22,6 @@ namespace {
 constexpr int64_t NANOSECONDS_PER_FRAME = 1'000'000'000 / 60;
 constexpr int STEPS_IN_TWO_MINUTES = 7200;
 
-// The server also ends a match when a player's back column (column 0) is all broken.
-bool backColumnDown(const PlayerState& player) {
-    for (int row = 0; row < BRICK_ROWS; ++row)
-        if (player.brickAlive[row][0] != 0) return false;
-    return true;
-}
-
 struct SimulatedClock {
     int64_t now = 0;
     static int64_t read(void* context) { return static_cast<SimulatedClock*>(context)->now; }
@@ -124,7 +117,7 @@ MatchOutcome playOfflineMatch(uint64_t seed1, uint64_t seed2, int stepLimit) {
     outcome.player2Result = player2.result;
     outcome.score1 = match.player1.score;
     outcome.score2 = match.player2.score;
-    outcome.backColumnDown = backColumnDown(match.player1) || backColumnDown(match.player2);
+    outcome.backColumnDown = backColumnGone(match.player1) || backColumnGone(match.player2);
     return outcome;
 }
 

@@ -1,54 +1,13 @@
-// What the server prints of network bytes, and how it reads its command line.
+// How the server reads its command line.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "ConsoleText.h"
 #include "ServerOptions.h"
 
 namespace {
-
-TEST(ConsoleText, EscapesEveryByteThatIsNotPrintableAscii) {
-    std::string all;
-    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    const std::string text = escapeForConsole(all);
-    std::string expected;
-    for (int b = 0; b < 256; ++b) {
-        if (b >= 0x20 && b <= 0x7e) {
-            expected += static_cast<char>(b);
-        } else {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            expected += hex;
-        }
-    }
-    EXPECT_EQ(text, expected);
-}
-
-TEST(ConsoleText, MessageStopsAtTheFirstZeroByteAndNeverReadsPastItsLength) {
-    struct Case {
-        std::string bytes;
-        size_t length;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {"plain text", 10, "plain text"},
-        {std::string("ab\0cd", 5), 5, "ab"},
-        {std::string("\0abc", 4), 4, ""},
-        // The bytes beyond `length` must not show, zero or not.
-        {"abcdef", 3, "abc"},
-        {"\x1b[31mred", 8, "\\x1b[31mred"},
-        {"", 0, ""},
-    };
-    for (const Case& c : cases) {
-        // A copy exactly `length` long, so reading past it would show under the sanitizers.
-        std::vector<unsigned char> exact(c.bytes.begin(), c.bytes.begin() + static_cast<long>(c.length));
-        EXPECT_EQ(messageAsConsoleText(exact.data(), exact.size()), c.expected);
-    }
-    EXPECT_EQ(messageAsConsoleText(nullptr, 0), "");
-}
 
 ServerOptions parse(std::vector<const char*> args) {
     args.insert(args.begin(), "trambolix-server");

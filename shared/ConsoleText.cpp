@@ -1,6 +1,7 @@
 #include "ConsoleText.h"
 
 #include <cstring>
+#include <iostream>
 
 std::string escapeForConsole(std::string_view bytes) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -8,7 +9,7 @@ std::string escapeForConsole(std::string_view bytes) {
     text.reserve(bytes.size());
     for (char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte <= 0x7e) {
+        if (byte >= 0x20 && byte <= 0x7e && byte != '\\') {
             text += c;
         } else {
             text += "\\x";
@@ -25,3 +26,7 @@ std::string messageAsConsoleText(const unsigned char* data, size_t length) {
     const size_t shown = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - data) : length;
     return escapeForConsole(std::string_view(reinterpret_cast<const char*>(data), shown));
 }
+
+void printLine(std::ostream& out, std::string_view line) { out << line << '\n' << std::flush; }
+
+void printLine(std::string_view line) { printLine(std::cout, line); }

@@ -1,0 +1,10 @@
+#include "XDisplay.h"
+
+#include <X11/Xlib.h>
+
+bool displayAvailable() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return false;
+    XCloseDisplay(display);
+    return true;
+}
