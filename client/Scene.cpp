@@ -1,6 +1,6 @@
 #include "Scene.h"
 
-#include <filesystem>
+#include "FontSearch.h"
 
 namespace {
 
@@ -39,15 +39,7 @@ void Scene::setUp(bool isPlayer1) {
     messageText.setFillColor(toColor(MESSAGE_COLOUR));
     messageText.setCharacterSize(MESSAGE_CHARACTER_SIZE);
 
-    fontLoaded = false;
-    for (const char* file : FONT_FILES) {
-        // A missing file is skipped quietly; SFML would print an error for each one.
-        if (!std::filesystem::exists(file)) continue;
-        if (font.loadFromFile(file)) {
-            fontLoaded = true;
-            break;
-        }
-    }
+    fontLoaded = loadFirstFont(font);
     if (fontLoaded) {
         ownScoreText.setFont(font);
         opponentScoreText.setFont(font);
