@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <string>
 
-struct sockaddr_in;
+// The system's socket headers, brought in as RakNet's own headers bring them in: a program
+// written for RakNet sets `socketFamily = AF_INET` and uses the address types without
+// including them itself.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace RakNet {
 
