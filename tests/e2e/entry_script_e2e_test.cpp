@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,7 +143,7 @@ TEST_F(EntryScriptTest, TheReadmeBotLinesPlayAMatchOnAFreshClone) {
     std::optional<std::string> waiting;
     for (auto deadline = Clock::now() + 60s; !waiting && serverCall->running() && Clock::now() < deadline;)
         waiting = serverCall->readErrorLine(std::chrono::milliseconds(100));
-    ASSERT_TRUE(waiting) << "the server call neither waited nor ran on";
+    ASSERT_TRUE(waiting) << "the server call did not say it waits for the build tree the test holds";
     EXPECT_EQ(*waiting, std::string("trambolix: ") + WAITING_LINE);
     lock.release();
 
