@@ -385,4 +385,40 @@ TEST(UnconnectedPing, OpenConnectionsVariantOnlyWhileAcceptingConnections) {
     }
 }
 
+// Pings answered per source IP address and second; the rest are neither answered nor delivered.
+TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
+    struct Step {
+        const char* from;
+        uint16_t port;
+        Microseconds at;   // since the first ping
+        unsigned pings;
+        unsigned answered;
+    };
+    const Step steps[] = {
+        {"198.18.0.2", 4000, 0, 9, 9},
+        {"198.18.0.2", 4001, 100 * MS, 3, 1},  // another port of the same address shares its count
+        {"198.18.0.3", 4000, 200 * MS, 10, 10},  // another address has a count of its own
+        {"198.18.0.2", 4000, 999 * MS, 1, 0},
+        {"198.18.0.2", 4000, 1000 * MS, 11, 10},  // a second later the count starts afresh
+    };
+    const SystemAddress serverAt = address("198.18.0.1", 200);
+    PeerCore server(SERVER_GUID, 4, serverAt, internalsFor(serverAt));
+    server.setMaximumIncomingConnections(4);
+    const Microseconds start = MemoryNetwork::START;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.from) + " at " + std::to_string(step.at / MS) + " ms");
+        RakNet::wire::UnconnectedPing ping;
+        ping.id = ID_UNCONNECTED_PING;
+        ping.time = 1;
+        ping.guid = CLIENT_GUID;
+        const SystemAddress from = address(step.from, step.port);
+        for (unsigned i = 0; i < step.pings; ++i) server.receive(from, RakNet::wire::encode(ping), start + step.at);
+        std::vector<RakNet::detail::OutgoingDatagram> pongs;
+        server.takeDatagrams(pongs);
+        EXPECT_EQ(pongs.size(), step.answered);
+        for (const auto& pong : pongs) EXPECT_EQ(pong.to, from);
+        EXPECT_EQ(MemoryNetwork::drainPackets(server).size(), step.answered) << "only answered pings are delivered";
+    }
+}
+
 }  // namespace
