@@ -233,6 +233,20 @@ TEST_F(ClientWindowTest, AConnectionClosedDuringPlayIsShownOverTheFrozenField) {
     EXPECT_TRUE(client->running()) << "the window stays open until the player closes it";
 }
 
+TEST_F(ClientWindowTest, StoppedBySigtermOrSigintItTellsTheServer) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ASSERT_NO_FATAL_FAILURE(startSeated(ID_ASSIGN_PLAYER1));
+        ASSERT_TRUE(server.waitFor([](const ReceivedMessage& m) { return isPaddlePosition(m); }, 5s)) << "not playing";
+        client->sendSignal(signal);
+        // The server's side would time out after 10 s; the notification comes long before.
+        EXPECT_TRUE(server.waitForId(ID_DISCONNECTION_NOTIFICATION, 5s));
+        const std::optional<ExitStatus> status = client->waitForExit(5s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    }
+}
+
 TEST_F(ClientWindowTest, ARefusedPasswordEndsTheClientWithStatus1) {
     client = std::make_unique<ChildProcess>(
         std::vector<std::string>{CLIENT, "127.0.0.1", "--port", std::to_string(server.port)},
