@@ -83,7 +83,7 @@ public:
     SeatPair seats[MATCH_COUNT];
     MatchState matches[MATCH_COUNT];
     float ballSpeed[MATCH_COUNT];
-    int nextSeat = 0;
+    int nextSeat = 0;  // the pair the next player joins; only without reuseSeats
     // Off: a seat is never freed, so at most eight players are seated over the run. On: a seat
     // is freed when its player's connection ends, and a newcomer takes the first free one.
     bool reuseSeats = false;
