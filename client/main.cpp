@@ -173,6 +173,7 @@ int run(int argc, char** argv) {
         if (!(std::cin >> host)) {
             std::fputc('\n', stdout);
             std::fflush(stdout);
+            if (stopRequested.load()) return 0;  // Ctrl+C at the prompt
             printError("no server address was given");
             return 1;
         }
