@@ -40,8 +40,9 @@ constexpr size_t MAX_PASSWORD_BYTES = 255;       // RakNet's limit
 // network sends one per interface, and a forged flood must not turn the peer into an
 // amplifier aimed at someone else. Past it, pings are ignored (not answered, not delivered).
 constexpr unsigned MAX_PONGS_PER_SECOND_PER_ADDRESS = 10;
-// Source addresses whose ping count is remembered; with the table full of addresses seen in
-// the last second, pings from new ones are ignored, so a spoofed flood cannot grow it.
+// Source addresses whose ping count is remembered; with the table full of addresses seen
+// lately, pings from new ones are ignored, so a spoofed flood cannot grow it. Old entries are
+// swept once a second at most.
 constexpr size_t MAX_PING_SOURCES = 4096;
 constexpr uint32_t DEFAULT_TIMEOUT_MS = 10'000;  // RakNet's release-build default
 // RakNet's MTU probe sizes, largest first.
@@ -190,6 +191,7 @@ private:
         unsigned count = 0;
     };
     std::unordered_map<uint32_t, PingWindow> pingWindows_;  // source IP -> its pings this second
+    Microseconds pingWindowsSweptAt_ = 0;
     bool occasionalPing_ = false;
     bool allowMigration_ = false;
     uint32_t defaultTimeoutMs_ = DEFAULT_TIMEOUT_MS;

@@ -45,8 +45,12 @@ bool PeerCore::pingAllowed(uint32_t ip, Microseconds now) {
     const Microseconds second{1'000'000};
     auto found = pingWindows_.find(ip);
     if (found == pingWindows_.end()) {
-        if (pingWindows_.size() >= MAX_PING_SOURCES)
+        // Expired entries are swept at most once a second, so a flood from ever new
+        // addresses costs one look-up per ping, not a sweep per ping.
+        if (pingWindows_.size() >= MAX_PING_SOURCES && now - pingWindowsSweptAt_ >= second) {
             std::erase_if(pingWindows_, [&](const auto& entry) { return now - entry.second.start >= second; });
+            pingWindowsSweptAt_ = now;
+        }
         if (pingWindows_.size() >= MAX_PING_SOURCES) return false;
         found = pingWindows_.emplace(ip, PingWindow{now, 0}).first;
     }

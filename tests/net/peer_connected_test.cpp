@@ -421,4 +421,35 @@ TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
     }
 }
 
+// The table of ping counts is bounded: with it full of addresses seen this second, a new
+// address is not answered; once those entries are old (they are swept once a second at most),
+// there is room again.
+TEST(UnconnectedPing, TheCountsOfAtMostMaxPingSourcesAddressesAreKept) {
+    const SystemAddress serverAt = address("198.18.0.1", 200);
+    PeerCore server(SERVER_GUID, 4, serverAt, internalsFor(serverAt));
+    server.setMaximumIncomingConnections(4);
+    RakNet::wire::UnconnectedPing ping;
+    ping.id = ID_UNCONNECTED_PING;
+    ping.guid = CLIENT_GUID;
+    const std::vector<uint8_t> bytes = RakNet::wire::encode(ping);
+    auto answered = [&](uint32_t ip, Microseconds at) {
+        SystemAddress from;
+        from.address = ip;
+        from.port = 4000;
+        server.receive(from, bytes, MemoryNetwork::START + at);
+        std::vector<RakNet::detail::OutgoingDatagram> pongs;
+        server.takeDatagrams(pongs);
+        server.clearPackets();
+        return pongs.size();
+    };
+    const uint32_t first = 0xC6120000;  // 198.18.0.0
+    size_t pongs = 0;
+    for (uint32_t i = 0; i < RakNet::detail::MAX_PING_SOURCES; ++i) pongs += answered(first + 2 + i, 0);
+    EXPECT_EQ(pongs, RakNet::detail::MAX_PING_SOURCES);
+    EXPECT_EQ(answered(0xC613FFFE, 500 * MS), 0u) << "the table is full of this second's addresses";
+    EXPECT_EQ(answered(first + 2, 900 * MS), 1u) << "a known address still has its own count";
+    EXPECT_EQ(answered(0xC613FFFE, 1200 * MS), 0u) << "swept at 500 ms, not again before 1500 ms";
+    EXPECT_EQ(answered(0xC613FFFE, 1500 * MS), 1u) << "the old entries are swept and make room";
+}
+
 }  // namespace
