@@ -51,6 +51,8 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
         std::string value;
         if (arg == "--help" || arg == "-h") {
             options.showHelp = true;
+        } else if (arg == "--find") {
+            options.find = true;
         } else if (arg == "--bot") {
             options.bot = true;
         } else if (arg == "--headless") {
@@ -102,6 +104,11 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
             hostGiven = true;
         }
     }
+    if (options.find && (hostGiven || options.bot)) {
+        error = std::string("--find looks for servers on the local network; it takes no ") +
+                (options.bot ? "--bot" : "server address") + " (see --help)";
+        return false;
+    }
     if (options.headless && !options.bot) {
         error = "--headless is for the bot (--bot): a player needs the window";
         return false;
@@ -115,6 +122,7 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
 
 std::string clientUsage(const std::string& programName) {
     return "Usage: " + programName + " [HOST] [--port N] [--bot [--headless] [--seed N] [--matches N]]\n"
+           "       " + programName + " --find [--port N]\n"
            "\n"
            "Connects to a TRAMBOLIX server and plays in a 1024x768 window.\n"
            "Keys: Up and Down move your paddle; Space (player 2) starts the match.\n"
@@ -125,6 +133,7 @@ std::string clientUsage(const std::string& programName) {
            "  --headless  with --bot: no window, so it runs without a display\n"
            "  --seed N    with --bot: varies the bot's misjudgements (default 1)\n"
            "  --matches N with --bot: end after N finished matches, one result line each (0: never)\n"
+           "  --find      list the servers on the local network that answer on the port, and exit\n"
            "  --help      this text\n"
            "\n"
            "Setting:\n"

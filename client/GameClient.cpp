@@ -83,6 +83,9 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
     auto failBeforeSeat = [this] {
         if (!connected) connectionFailed = true;
     };
+    auto endAfterSeat = [this](uint8_t id) {
+        if (connected && connectionEnd == 0) connectionEnd = id;
+    };
     switch (packetIdentifier) {
     case ID_CONNECTED_PING:
     case ID_CONNECTION_REQUEST_ACCEPTED:
@@ -107,10 +110,12 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
     case ID_DISCONNECTION_NOTIFICATION:
         printLine("ID_DISCONNECTION_NOTIFICATION");
         failBeforeSeat();
+        endAfterSeat(ID_DISCONNECTION_NOTIFICATION);
         break;
     case ID_CONNECTION_LOST:
         printLine("ID_CONNECTION_LOST");
         failBeforeSeat();
+        endAfterSeat(ID_CONNECTION_LOST);
         break;
     case ID_CONNECTION_BANNED:
         printLine("We are banned from this server.");
@@ -183,6 +188,8 @@ void GameClient::handleMatchState(const uint8_t* record) {
     state.player1.paddleVelocity = rec.player1.paddleVelocity;
     state.player2.paddleVelocity = rec.player2.paddleVelocity;
 }
+
+void GameClient::disconnect() { peer->Shutdown(GOODBYE_WAIT_MS); }
 
 void GameClient::sendPaddlePosition(float x, float y) {
     char message[PADDLE_POSITION_LENGTH];

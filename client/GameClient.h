@@ -28,6 +28,9 @@ public:
     // Handles one received message; never reads past data + length.
     void handleMessage(const uint8_t* data, size_t length, const RakNet::SystemAddress& sender,
                        const RakNet::RakNetGUID& senderGuid);
+    // Closes the connection with a notification, waiting at most GOODBYE_WAIT_MS for it to be
+    // acknowledged; the peer is stopped afterwards.
+    void disconnect();
     void sendPaddlePosition(float x, float y);
     void sendStartMatch();
 
@@ -56,9 +59,16 @@ public:
     // Set when the attempt failed or was refused, or the server went away before seating us:
     // the program ends instead of waiting for a seat that cannot come.
     bool connectionFailed = false;
+    // After the seat: the identifier that ended the connection (ID_CONNECTION_LOST or
+    // ID_DISCONNECTION_NOTIFICATION); 0 while it lasts.
+    uint8_t connectionEnd = 0;
     // The port the peer is bound to: the local port asked for, or the system's pick when
     // that one could not be bound.
     unsigned short boundPort = 0;
+
+    // Long enough for the notification and its acknowledgement on any working path, short
+    // enough that closing the window stays quick.
+    static constexpr unsigned GOODBYE_WAIT_MS = 300;
 
 private:
     void handleAssignment(const uint8_t* record, bool asPlayer1);

@@ -109,7 +109,13 @@ void Scene::draw(sf::RenderTarget& target, const MatchState& state, bool isPlaye
         target.draw(backdropColumns[i]);
     }
 
-    if (messageBoard.frame(state) != nullptr) {
+    if (endMessage != nullptr) {
+        if (messageTextShows != endMessage) {
+            messageTextShows = endMessage;
+            messageText.setString(messageTextShows);
+        }
+        target.draw(messageText);
+    } else if (messageBoard.frame(state) != nullptr) {
         target.draw(messageText);
         // The board has chosen the string for the frames that follow.
         if (messageTextShows != messageBoard.shown) {

@@ -36,6 +36,8 @@ public:
     BackdropGrid backdrop;
     MessageBoard messageBoard;
     const char* messageTextShows = nullptr;  // the board string messageText holds
+    // Set when the connection has ended: drawn instead of the board's message, in play or not.
+    const char* endMessage = nullptr;
 };
 
 inline sf::Color toColor(Rgba c) { return sf::Color(c.r, c.g, c.b, c.a); }

@@ -1,5 +1,7 @@
 #include "SceneLogic.h"
 
+#include "MessageIdentifiers.h"
+
 float backdropOffset(int i) {
     float offset = 100.0f * float(i % 5);
     return i < 5 ? -offset : offset;
@@ -33,6 +35,11 @@ Point brickPlace(bool player1Wall, int k) {
 const char* chooseMessage(const MatchState& state) {
     if (!state.gameOver) return WAITING_MESSAGE;
     return state.player1.score > state.player2.score ? PLAYER1_WINS_MESSAGE : PLAYER2_WINS_MESSAGE;
+}
+
+const char* connectionEndMessage(uint8_t endedBy) {
+    if (endedBy == 0) return nullptr;
+    return endedBy == ID_DISCONNECTION_NOTIFICATION ? CONNECTION_CLOSED_MESSAGE : CONNECTION_LOST_MESSAGE;
 }
 
 const char* MessageBoard::frame(const MatchState& state) {

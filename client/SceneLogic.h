@@ -41,6 +41,13 @@ constexpr Rgba MESSAGE_COLOUR{10, 10, 25, 100};
 constexpr const char* WAITING_MESSAGE = "WAITING...\nPLAYER 2\nPRESS SPACE";
 constexpr const char* PLAYER1_WINS_MESSAGE = "P1 WINS...\nPLAYER 2\nPRESS SPACE";
 constexpr const char* PLAYER2_WINS_MESSAGE = "P2 WINS...\nPLAYER 2\nPRESS SPACE";
+// Shown over the frozen last state when the connection ends during play.
+constexpr const char* CONNECTION_LOST_MESSAGE = "CONNECTION LOST";
+constexpr const char* CONNECTION_CLOSED_MESSAGE = "SERVER CLOSED\nTHE CONNECTION";
+
+// The message for the identifier that ended the connection (ID_CONNECTION_LOST or
+// ID_DISCONNECTION_NOTIFICATION); null for 0, the connection still up.
+const char* connectionEndMessage(uint8_t endedBy);
 
 // Font files tried in this order, relative to the working directory.
 constexpr const char* FONT_FILES[] = {"Debug/font.otf", "Release/font.otf", "font.otf"};

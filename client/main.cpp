@@ -1,6 +1,7 @@
 // The TRAMBOLIX client: asks for the server, waits for a seat, then plays in a window.
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +17,10 @@
 #include "ClientOptions.h"
 #include "FrameLogic.h"
 #include "GameClient.h"
+#include "BotDriver.h"
 #include "HeadlessClient.h"
 #include "Scene.h"
+#include "ServerFinder.h"
 #include "Settings.h"
 #include "XDisplay.h"
 
@@ -33,6 +36,20 @@ public:
     bool downHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Down); }
     bool spaceHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Space); }
 };
+
+// SIGINT and SIGTERM end the client as closing its window does: the connection is closed
+// with a notification on the way out.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
+extern "C" void requestStop(int) { stopRequested.store(true); }
+
+void installStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 // Test hook: with TRAMBOLIX_SCREENSHOT=FILE set, SIGUSR1 saves the next frame as FILE (PNG).
 volatile std::sig_atomic_t screenshotAsked = 0;
@@ -55,6 +72,56 @@ std::string localPortText() {
     return text.str();
 }
 
+// Waits for a seat, then runs the frame loop until the window is closed, a signal stops the
+// client or the windowed bot is done; the exit status.
+int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, const char* screenshotPath) {
+    // A busy wait that does not serve the window; it ends early when no seat can come.
+    while (!client.connected) {
+        client.update();
+        if (client.connectionFailed) return 1;
+        if (stopRequested.load()) return 0;
+    }
+
+    Scene scene;
+    scene.setUp(client.isPlayer1);
+    OwnPaddle ownPaddle;
+    ownPaddle.y = OWN_PADDLE_START_Y;
+    ShownPositions shown = initialPositions(client.isPlayer1);
+    KeyboardKeys keyboard;
+    // The windowed bot: a demo that plays through the same frame as the keys.
+    std::unique_ptr<BotDriver> bot;
+    if (options.bot) {
+        bot = std::make_unique<BotDriver>(options.seed, options.matches);
+        bot->announceSeat(client);
+    }
+    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : keyboard;
+
+    while (window.isOpen() && !stopRequested.load()) {
+        // Once the connection has ended the last state stays as it was, with the reason over it.
+        if (client.connectionEnd == 0) {
+            if (bot) bot->beforeFrame(client, ownPaddle);
+            runFrameLogic(client, ownPaddle, keys, shown);
+            if (bot) {
+                if (std::optional<int> status = bot->afterFrame(client)) return *status;
+            }
+            scene.place(shown);
+            scene.update(client.state, client.isPlayer1);
+        }
+        scene.endMessage = connectionEndMessage(client.connectionEnd);
+        sf::Event event;
+        while (window.pollEvent(event))
+            if (event.type == sf::Event::Closed) window.close();
+        if (!window.isOpen()) break;  // the rest of the frame would draw on nothing
+        scene.draw(window, client.state, client.isPlayer1);
+        if (screenshotAsked) {
+            screenshotAsked = 0;
+            saveScreenshot(window, screenshotPath);
+        }
+        window.display();
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     ClientOptions options;
     std::string error;
@@ -71,13 +138,15 @@ int run(int argc, char** argv) {
         printError(std::string(PASSWORD_VARIABLE) + " is longer than 255 bytes");
         return 2;
     }
+    installStopSignals();
+    if (options.find) return findServers(options.serverPort);
     if (options.bot && options.headless) {
         BotOptions bot;
         if (!options.host.empty()) bot.host = options.host;
         bot.serverPort = options.serverPort;
         bot.seed = options.seed;
         bot.matches = options.matches;
-        return runBot(bot);
+        return runBot(bot, stopRequested);
     }
     if (!displayAvailable()) {
         printError("cannot open the X display (is DISPLAY set to a running X server?); the client needs a window");
@@ -103,55 +172,18 @@ int run(int argc, char** argv) {
         if (!(std::cin >> host)) {
             std::fputc('\n', stdout);
             std::fflush(stdout);
+            if (stopRequested.load()) return 0;  // Ctrl+C at the prompt
             printError("no server address was given");
             return 1;
         }
     }
     std::string serverPort = std::to_string(options.serverPort);
 
-    // Held for the whole run and never destroyed: the connection is not closed at exit.
+    // Held for the whole run and never destroyed; its connection is closed on the way out.
     GameClient* client = new GameClient(localPort.c_str(), host.c_str(), serverPort.c_str(), *password);
-
-    // A busy wait that does not serve the window; it ends early when no seat can come.
-    while (!client->connected) {
-        client->update();
-        if (client->connectionFailed) return 1;
-    }
-
-    Scene scene;
-    scene.setUp(client->isPlayer1);
-    OwnPaddle ownPaddle;
-    ownPaddle.y = OWN_PADDLE_START_Y;
-    ShownPositions shown = initialPositions(client->isPlayer1);
-    KeyboardKeys keyboard;
-    // The windowed bot: a demo that plays through the same frame as the keys.
-    std::unique_ptr<BotDriver> bot;
-    if (options.bot) {
-        bot = std::make_unique<BotDriver>(options.seed, options.matches);
-        bot->announceSeat(*client);
-    }
-    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : keyboard;
-
-    while (window.isOpen()) {
-        if (bot) bot->beforeFrame(*client, ownPaddle);
-        runFrameLogic(*client, ownPaddle, keys, shown);
-        if (bot) {
-            if (std::optional<int> status = bot->afterFrame(*client)) return *status;
-        }
-        scene.place(shown);
-        scene.update(client->state, client->isPlayer1);
-        sf::Event event;
-        while (window.pollEvent(event))
-            if (event.type == sf::Event::Closed) window.close();
-        if (!window.isOpen()) break;  // the rest of the frame would draw on nothing
-        scene.draw(window, client->state, client->isPlayer1);
-        if (screenshotAsked) {
-            screenshotAsked = 0;
-            saveScreenshot(window, screenshotPath);
-        }
-        window.display();
-    }
-    return 0;
+    const int status = play(window, *client, options, screenshotPath);
+    client->disconnect();
+    return status;
 }
 
 }  // namespace
@@ -159,6 +191,6 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     int status = run(argc, argv);
     std::fflush(stdout);
-    // The peer's threads still run (it is never shut down); leave without static destructors.
+    // The GameClient is never destroyed; leave without static destructors.
     std::_Exit(status);
 }

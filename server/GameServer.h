@@ -9,6 +9,7 @@
 
 #include "MatchState.h"
 #include "RakPeerInterface.h"
+#include "ServerStatus.h"
 #include "Settings.h"
 #include "TickTimer.h"
 
@@ -39,14 +40,32 @@ public:
 
     void resetAllMatches();
     void restartMatch(int index);
+    // The match in its initial layout, not in play.
+    void resetMatch(int index);
     void stepMatches();
+
+    // Every seat holds nobody.
+    void clearSeats();
 
     // Parts of receiveMessages, for the message in `packet`.
     void seatPlayer(const RakNet::SystemAddress& sender);
+    // With reuseSeats: the seats of a player whose connection ended become free.
+    void freeSeatsOf(const RakNet::SystemAddress& player);
     void applyPaddlePosition(const RakNet::SystemAddress& sender, const unsigned char* payload, size_t payloadLength);
     void restartMatchesOf(const RakNet::SystemAddress& sender);
     // Sends a ready copy of a record (its first byte already set) to one system.
     void sendRecord(const MatchState& copy, const RakNet::SystemAddress& target);
+    // Seats that hold nobody and can still be taken.
+    int freeSeats() const;
+    // The answer to unconnected pings: the game's name and its free seats.
+    std::string pingResponse() const;
+    void updatePingResponse();
+    // What an operator asks for with SIGUSR1 (see ServerStatus.h).
+    ServerStatus status() const;
+    // Closes every connection with a notification, waiting at most SHUTDOWN_WAIT_MS for them
+    // to be acknowledged.
+    void shutDown();
+
     // One console line, flushed at once: the console may be a pipe that someone is reading.
     void printLine(const std::string& line);
 
@@ -54,13 +73,20 @@ public:
     static constexpr unsigned int MAX_CONNECTIONS = 16;
     static constexpr RakNet::TimeMS CONNECTION_TIMEOUT_MS = 30000;
     static constexpr RakNet::TimeMS UNRELIABLE_TIMEOUT_MS = 1000;
+    // Long enough for the notifications and their acknowledgements on any working path, short
+    // enough that stopping the server stays quick.
+    static constexpr unsigned SHUTDOWN_WAIT_MS = 300;
+    static constexpr int SEAT_COUNT = 2 * MATCH_COUNT;
 
     RakNet::RakPeerInterface* peer = nullptr;
     RakNet::Packet* packet = nullptr;
     SeatPair seats[MATCH_COUNT];
     MatchState matches[MATCH_COUNT];
     float ballSpeed[MATCH_COUNT];
-    int nextSeat = 0;
+    int nextSeat = 0;  // the pair the next player joins; only without reuseSeats
+    // Off: a seat is never freed, so at most eight players are seated over the run. On: a seat
+    // is freed when its player's connection ends, and a newcomer takes the first free one.
+    bool reuseSeats = false;
     TickTimer* timer = nullptr;
     double pi;
     float fieldWidth;

@@ -8,10 +8,7 @@
 #include "MatchRules.h"
 
 GameServer::GameServer(WithoutNetwork) {
-    for (SeatPair& pair : seats) {
-        pair.player1Address = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-        pair.player2Address = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
-    }
+    clearSeats();
     initMatchMembers();
     for (float& speed : ballSpeed) speed = START_BALL_SPEED;
     resetAllMatches();
@@ -41,6 +38,13 @@ void GameServer::restartMatch(int index) {
     if (index < 0 || index >= MATCH_COUNT) return;  // callers pass seat pairs 0 to 3 only
     layOutMatch(matches[index], ballSpeed[index], FieldSize{fieldWidth, centerX, centerY});
     matches[index].inPlay = 1;
+    matches[index].gameOver = 0;
+}
+
+void GameServer::resetMatch(int index) {
+    if (index < 0 || index >= MATCH_COUNT) return;
+    layOutMatch(matches[index], ballSpeed[index], FieldSize{fieldWidth, centerX, centerY});
+    matches[index].inPlay = 0;
     matches[index].gameOver = 0;
 }
 

@@ -11,6 +11,7 @@
 #include "ConsoleText.h"
 #include "GameServer.h"
 #include "Messages.h"
+#include "RakPeer.h"
 
 using RakNet::SystemAddress;
 using RakNet::UNASSIGNED_SYSTEM_ADDRESS;
@@ -19,6 +20,10 @@ namespace {
 
 constexpr const char* START_FAILURE_LINE = "Server failed to start.  Terminating.";
 constexpr unsigned long MAX_PORT = 65535;
+// A pong should never be much bigger than its ping (33 bytes), so the server cannot be used
+// to amplify traffic toward a forged source address.
+constexpr size_t MAX_PING_RESPONSE_BYTES = 32;
+constexpr const char* GAME_NAME = "TRAMBOLIX";
 
 // The lowest port a normal user may bind: Linux's setting, 1024 unless changed.
 unsigned long firstUnprivilegedPort() {
@@ -43,10 +48,7 @@ unsigned long leadingPortNumber(const char* portText) {
 
 GameServer::GameServer(const char* portText, const std::string& password, std::ostream* console)
     : password(password), console(console) {
-    for (SeatPair& pair : seats) {
-        pair.player1Address = UNASSIGNED_SYSTEM_ADDRESS;
-        pair.player2Address = UNASSIGNED_SYSTEM_ADDRESS;
-    }
+    clearSeats();
     initMatchMembers();
     start(portText);
 }
@@ -83,13 +85,18 @@ void GameServer::start(const char* portText) {
         printLine(peer->GetInternalID(UNASSIGNED_SYSTEM_ADDRESS, static_cast<int>(i)).ToString(false));
     }
 
+    clearSeats();
+    resetAllMatches();
+    nextSeat = 0;
+    updatePingResponse();
+    timer = new TickTimer();
+}
+
+void GameServer::clearSeats() {
     for (SeatPair& pair : seats) {
         pair.player1Address = UNASSIGNED_SYSTEM_ADDRESS;
         pair.player2Address = UNASSIGNED_SYSTEM_ADDRESS;
     }
-    resetAllMatches();
-    nextSeat = 0;
-    timer = new TickTimer();
 }
 
 void GameServer::update() {
@@ -120,9 +127,11 @@ void GameServer::receiveMessages() {
             break;
         case ID_DISCONNECTION_NOTIFICATION:
             printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
+            if (reuseSeats) freeSeatsOf(sender);
             break;
         case ID_CONNECTION_LOST:
             printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
+            if (reuseSeats) freeSeatsOf(sender);
             break;
         case ID_INCOMPATIBLE_PROTOCOL_VERSION:
             printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
@@ -142,24 +151,54 @@ void GameServer::receiveMessages() {
 }
 
 void GameServer::seatPlayer(const SystemAddress& sender) {
-    if (nextSeat >= MATCH_COUNT) {
+    int k = nextSeat;
+    bool asPlayer1 = k < MATCH_COUNT && seats[k].player1Address == UNASSIGNED_SYSTEM_ADDRESS &&
+                     seats[k].player2Address == UNASSIGNED_SYSTEM_ADDRESS;
+    if (reuseSeats) {
+        // A connection holds one seat: one left behind by an earlier connection from this
+        // address (its end not reported yet) is given up first.
+        freeSeatsOf(sender);
+        k = MATCH_COUNT;
+        for (int pair = 0; pair < MATCH_COUNT && k == MATCH_COUNT; ++pair) {
+            if (seats[pair].player1Address == UNASSIGNED_SYSTEM_ADDRESS) {
+                k = pair;
+                asPlayer1 = true;
+            } else if (seats[pair].player2Address == UNASSIGNED_SYSTEM_ADDRESS) {
+                k = pair;
+                asPlayer1 = false;
+            }
+        }
+    }
+    if (k >= MATCH_COUNT) {
         // Every match has its two players; the client learns at once instead of waiting forever.
         printLine(std::string("No free seat for ") + sender.ToString(true) + "; connection closed.");
         peer->CloseConnection(sender, true);
         return;
     }
-    const int k = nextSeat;
     SeatPair& pair = seats[k];
+    (asPlayer1 ? pair.player1Address : pair.player2Address) = sender;
+    if (!reuseSeats && !asPlayer1) nextSeat = k + 1;
+    // A newcomer starts its pair's match afresh; the partner sees the waiting message.
+    if (reuseSeats) resetMatch(k);
     MatchState reply = matches[k];
-    if (pair.player1Address == UNASSIGNED_SYSTEM_ADDRESS && pair.player2Address == UNASSIGNED_SYSTEM_ADDRESS) {
-        pair.player1Address = sender;
-        reply.messageId = ID_ASSIGN_PLAYER1;
-    } else {
-        pair.player2Address = sender;
-        reply.messageId = ID_ASSIGN_PLAYER2;
-        nextSeat = k + 1;
-    }
+    reply.messageId = asPlayer1 ? ID_ASSIGN_PLAYER1 : ID_ASSIGN_PLAYER2;
     sendRecord(reply, sender);
+    updatePingResponse();
+}
+
+void GameServer::freeSeatsOf(const SystemAddress& player) {
+    if (player == UNASSIGNED_SYSTEM_ADDRESS) return;
+    bool freed = false;
+    for (int k = 0; k < MATCH_COUNT; ++k) {
+        for (SystemAddress* seat : {&seats[k].player1Address, &seats[k].player2Address}) {
+            if (*seat != player) continue;
+            *seat = UNASSIGNED_SYSTEM_ADDRESS;
+            freed = true;
+            printLine("Seat of player " + std::string(seat == &seats[k].player1Address ? "1" : "2") + " in match " +
+                      std::to_string(k) + " is free");
+        }
+    }
+    if (freed) updatePingResponse();
 }
 
 void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned char* payload,
@@ -203,5 +242,48 @@ void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target)
     peer->Send(reinterpret_cast<const char*>(&copy), static_cast<int>(sizeof copy), HIGH_PRIORITY,
                RELIABLE_ORDERED, 0, RakNet::AddressOrGUID(target), false, 0);
 }
+
+int GameServer::freeSeats() const {
+    // Without reuseSeats a seat once taken stays taken, so the empty ones are the free ones
+    // in both modes.
+    int free = 0;
+    for (const SeatPair& pair : seats) {
+        free += pair.player1Address == UNASSIGNED_SYSTEM_ADDRESS;
+        free += pair.player2Address == UNASSIGNED_SYSTEM_ADDRESS;
+    }
+    return free;
+}
+
+std::string GameServer::pingResponse() const {
+    std::string text = std::string(GAME_NAME) + ", " + std::to_string(freeSeats()) + " of " +
+                       std::to_string(SEAT_COUNT) + " seats free";
+    return text.substr(0, MAX_PING_RESPONSE_BYTES);
+}
+
+void GameServer::updatePingResponse() {
+    const std::string text = pingResponse();
+    peer->SetOfflinePingResponse(text.data(), static_cast<unsigned>(text.size()));
+}
+
+ServerStatus GameServer::status() const {
+    ServerStatus s;
+    s.connected = peer->NumberOfConnections();
+    s.seats = SEAT_COUNT;
+    s.seated = SEAT_COUNT - freeSeats();
+    for (int k = 0; k < MATCH_COUNT; ++k)
+        if (matches[k].inPlay) s.inPlay.push_back({k, matches[k].player1.score, matches[k].player2.score});
+    // Our own peer counts its traffic; a stand-in peer (tests) has no counters to show.
+    if (const auto* ours = dynamic_cast<const RakNet::RakPeer*>(peer)) {
+        const RakNet::RakPeer::TrafficCounters traffic = ours->GetTrafficCounters();
+        s.peer.datagramsSent = traffic.datagramsSent;
+        s.peer.bytesSent = traffic.bytesSent;
+        s.peer.datagramsReceived = traffic.datagramsReceived;
+        s.peer.bytesReceived = traffic.bytesReceived;
+        s.peer.packetsDropped = ours->GetDroppedPacketCount();
+    }
+    return s;
+}
+
+void GameServer::shutDown() { peer->Shutdown(SHUTDOWN_WAIT_MS); }
 
 void GameServer::printLine(const std::string& line) { ::printLine(*console, line); }

@@ -38,6 +38,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.help = true;
         } else if (arg == "--headless") {
             options.headless = true;
+        } else if (arg == "--reuse-seats") {
+            options.reuseSeats = true;
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             std::string_view value;
             if (arg == "--port") {
@@ -65,18 +67,21 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--help]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--help]\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
            "\n"
            "Options:\n"
-           "  --port N     UDP port to listen on, 0 to 65535 (default 200; ports below 1024 need root)\n"
-           "  --headless   run without a window (also chosen by itself when there is no X display)\n"
-           "  --help       show this text and exit\n"
+           "  --port N       UDP port to listen on, 0 to 65535 (default 200; ports below 1024 need root)\n"
+           "  --headless     run without a window (also chosen by itself when there is no X display)\n"
+           "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
+           "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --help         show this text and exit\n"
            "\n"
            "Setting:\n"
            "  TRAMBOLIX_PASSWORD   the connection password clients must present, 0 to 255 bytes\n"
            "                       (default: tulip)\n"
            "\n"
-           "Stop the server with Escape or by closing its window, or with Ctrl+C (SIGINT) or SIGTERM.\n";
+           "Stop the server with Escape or by closing its window, or with Ctrl+C (SIGINT) or SIGTERM;\n"
+           "every player is told. SIGUSR1 prints one status line (players, matches, traffic).\n";
 }

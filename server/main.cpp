@@ -1,5 +1,6 @@
 // The server program: one GameServer, one update per frame at 60 frames a second, in a
-// black window (closed or Escape ends it) or headless (SIGINT or SIGTERM ends it).
+// black window (closed or Escape ends it) or headless (SIGINT or SIGTERM ends it). Either
+// way every connection is closed with a notification before the program ends.
 
 #include <SFML/Graphics.hpp>
 
@@ -18,20 +19,36 @@
 namespace {
 
 std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
+std::atomic<bool> statusRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write the flags");
 
-// The one GameServer: created once, never destroyed (the peer is never shut down); held
+// The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
 
 void requestStop(int) { stopRequested.store(true); }
+void requestStatus(int) { statusRequested.store(true); }
 
-void installStopSignals() {
+void installSignals() {
     struct sigaction action {};
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = requestStatus;
+    sigaction(SIGUSR1, &action, nullptr);
+}
+
+// One frame of the server, and the status line when an operator asked for it.
+void serveFrame() {
+    server->update();
+    if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
+}
+
+GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
+    GameServer* started = new GameServer(portText.c_str(), password);
+    started->reuseSeats = reuseSeats;
+    return started;
 }
 
 void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
@@ -39,13 +56,13 @@ void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
     std::cout << "Listening on UDP port " << server.peer->GetMyBoundAddress().GetPort() << "." << std::endl;
 }
 
-int runWithWindow(const std::string& portText, const std::string& password, unsigned short port) {
+int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
-    server = new GameServer(portText.c_str(), password);
-    reportChosenPort(*server, port);
+    server = startServer(portText, password, options.reuseSeats);
+    reportChosenPort(*server, options.port);
     while (window.isOpen()) {
-        server->update();
+        serveFrame();
         sf::Event event;
         while (window.pollEvent(event)) {
             if (event.type == sf::Event::Closed) window.close();
@@ -57,17 +74,18 @@ int runWithWindow(const std::string& portText, const std::string& password, unsi
         window.clear(sf::Color::Black);
         window.display();
     }
+    server->shutDown();
     return 0;
 }
 
-int runHeadless(const std::string& portText, const std::string& password, unsigned short port) {
+int runHeadless(const std::string& portText, const std::string& password, const ServerOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
-    server = new GameServer(portText.c_str(), password);
-    reportChosenPort(*server, port);
+    server = startServer(portText, password, options.reuseSeats);
+    reportChosenPort(*server, options.port);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
-        server->update();
+        serveFrame();
         deadline += frame;
         const Clock::time_point now = Clock::now();
         // Behind by more than a frame: start afresh rather than run the missed frames in a
@@ -75,6 +93,7 @@ int runHeadless(const std::string& portText, const std::string& password, unsign
         if (now > deadline + frame) deadline = now;
         std::this_thread::sleep_until(deadline);
     }
+    server->shutDown();
     return 0;
 }
 
@@ -96,7 +115,7 @@ int main(int argc, char** argv) {
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
     }
-    installStopSignals();
+    installSignals();
 
     bool headless = options.headless;
     if (!headless && !displayAvailable()) {
@@ -104,6 +123,5 @@ int main(int argc, char** argv) {
         headless = true;
     }
     const std::string portText = std::to_string(options.port);
-    return headless ? runHeadless(portText, *password, options.port)
-                    : runWithWindow(portText, *password, options.port);
+    return headless ? runHeadless(portText, *password, options) : runWithWindow(portText, *password, options);
 }

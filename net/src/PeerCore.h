@@ -36,6 +36,14 @@ constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
 constexpr size_t MAX_QUEUED_PACKETS = 32'768;
 constexpr size_t MAX_QUEUED_PACKET_BYTES = 16u << 20;
 constexpr size_t MAX_PASSWORD_BYTES = 255;       // RakNet's limit
+// Unconnected pings answered per source IP address in one second: a search of the local
+// network sends one per interface, and a forged flood must not turn the peer into an
+// amplifier aimed at someone else. Past it, pings are ignored (not answered, not delivered).
+constexpr unsigned MAX_PONGS_PER_SECOND_PER_ADDRESS = 10;
+// Source addresses whose ping count is remembered; with the table full of addresses seen
+// lately, pings from new ones are ignored, so a spoofed flood cannot grow it. Old entries are
+// swept once a second at most.
+constexpr size_t MAX_PING_SOURCES = 4096;
 constexpr uint32_t DEFAULT_TIMEOUT_MS = 10'000;  // RakNet's release-build default
 // RakNet's MTU probe sizes, largest first.
 constexpr std::array<uint16_t, 3> MTU_PROBE_SIZES = {1492, 1200, 576};
@@ -141,7 +149,8 @@ private:
     void onReply1(const SystemAddress& from, const wire::OpenConnectionReply1& m);
     void onReply2(const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now);
     void onRefusal(const SystemAddress& from, uint8_t id, uint64_t responderGuid);
-    void onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m);
+    void onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m, Microseconds now);
+    bool pingAllowed(uint32_t ip, Microseconds now);
     void onUnconnectedPong(const SystemAddress& from, const wire::UnconnectedPong& m);
     void runConnectAttempts(Microseconds now);
     ConnectAttempt* findAttempt(const SystemAddress& a);
@@ -177,6 +186,12 @@ private:
     unsigned maxIncoming_ = 0;
     std::vector<uint8_t> password_;
     std::vector<uint8_t> pingResponse_;
+    struct PingWindow {
+        Microseconds start;
+        unsigned count = 0;
+    };
+    std::unordered_map<uint32_t, PingWindow> pingWindows_;  // source IP -> its pings this second
+    Microseconds pingWindowsSweptAt_ = 0;
     bool occasionalPing_ = false;
     bool allowMigration_ = false;
     uint32_t defaultTimeoutMs_ = DEFAULT_TIMEOUT_MS;

@@ -25,7 +25,7 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
     auto message = wire::decodeOffline(datagram);
     if (!message) return;
     std::visit(Overloaded{
-                   [&](const wire::UnconnectedPing& m) { onUnconnectedPing(from, m); },
+                   [&](const wire::UnconnectedPing& m) { onUnconnectedPing(from, m, now); },
                    [&](const wire::UnconnectedPong& m) { onUnconnectedPong(from, m); },
                    [&](const wire::OpenConnectionRequest1& m) { onRequest1(from, m); },
                    [&](const wire::OpenConnectionReply1& m) { onReply1(from, m); },
@@ -41,8 +41,29 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
 
 // ---------------------------------------------------------------- responder
 
-void PeerCore::onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m) {
+bool PeerCore::pingAllowed(uint32_t ip, Microseconds now) {
+    const Microseconds second{1'000'000};
+    auto found = pingWindows_.find(ip);
+    if (found == pingWindows_.end()) {
+        // Expired entries are swept at most once a second, so a flood from ever new
+        // addresses costs one look-up per ping, not a sweep per ping.
+        if (pingWindows_.size() >= MAX_PING_SOURCES && now - pingWindowsSweptAt_ >= second) {
+            std::erase_if(pingWindows_, [&](const auto& entry) { return now - entry.second.start >= second; });
+            pingWindowsSweptAt_ = now;
+        }
+        if (pingWindows_.size() >= MAX_PING_SOURCES) return false;
+        found = pingWindows_.emplace(ip, PingWindow{now, 0}).first;
+    }
+    PingWindow& window = found->second;
+    if (now - window.start >= second) window = PingWindow{now, 0};
+    if (window.count >= MAX_PONGS_PER_SECOND_PER_ADDRESS) return false;
+    ++window.count;
+    return true;
+}
+
+void PeerCore::onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m, Microseconds now) {
     if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= maxIncoming_) return;
+    if (!pingAllowed(from.address, now)) return;
     wire::UnconnectedPong pong;
     pong.time = m.time;
     pong.guid = guid_;

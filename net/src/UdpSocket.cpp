@@ -36,6 +36,9 @@ UdpSocket::BindResult UdpSocket::open(uint32_t ipHostOrder, uint16_t port) {
     const int bufferBytes = SOCKET_BUFFER_BYTES;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bufferBytes, sizeof(bufferBytes));
+    // Unconnected pings may go to a broadcast address (finding servers on the local network).
+    const int broadcast = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof(broadcast));
     // Let the kernel fragment ordinary datagrams; only MTU probes ask for don't-fragment.
     const int pmtu = IP_PMTUDISC_DONT;
     ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof(pmtu));

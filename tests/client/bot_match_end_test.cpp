@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "FakePeer.h"
-#include "HeadlessClient.h"
+#include "BotDriver.h"
+#include "Settings.h"
 
 namespace {
 

@@ -96,9 +96,40 @@ TEST(ClientOptions, ParsesTheBotsOptions) {
     }
 }
 
+TEST(ClientOptions, FindTakesOnlyAPort) {
+    struct FindCase {
+        std::vector<const char*> args;
+        bool ok;
+        unsigned short port;
+        const char* errorPart;
+    };
+    const FindCase cases[] = {
+        {{"--find"}, true, 200, ""},
+        {{"--find", "--port", "5200"}, true, 5200, ""},
+        {{"--port=5201", "--find"}, true, 5201, ""},
+        {{"--find", "198.18.0.1"}, false, 0, "takes no server address"},
+        {{"198.18.0.1", "--find"}, false, 0, "takes no server address"},
+        {{"--find", "--bot"}, false, 0, "takes no --bot"},
+        {{"--find", "--port", "0"}, false, 0, "not '0'"},
+    };
+    for (const FindCase& c : cases) {
+        std::vector<const char*> argv = {"trambolix-client"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ClientOptions options;
+        std::string error;
+        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        EXPECT_EQ(ok, c.ok) << c.args.back() << " " << error;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+        if (ok) {
+            EXPECT_TRUE(options.find);
+            EXPECT_EQ(options.serverPort, c.port);
+        }
+    }
+}
+
 TEST(ClientOptions, HelpNamesEveryOptionAndTheSetting) {
     std::string usage = clientUsage("trambolix-client");
-    for (const char* word : {"HOST", "--port", "--help", "--bot", "--headless", "--seed", "--matches",
+    for (const char* word : {"HOST", "--port", "--help", "--bot", "--headless", "--seed", "--matches", "--find",
                              "TRAMBOLIX_PASSWORD", "tulip", "200"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }

@@ -196,6 +196,57 @@ TEST_F(ClientWindowTest, Player2SeesTheSameFieldAndSpaceAsksForAStart) {
     EXPECT_TRUE(isPaddlePosition(*(it - 1)));
 }
 
+// The server closes the connection during play: the window keeps the last state, frozen, with
+// the reason where the match messages go, until the player closes it.
+TEST_F(ClientWindowTest, AConnectionClosedDuringPlayIsShownOverTheFrozenField) {
+    client = std::make_unique<ChildProcess>(
+        std::vector<std::string>{CLIENT, "127.0.0.1", "--port", std::to_string(server.port)},
+        clientOptions(xvfb->display(), shotPath));
+    auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 15s);
+    ASSERT_TRUE(incoming) << "the client did not connect";
+    MatchState playing = initialMatch(ID_ASSIGN_PLAYER1);
+    playing.inPlay = 1;  // no match message; the ball runs on by its velocity
+    playing.ball.x = 300;
+    playing.ball.y = 200;
+    playing.ball.vx = 3;
+    playing.ball.vy = 1;
+    server.sendRecord(playing, incoming->sender);
+    std::this_thread::sleep_for(500ms);
+    auto before = screenshot(*client, shotPath);
+    ASSERT_TRUE(before);
+    const Colour text = overWhite(10, 10, 25, 100);
+    EXPECT_LT(countNear(*before, 10, 10, 800, 230, text), 300) << "no message while in play";
+
+    server.peer->CloseConnection(RakNet::AddressOrGUID(incoming->sender), true);
+    ASSERT_TRUE(client->waitForLine("ID_DISCONNECTION_NOTIFICATION", 5s));
+    auto first = screenshot(*client, shotPath);
+    std::this_thread::sleep_for(300ms);
+    auto second = screenshot(*client, shotPath);
+    ASSERT_TRUE(first && second) << "no screenshot";
+    // Two lines of text at the message's place, none where a third line would be.
+    EXPECT_GT(countNear(*first, 10, 10, 800, 230, text), 3000) << "the closing text";
+    EXPECT_LT(countNear(*first, 10, 240, 800, 330, text), 300) << "not the three-line waiting text";
+    ASSERT_EQ(first->getSize(), second->getSize());
+    const size_t bytes = size_t(first->getSize().x) * first->getSize().y * 4;
+    EXPECT_TRUE(std::equal(first->getPixelsPtr(), first->getPixelsPtr() + bytes, second->getPixelsPtr()))
+        << "the field moved after the connection ended";
+    EXPECT_TRUE(client->running()) << "the window stays open until the player closes it";
+}
+
+TEST_F(ClientWindowTest, StoppedBySigtermOrSigintItTellsTheServer) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        ASSERT_NO_FATAL_FAILURE(startSeated(ID_ASSIGN_PLAYER1));
+        ASSERT_TRUE(server.waitFor([](const ReceivedMessage& m) { return isPaddlePosition(m); }, 5s)) << "not playing";
+        client->sendSignal(signal);
+        // The server's side would time out after 10 s; the notification comes long before.
+        EXPECT_TRUE(server.waitForId(ID_DISCONNECTION_NOTIFICATION, 5s));
+        const std::optional<ExitStatus> status = client->waitForExit(5s);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    }
+}
+
 TEST_F(ClientWindowTest, ARefusedPasswordEndsTheClientWithStatus1) {
     client = std::make_unique<ChildProcess>(
         std::vector<std::string>{CLIENT, "127.0.0.1", "--port", std::to_string(server.port)},

@@ -191,6 +191,36 @@ TEST_F(GameClientTest, RefusalsAfterASeatAreOnlyReported) {
     }
 }
 
+// The first end of the connection after the seat is kept: the window shows it.
+TEST_F(GameClientTest, TheFirstEndOfTheConnectionAfterTheSeatIsKept) {
+    struct Case {
+        bool seated;
+        std::vector<uint8_t> ids;
+        uint8_t end;
+    };
+    const Case cases[] = {
+        {false, {ID_CONNECTION_LOST}, 0},
+        {false, {ID_DISCONNECTION_NOTIFICATION}, 0},
+        {true, {ID_CONNECTION_ATTEMPT_FAILED, ID_NO_FREE_INCOMING_CONNECTIONS}, 0},
+        {true, {ID_CONNECTION_LOST}, ID_CONNECTION_LOST},
+        {true, {ID_DISCONNECTION_NOTIFICATION, ID_CONNECTION_LOST}, ID_DISCONNECTION_NOTIFICATION},
+    };
+    for (const Case& c : cases) {
+        FakePeer casePeer;
+        GameClient caseClient("0", "localhost", "200", "tulip", &casePeer);
+        if (c.seated) {
+            const MatchState record = sampleRecord(ID_ASSIGN_PLAYER2);
+            const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+            casePeer.deliver(std::vector<uint8_t>(bytes, bytes + sizeof record));
+        }
+        for (uint8_t id : c.ids) casePeer.deliver({id});
+        CaptureStdout();
+        caseClient.receiveMessages();
+        GetCapturedStdout();
+        EXPECT_EQ(caseClient.connectionEnd, c.end) << "seated " << c.seated << ", first id " << int(c.ids[0]);
+    }
+}
+
 // ---- assignment ----
 
 TEST_F(GameClientTest, AssignmentAdoptsTheWholeRecordAndResetsBothSmoothers) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "MessageIdentifiers.h"
 #include "SceneLogic.h"
 
 namespace {
@@ -99,6 +100,12 @@ TEST(Message, ChoiceByGameOverAndScores) {
     EXPECT_STREQ(WAITING_MESSAGE, "WAITING...\nPLAYER 2\nPRESS SPACE");
     EXPECT_STREQ(PLAYER1_WINS_MESSAGE, "P1 WINS...\nPLAYER 2\nPRESS SPACE");
     EXPECT_STREQ(PLAYER2_WINS_MESSAGE, "P2 WINS...\nPLAYER 2\nPRESS SPACE");
+}
+
+TEST(Message, TheEndOfTheConnectionNamesItsCause) {
+    EXPECT_EQ(connectionEndMessage(0), nullptr);
+    EXPECT_STREQ(connectionEndMessage(ID_CONNECTION_LOST), "CONNECTION LOST");
+    EXPECT_STREQ(connectionEndMessage(ID_DISCONNECTION_NOTIFICATION), "SERVER CLOSED\nTHE CONNECTION");
 }
 
 TEST(Message, ShownOneFrameLateAndNeverInPlay) {

@@ -14,7 +14,7 @@
 #include "FakePeer.h"
 #include "FrameLogic.h"
 #include "GameServer.h"
-#include "HeadlessClient.h"
+#include "BotDriver.h"
 #include "Messages.h"
 
 namespace {

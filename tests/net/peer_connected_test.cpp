@@ -385,4 +385,71 @@ TEST(UnconnectedPing, OpenConnectionsVariantOnlyWhileAcceptingConnections) {
     }
 }
 
+// Pings answered per source IP address and second; the rest are neither answered nor delivered.
+TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
+    struct Step {
+        const char* from;
+        uint16_t port;
+        Microseconds at;   // since the first ping
+        unsigned pings;
+        unsigned answered;
+    };
+    const Step steps[] = {
+        {"198.18.0.2", 4000, 0, 9, 9},
+        {"198.18.0.2", 4001, 100 * MS, 3, 1},  // another port of the same address shares its count
+        {"198.18.0.3", 4000, 200 * MS, 10, 10},  // another address has a count of its own
+        {"198.18.0.2", 4000, 999 * MS, 1, 0},
+        {"198.18.0.2", 4000, 1000 * MS, 11, 10},  // a second later the count starts afresh
+    };
+    const SystemAddress serverAt = address("198.18.0.1", 200);
+    PeerCore server(SERVER_GUID, 4, serverAt, internalsFor(serverAt));
+    server.setMaximumIncomingConnections(4);
+    const Microseconds start = MemoryNetwork::START;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.from) + " at " + std::to_string(step.at / MS) + " ms");
+        RakNet::wire::UnconnectedPing ping;
+        ping.id = ID_UNCONNECTED_PING;
+        ping.time = 1;
+        ping.guid = CLIENT_GUID;
+        const SystemAddress from = address(step.from, step.port);
+        for (unsigned i = 0; i < step.pings; ++i) server.receive(from, RakNet::wire::encode(ping), start + step.at);
+        std::vector<RakNet::detail::OutgoingDatagram> pongs;
+        server.takeDatagrams(pongs);
+        EXPECT_EQ(pongs.size(), step.answered);
+        for (const auto& pong : pongs) EXPECT_EQ(pong.to, from);
+        EXPECT_EQ(MemoryNetwork::drainPackets(server).size(), step.answered) << "only answered pings are delivered";
+    }
+}
+
+// The table of ping counts is bounded: with it full of addresses seen this second, a new
+// address is not answered; once those entries are old (they are swept once a second at most),
+// there is room again.
+TEST(UnconnectedPing, TheCountsOfAtMostMaxPingSourcesAddressesAreKept) {
+    const SystemAddress serverAt = address("198.18.0.1", 200);
+    PeerCore server(SERVER_GUID, 4, serverAt, internalsFor(serverAt));
+    server.setMaximumIncomingConnections(4);
+    RakNet::wire::UnconnectedPing ping;
+    ping.id = ID_UNCONNECTED_PING;
+    ping.guid = CLIENT_GUID;
+    const std::vector<uint8_t> bytes = RakNet::wire::encode(ping);
+    auto answered = [&](uint32_t ip, Microseconds at) {
+        SystemAddress from;
+        from.address = ip;
+        from.port = 4000;
+        server.receive(from, bytes, MemoryNetwork::START + at);
+        std::vector<RakNet::detail::OutgoingDatagram> pongs;
+        server.takeDatagrams(pongs);
+        server.clearPackets();
+        return pongs.size();
+    };
+    const uint32_t first = 0xC6120000;  // 198.18.0.0
+    size_t pongs = 0;
+    for (uint32_t i = 0; i < RakNet::detail::MAX_PING_SOURCES; ++i) pongs += answered(first + 2 + i, 0);
+    EXPECT_EQ(pongs, RakNet::detail::MAX_PING_SOURCES);
+    EXPECT_EQ(answered(0xC613FFFE, 500 * MS), 0u) << "the table is full of this second's addresses";
+    EXPECT_EQ(answered(first + 2, 900 * MS), 1u) << "a known address still has its own count";
+    EXPECT_EQ(answered(0xC613FFFE, 1200 * MS), 0u) << "swept at 500 ms, not again before 1500 ms";
+    EXPECT_EQ(answered(0xC613FFFE, 1500 * MS), 1u) << "the old entries are swept and make room";
+}
+
 }  // namespace

@@ -20,6 +20,7 @@ TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
         unsigned short port;
         bool headless;
         bool help;
+        bool reuseSeats = false;
     };
     const Case cases[] = {
         {{}, 200, false, false},
@@ -29,6 +30,8 @@ TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
         {{"--headless", "--port", "00080"}, 80, true, false},
         {{"--help"}, 200, false, true},
         {{"-h", "--headless"}, 200, true, true},
+        {{"--reuse-seats", "--headless"}, 200, true, false, true},
+        {{"--port", "5200", "--reuse-seats"}, 5200, false, false, true},
     };
     for (const Case& c : cases) {
         const ServerOptions o = parse(c.args);
@@ -37,6 +40,7 @@ TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
         EXPECT_EQ(o.port, c.port);
         EXPECT_EQ(o.headless, c.headless);
         EXPECT_EQ(o.help, c.help);
+        EXPECT_EQ(o.reuseSeats, c.reuseSeats);
     }
 }
 
@@ -66,7 +70,7 @@ TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
 
 TEST(ServerOptions, HelpNamesEveryOptionAndThePasswordSetting) {
     const std::string help = serverHelpText();
-    for (const char* word : {"--port", "--headless", "--help", "TRAMBOLIX_PASSWORD", "SIGTERM"}) {
+    for (const char* word : {"--port", "--headless", "--reuse-seats", "--help", "TRAMBOLIX_PASSWORD", "SIGTERM", "SIGUSR1"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }

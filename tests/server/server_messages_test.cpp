@@ -77,7 +77,7 @@ public:
     void Shutdown(unsigned int, unsigned char, PacketPriority) override {}
     void SetMaximumIncomingConnections(unsigned short) override {}
     unsigned int GetMaximumIncomingConnections() const override { return 16; }
-    unsigned short NumberOfConnections() const override { return 0; }
+    unsigned short NumberOfConnections() const override { return connections; }
     void SetIncomingPassword(const char*, int) override {}
     RakNet::ConnectionAttemptResult Connect(const char*, unsigned short, const char*, int, RakNet::PublicKey*,
                                             unsigned, unsigned, unsigned, RakNet::TimeMS) override {
@@ -85,7 +85,9 @@ public:
     }
     RakNet::ConnectionState GetConnectionState(const RakNet::AddressOrGUID) override { return RakNet::IS_CONNECTED; }
     bool Ping(const char*, unsigned short, bool, unsigned) override { return false; }
-    void SetOfflinePingResponse(const char*, const unsigned int) override {}
+    void SetOfflinePingResponse(const char* data, const unsigned int length) override {
+        pingResponse.assign(data, length);
+    }
     void SetOccasionalPing(bool) override {}
     int GetAveragePing(const RakNet::AddressOrGUID) override { return -1; }
     int GetLastPing(const RakNet::AddressOrGUID) const override { return -1; }
@@ -103,6 +105,8 @@ public:
     std::deque<RakNet::Packet*> queue;
     std::vector<SentMessage> sent;
     std::vector<std::pair<RakNet::SystemAddress, bool>> closed;
+    std::string pingResponse;
+    unsigned short connections = 0;
     int handedOut = 0;
     int givenBack = 0;
 };
@@ -255,6 +259,197 @@ TEST_F(ServerMessagesTest, ASenderWithoutAnAddressIsNotTakenForAnEmptySeat) {
     for (int k = 0; k < MATCH_COUNT; ++k) {
         EXPECT_EQ(std::memcmp(&server.matches[k], &before[k], sizeof(MatchState)), 0) << "match " << k;
     }
+}
+
+// Join and leave sequences, with and without reuseSeats: who holds which seat afterwards, what
+// each newcomer was sent, the console lines and the free seats the ping answer tells of.
+TEST_F(ServerMessagesTest, SeatsAreTakenAndFreedByJoinAndLeaveSequences) {
+    enum Kind { JOIN, LEAVE, LOSE };
+    struct Event {
+        Kind kind;
+        int player;
+    };
+    struct Reply {
+        int player;
+        int match;
+        uint8_t id;
+    };
+    struct Case {
+        const char* name;
+        bool reuseSeats;
+        std::vector<Event> events;
+        int seats[2 * MATCH_COUNT];  // the player in each seat in seat order, -1 for nobody
+        std::vector<Reply> replies;
+        std::vector<std::string> extraLines;  // besides "New connection" and the leaving lines
+        std::vector<int> closed;
+    };
+    auto who = [](int player) {
+        return RakNet::SystemAddress("198.18.1.1", static_cast<unsigned short>(6000 + player));
+    };
+    auto text = [&](int player) { return who(player).toStdString(true); };
+    const Case cases[] = {
+        {"without reuse a leaver keeps the seat",
+         false,
+         {{JOIN, 0}, {JOIN, 1}, {LEAVE, 0}, {JOIN, 2}},
+         {0, 1, 2, -1, -1, -1, -1, -1},
+         {{0, 0, ID_ASSIGN_PLAYER1}, {1, 0, ID_ASSIGN_PLAYER2}, {2, 1, ID_ASSIGN_PLAYER1}},
+         {},
+         {}},
+        {"without reuse a ninth is closed though one left",
+         false,
+         {{JOIN, 0}, {JOIN, 1}, {JOIN, 2}, {JOIN, 3}, {JOIN, 4}, {JOIN, 5}, {JOIN, 6}, {JOIN, 7}, {LOSE, 3}, {JOIN, 8}},
+         {0, 1, 2, 3, 4, 5, 6, 7},
+         {{0, 0, ID_ASSIGN_PLAYER1}, {1, 0, ID_ASSIGN_PLAYER2}, {2, 1, ID_ASSIGN_PLAYER1}, {3, 1, ID_ASSIGN_PLAYER2},
+          {4, 2, ID_ASSIGN_PLAYER1}, {5, 2, ID_ASSIGN_PLAYER2}, {6, 3, ID_ASSIGN_PLAYER1}, {7, 3, ID_ASSIGN_PLAYER2}},
+         {"No free seat for " + text(8) + "; connection closed."},
+         {8}},
+        {"a newcomer takes the leaver's seat",
+         true,
+         {{JOIN, 0}, {JOIN, 1}, {JOIN, 2}, {LEAVE, 1}, {JOIN, 3}},
+         {0, 3, 2, -1, -1, -1, -1, -1},
+         {{0, 0, ID_ASSIGN_PLAYER1}, {1, 0, ID_ASSIGN_PLAYER2}, {2, 1, ID_ASSIGN_PLAYER1}, {3, 0, ID_ASSIGN_PLAYER2}},
+         {"Seat of player 2 in match 0 is free"},
+         {}},
+        {"lost connections free seats too, filled in seat order",
+         true,
+         {{JOIN, 0}, {JOIN, 1}, {JOIN, 2}, {JOIN, 3}, {LOSE, 2}, {LEAVE, 0}, {JOIN, 4}, {JOIN, 5}, {JOIN, 6}},
+         {4, 1, 5, 3, 6, -1, -1, -1},
+         {{0, 0, ID_ASSIGN_PLAYER1}, {1, 0, ID_ASSIGN_PLAYER2}, {2, 1, ID_ASSIGN_PLAYER1}, {3, 1, ID_ASSIGN_PLAYER2},
+          {4, 0, ID_ASSIGN_PLAYER1}, {5, 1, ID_ASSIGN_PLAYER1}, {6, 2, ID_ASSIGN_PLAYER1}},
+         {"Seat of player 1 in match 1 is free", "Seat of player 1 in match 0 is free"},
+         {}},
+        {"a full server closes the newcomer, then seats the next one after a leave",
+         true,
+         {{JOIN, 0}, {JOIN, 1}, {JOIN, 2}, {JOIN, 3}, {JOIN, 4}, {JOIN, 5}, {JOIN, 6}, {JOIN, 7}, {JOIN, 8}, {LEAVE, 6},
+          {JOIN, 9}},
+         {0, 1, 2, 3, 4, 5, 9, 7},
+         {{0, 0, ID_ASSIGN_PLAYER1}, {1, 0, ID_ASSIGN_PLAYER2}, {2, 1, ID_ASSIGN_PLAYER1}, {3, 1, ID_ASSIGN_PLAYER2},
+          {4, 2, ID_ASSIGN_PLAYER1}, {5, 2, ID_ASSIGN_PLAYER2}, {6, 3, ID_ASSIGN_PLAYER1}, {7, 3, ID_ASSIGN_PLAYER2},
+          {9, 3, ID_ASSIGN_PLAYER1}},
+         {"No free seat for " + text(8) + "; connection closed.", "Seat of player 1 in match 3 is free"},
+         {8}},
+        {"a leave of someone never seated frees nothing",
+         true,
+         {{JOIN, 0}, {LEAVE, 5}, {JOIN, 1}},
+         {0, 1, -1, -1, -1, -1, -1, -1},
+         {{0, 0, ID_ASSIGN_PLAYER1}, {1, 0, ID_ASSIGN_PLAYER2}},
+         {},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeer casePeer;
+        std::ostringstream caseConsole;
+        GameServer s(GameServer::WithoutNetwork{});
+        s.peer = &casePeer;
+        s.console = &caseConsole;
+        s.reuseSeats = c.reuseSeats;
+        std::vector<std::string> expectedLines;
+        size_t extra = 0;
+        for (const Event& e : c.events) {
+            const uint8_t id = e.kind == JOIN    ? ID_NEW_INCOMING_CONNECTION
+                               : e.kind == LEAVE ? ID_DISCONNECTION_NOTIFICATION
+                                                 : ID_CONNECTION_LOST;
+            casePeer.deliver(who(e.player), {id});
+            s.receiveMessages();
+            const char* lineStart = e.kind == JOIN    ? "New connection from "
+                                    : e.kind == LEAVE ? "ID_DISCONNECTION_NOTIFICATION from "
+                                                      : "ID_CONNECTION_LOST from ";
+            expectedLines.push_back(lineStart + text(e.player));
+            // The case's own lines, in order, follow the event that caused them.
+            std::istringstream printed(caseConsole.str());
+            size_t count = 0;
+            for (std::string line; std::getline(printed, line);) ++count;
+            while (expectedLines.size() < count && extra < c.extraLines.size()) expectedLines.push_back(c.extraLines[extra++]);
+        }
+        std::vector<std::string> printedLines;
+        std::istringstream printed(caseConsole.str());
+        for (std::string line; std::getline(printed, line);) printedLines.push_back(line);
+        EXPECT_EQ(printedLines, expectedLines);
+        EXPECT_EQ(extra, c.extraLines.size());
+
+        for (int seat = 0; seat < 2 * MATCH_COUNT; ++seat) {
+            const SeatPair& pair = s.seats[seat / 2];
+            const RakNet::SystemAddress held = seat % 2 == 0 ? pair.player1Address : pair.player2Address;
+            EXPECT_EQ(held, c.seats[seat] < 0 ? RakNet::UNASSIGNED_SYSTEM_ADDRESS : who(c.seats[seat])) << "seat " << seat;
+        }
+        ASSERT_EQ(casePeer.sent.size(), c.replies.size());
+        for (size_t i = 0; i < c.replies.size(); ++i) {
+            SCOPED_TRACE("reply " + std::to_string(i));
+            EXPECT_EQ(casePeer.sent[i].target.systemAddress, who(c.replies[i].player));
+            ASSERT_EQ(casePeer.sent[i].data.size(), sizeof(MatchState));
+            EXPECT_EQ(casePeer.sent[i].data[0], c.replies[i].id);
+            Bytes expected = casePeer.sent[i].data;
+            const auto* match = reinterpret_cast<const uint8_t*>(&s.matches[c.replies[i].match]);
+            std::copy(match + 1, match + sizeof(MatchState), expected.begin() + 1);
+            EXPECT_EQ(casePeer.sent[i].data, expected) << "the record of match " << c.replies[i].match;
+        }
+        std::vector<int> closed;
+        for (const auto& [address, notify] : casePeer.closed) {
+            EXPECT_TRUE(notify);
+            closed.push_back(address.GetPort() - 6000);
+        }
+        EXPECT_EQ(closed, c.closed);
+        int empty = 0;
+        for (int seat : c.seats) empty += seat < 0;
+        EXPECT_EQ(casePeer.pingResponse, "TRAMBOLIX, " + std::to_string(empty) + " of 8 seats free");
+    }
+}
+
+// With reuseSeats a newcomer starts the pair's match afresh: its reply and the partner's
+// next state carry the initial layout, not in play.
+TEST_F(ServerMessagesTest, ANewcomerResetsThePairsMatchToTheWaitingLayout) {
+    const GameServer fresh{GameServer::WithoutNetwork{}};
+    server.reuseSeats = true;
+    for (const auto& player : {ALICE, BOB}) peer.deliver(player, {ID_NEW_INCOMING_CONNECTION});
+    peer.deliver(ALICE, {ID_START_MATCH, 0, 0, 0});
+    server.receiveMessages();
+    for (int step = 0; step < 200; ++step) server.stepMatches();
+    ASSERT_EQ(server.matches[0].inPlay, 1);
+    ASSERT_NE(std::memcmp(&server.matches[0], &fresh.matches[0], sizeof(MatchState)), 0) << "the match has moved on";
+
+    peer.deliver(BOB, {ID_DISCONNECTION_NOTIFICATION});
+    peer.deliver(CAROL, {ID_NEW_INCOMING_CONNECTION});
+    server.receiveMessages();
+    server.broadcastStates();
+    ASSERT_EQ(peer.sent.size(), 5u);
+    Bytes waiting = recordOf(0, ID_ASSIGN_PLAYER2);
+    EXPECT_EQ(std::memcmp(&server.matches[0], &fresh.matches[0], sizeof(MatchState)), 0);
+    EXPECT_EQ(peer.sent[2].target.systemAddress, CAROL);
+    EXPECT_EQ(peer.sent[2].data, waiting);
+    EXPECT_EQ(peer.sent[2].data[1], 0) << "not in play";
+    EXPECT_EQ(peer.sent[3].target.systemAddress, ALICE);
+    EXPECT_EQ(peer.sent[3].data, recordOf(0, ID_MATCH_STATE));
+}
+
+TEST_F(ServerMessagesTest, StatusLineCountsPlayersAndShowsTheMatchesInPlay) {
+    server.password = "secret-word";
+    peer.connections = 3;
+    for (const auto& player : {ALICE, BOB, CAROL}) peer.deliver(player, {ID_NEW_INCOMING_CONNECTION});
+    peer.deliver(CAROL, {ID_START_MATCH, 0, 0, 0});
+    server.receiveMessages();
+    server.matches[1].player1.score = 12;
+    server.matches[1].player2.score = 7;
+    const std::string line = formatStatusLine(server.status());
+    EXPECT_EQ(line, "Status: 3 connected, 3 of 8 seats taken; in play: match 1 12-7; peer: sent 0 datagrams "
+                    "(0 bytes), received 0 datagrams (0 bytes), 0 packets dropped (queue full)");
+    EXPECT_EQ(line.find("secret-word"), std::string::npos);
+}
+
+TEST(ServerStatusLine, ListsEveryMatchInPlayAndThePeersCounters) {
+    struct Case {
+        ServerStatus status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{0, 0, 8, {}, {}},
+         "Status: 0 connected, 0 of 8 seats taken; in play: none; peer: sent 0 datagrams (0 bytes), received 0 "
+         "datagrams (0 bytes), 0 packets dropped (queue full)"},
+        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, 5}},
+         "Status: 9 connected, 8 of 8 seats taken; in play: match 0 50-3, match 3 1-2; peer: sent 10 datagrams "
+         "(2000 bytes), received 30 datagrams (4000 bytes), 5 packets dropped (queue full)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(formatStatusLine(c.status), c.line);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
 
 #include "LoopbackPlayers.h"
 #include "Process.h"
@@ -99,6 +100,38 @@ TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoopOnAPortTheSystemChose)
     const std::optional<ExitStatus> status = server.waitForExit(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+}
+
+TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsServing) {
+    const std::string password = "status-secret";
+    const uint16_t port = freeUdpPort();
+    ChildProcess server({PROGRAM, "--headless", "--port", std::to_string(port)},
+                        withEnvironment({{"TRAMBOLIX_PASSWORD", password}}));
+    ASSERT_TRUE(readsHeading(server));
+    LoopbackPlayer player;
+    ASSERT_TRUE(player.connect(port, password));
+    ASSERT_TRUE(server.waitForLine("New connection from " + player.addressText(), 5s));
+    std::optional<std::string> line;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Asked until a start request has been applied: then the match is in play.
+    while (std::chrono::steady_clock::now() < deadline) {
+        player.send(START_MESSAGE);
+        std::this_thread::sleep_for(50ms);
+        server.sendSignal(SIGUSR1);
+        line = server.waitForLine("Status: ", 2s);
+        if (!line || line->find("in play: match 0 ") != std::string::npos) break;
+        player.drain();
+    }
+    ASSERT_TRUE(line) << "no status line";
+    static const std::regex status(
+        R"(^Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), 0 packets dropped \(queue full\)$)");
+    EXPECT_TRUE(std::regex_match(*line, status)) << *line;
+    EXPECT_EQ(line->find(password), std::string::npos);
+    EXPECT_TRUE(server.running()) << "the status signal does not stop the server";
+    server.sendSignal(SIGTERM);
+    const std::optional<ExitStatus> exited = server.waitForExit(5s);
+    ASSERT_TRUE(exited.has_value());
+    EXPECT_TRUE(exited->exitedWith(0)) << exited->describe();
 }
 
 TEST_F(ServerProgramTest, WithoutADisplayItSaysSoAndRunsHeadless) {

@@ -1,9 +1,12 @@
 // The server program with its window on a virtual display: Escape, a close request from
-// the window manager's protocol and SIGTERM each end it with status 0.
+// the window manager's protocol and SIGTERM each end it with status 0, and its seated player
+// is told with a disconnection notification.
 
 #include <gtest/gtest.h>
 
+#include "MessageIdentifiers.h"
 #include "Process.h"
+#include "RakPeerInterface.h"
 #include "TestPorts.h"
 #include "Xvfb.h"
 
@@ -27,25 +30,51 @@ protected:
         display = std::make_unique<XvfbDisplay>();
         ChildProcess::Options options;
         // Mesa leaks a little at exit, which a sanitizer build would turn into status 1.
-        options.environment = {{"DISPLAY", display->display()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
-        server = std::make_unique<ChildProcess>(
-            std::vector<std::string>{PROGRAM, "--port", std::to_string(freeUdpPort())}, options);
+        options.environment = {{"DISPLAY", display->display()},
+                               {"ASAN_OPTIONS", "detect_leaks=0"},
+                               {"TRAMBOLIX_PASSWORD", std::nullopt}};
+        const uint16_t port = freeUdpPort();
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{PROGRAM, "--port", std::to_string(port)},
+                                                options);
         // The window exists before the server's start-up lines.
         ASSERT_TRUE(server->waitForLine("IP address for client to connect:", 10s));
         const ChildProcess::Result found = display->run({"xdotool", "search", "--sync", "--name", "^TRAMBOLIX server$"});
         ASSERT_TRUE(found.status && found.status->exitedWith(0)) << found.errors;
         window = found.output.substr(0, found.output.find('\n'));
         ASSERT_FALSE(window.empty());
+
+        player = RakNet::RakPeerInterface::GetInstance();
+        RakNet::SocketDescriptor descriptor(0, "127.0.0.1");
+        ASSERT_EQ(player->Startup(1, &descriptor, 1), RakNet::RAKNET_STARTED);
+        player->Connect("127.0.0.1", port, "tulip", 5);
+        ASSERT_TRUE(playerReceives(136)) << "the player was not seated";
     }
     void TearDown() override {
         if (display) display->run({"xdotool", "keyup", "Escape"});
         server.reset();
         display.reset();
+        if (player) RakNet::RakPeerInterface::DestroyInstance(player);
+    }
+
+    // Whether the player receives a message with this identifier within a few seconds (its
+    // connection time-out is 10 s: a notification comes long before).
+    bool playerReceives(uint8_t id) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (RakNet::Packet* p = player->Receive(); p != nullptr; p = player->Receive()) {
+                const bool wanted = p->length > 0 && p->data[0] == id;
+                player->DeallocatePacket(p);
+                if (wanted) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
     }
 
     std::unique_ptr<XvfbDisplay> display;
     std::unique_ptr<ChildProcess> server;
     std::string window;
+    RakNet::RakPeerInterface* player = nullptr;
 };
 
 TEST_F(ServerWindowTest, EscapeHeldWhileTheWindowGetsEventsEndsItWithStatus0) {
@@ -61,6 +90,7 @@ TEST_F(ServerWindowTest, EscapeHeldWhileTheWindowGetsEventsEndsItWithStatus0) {
     display->run({"xdotool", "keyup", "Escape"});
     ASSERT_TRUE(status.has_value()) << "still running with Escape held";
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_TRUE(playerReceives(ID_DISCONNECTION_NOTIFICATION));
 }
 
 TEST_F(ServerWindowTest, ACloseRequestEndsItWithStatus0) {
@@ -88,6 +118,7 @@ TEST_F(ServerWindowTest, ACloseRequestEndsItWithStatus0) {
     const std::optional<ExitStatus> status = server->waitForExit(5s);
     ASSERT_TRUE(status.has_value()) << "still running after the close request";
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_TRUE(playerReceives(ID_DISCONNECTION_NOTIFICATION));
 }
 
 TEST_F(ServerWindowTest, SigtermEndsTheWindowedServerWithStatus0) {
@@ -95,6 +126,7 @@ TEST_F(ServerWindowTest, SigtermEndsTheWindowedServerWithStatus0) {
     const std::optional<ExitStatus> status = server->waitForExit(5s);
     ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_TRUE(playerReceives(ID_DISCONNECTION_NOTIFICATION));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // A real RakNet 4.081 client (the raknet-native addon) against the game server.
-// Usage: node real_client.js ADDON HOST PORT
+// Usage: node real_client.js ADDON HOST PORT [stay]
 // Prints what it sees as key=value lines; exits 0 once done, 1 on a time-out.
+// With "stay" it only waits for its seat, reports it and then stays connected until the
+// connection ends ("ended=ID").
 'use strict'
 
-const [addonPath, host, portText] = process.argv.slice(2)
+const [addonPath, host, portText, mode] = process.argv.slice(2)
+const stay = mode === 'stay'
 const addon = require(require('path').resolve(addonPath))
 
 const HIGH_PRIORITY = 1
@@ -27,7 +30,7 @@ function finish (status) {
   try { client.close() } catch (e) { }
   process.exit(status)
 }
-setTimeout(() => { report('timeout', phase); finish(1) }, 15000)
+setTimeout(() => { report('timeout', phase); finish(1) }, stay ? 60000 : 15000)
 
 function send (bytes) {
   client.send(new Uint8Array(bytes).buffer, HIGH_PRIORITY, RELIABLE_ORDERED, 0, false)
@@ -52,10 +55,11 @@ function handle (buf) {
     report('assigned', id)
     report('assignLength', buf.length)
     report('assignInPlay', buf[1])
-    phase = 'counting'
+    phase = stay ? 'staying' : 'counting'
     countStart = Date.now()
     return
   }
+  if (stay) return
   if (id !== ID_MATCH_STATE) { report('unexpected', id); return }
   if (buf.length !== 383) report('stateLength', buf.length)
   const inPlay = buf[1]

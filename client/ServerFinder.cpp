@@ -1,0 +1,106 @@
+#include "ServerFinder.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "ConsoleText.h"
+
+#include "GameClient.h"
+#include "MessageIdentifiers.h"
+#include "RakPeerInterface.h"
+
+namespace {
+
+constexpr const char* GAME_NAME = "TRAMBOLIX";
+constexpr uint32_t LIMITED_BROADCAST = 0xFFFFFFFF;
+// How often the answers are looked for while waiting.
+constexpr std::chrono::milliseconds RECEIVE_POLL{10};
+// The pong's identifier and the 4 bytes of the echoed time come before the answer.
+constexpr size_t PONG_HEADER_BYTES = 5;
+
+std::string dotted(uint32_t hostOrder) {
+    in_addr address{htonl(hostOrder)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::vector<uint32_t> broadcastAddresses() {
+    std::vector<uint32_t> targets;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) || i->ifa_broadaddr == nullptr) continue;
+            sockaddr_in broadcast;
+            std::memcpy(&broadcast, i->ifa_broadaddr, sizeof broadcast);
+            const uint32_t address = ntohl(broadcast.sin_addr.s_addr);
+            if (std::find(targets.begin(), targets.end(), address) == targets.end()) targets.push_back(address);
+        }
+        freeifaddrs(interfaces);
+    }
+    std::erase(targets, LIMITED_BROADCAST);
+    targets.push_back(LIMITED_BROADCAST);
+    return targets;
+}
+
+std::optional<FoundServer> serverFromPong(const uint8_t* data, size_t length, const RakNet::SystemAddress& from,
+                                          const RakNet::RakNetGUID& guid) {
+    const size_t nameLength = std::strlen(GAME_NAME);
+    if (data == nullptr || length < PONG_HEADER_BYTES + nameLength || data[0] != ID_UNCONNECTED_PONG) return std::nullopt;
+    const uint8_t* answer = data + PONG_HEADER_BYTES;
+    const size_t answerLength = length - PONG_HEADER_BYTES;
+    if (std::memcmp(answer, GAME_NAME, nameLength) != 0) return std::nullopt;
+    return FoundServer{from, guid, messageAsConsoleText(answer, std::min(answerLength, MAX_SHOWN_ANSWER_BYTES))};
+}
+
+std::string foundServerLine(const FoundServer& server) {
+    return dotted(server.address.address) + " " + std::to_string(server.address.GetPort()) + " " + server.answer;
+}
+
+int findServers(unsigned short serverPort) {
+    RakNet::RakPeerInterface* peer = RakNet::RakPeerInterface::GetInstance();
+    RakNet::SocketDescriptor descriptor(0, "");
+    descriptor.socketFamily = AF_INET;
+    if (peer->Startup(1, &descriptor, 1) != RakNet::RAKNET_STARTED) {
+        printLine("Cannot open a UDP socket to look for servers.");
+        RakNet::RakPeerInterface::DestroyInstance(peer);
+        return 1;
+    }
+    for (uint32_t target : broadcastAddresses()) peer->Ping(dotted(target).c_str(), serverPort, false);
+
+    std::vector<FoundServer> found;
+    const auto end = std::chrono::steady_clock::now() + FIND_WAIT;
+    while (std::chrono::steady_clock::now() < end) {
+        for (RakNet::Packet* p = peer->Receive(); p != nullptr; p = peer->Receive()) {
+            std::optional<FoundServer> server = serverFromPong(p->data, p->length, p->systemAddress, p->guid);
+            // A server on several of our networks answers each ping: it is listed once.
+            const bool known = server && std::any_of(found.begin(), found.end(), [&](const FoundServer& f) {
+                                   return f.guid == server->guid;
+                               });
+            if (server && !known && found.size() < MAX_FOUND_SERVERS) {
+                found.push_back(*server);
+                printLine(foundServerLine(*server));
+            }
+            peer->DeallocatePacket(p);
+        }
+        std::this_thread::sleep_for(RECEIVE_POLL);
+    }
+    peer->Shutdown(0);
+    RakNet::RakPeerInterface::DestroyInstance(peer);
+    if (found.empty()) {
+        printLine(NO_SERVER_FOUND_LINE);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+// The status line an operator asks for with SIGUSR1: players, matches in play with their
+// scores and the peer's counters. Nothing in it comes from a message's contents, and the
+// password is not part of it.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MatchScore {
+    int match = 0;
+    int32_t player1 = 0;
+    int32_t player2 = 0;
+};
+
+// What the peer counts for the whole run.
+struct PeerCounters {
+    uint64_t datagramsSent = 0;
+    uint64_t bytesSent = 0;
+    uint64_t datagramsReceived = 0;
+    uint64_t bytesReceived = 0;
+    // Packets dropped because the application's queue was full.
+    uint64_t packetsDropped = 0;
+};
+
+struct ServerStatus {
+    int connected = 0;
+    int seated = 0;
+    int seats = 0;
+    std::vector<MatchScore> inPlay;
+    PeerCounters peer;
+};
+
+// "Status: 3 connected, 3 of 8 seats taken; in play: match 0 12-7; peer: ..." on one line.
+std::string formatStatusLine(const ServerStatus& status);
