@@ -1,6 +1,7 @@
 #pragma once
 
-// The client's command line: [HOST] [--port N] [--bot [--headless] [--seed N] [--matches N]] [--help].
+// The client's command line: [HOST] [--port N] [--mute] [--fullscreen] [--no-gamepad]
+// [--bot [--headless] [--seed N] [--matches N]] [--help].
 
 #include <cstdint>
 #include <string>
@@ -15,6 +16,9 @@ struct ClientOptions {
     bool headless = false;       // with bot: no window at all
     uint64_t seed = 1;           // the bot's misjudgements
     int matches = 0;             // with bot: end after this many finished matches; 0: never
+    bool mute = false;           // no sounds
+    bool fullscreen = false;     // the whole screen, the field letterboxed in it
+    bool noGamepad = false;      // only the keyboard moves the paddle
 };
 
 // Fills `options` from argv[1..]; on a mistake returns false with one line for the user in `error`.

@@ -173,6 +173,8 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
 }
 
 void GameClient::handleAssignment(const uint8_t* record, bool asPlayer1) {
+    std::memcpy(&lastReceived, record, sizeof lastReceived);
+    ++recordsReceived;
     connected = true;
     isPlayer1 = asPlayer1;
     std::memcpy(&state, record, sizeof state);
@@ -182,6 +184,8 @@ void GameClient::handleAssignment(const uint8_t* record, bool asPlayer1) {
 }
 
 void GameClient::handleMatchState(const uint8_t* record) {
+    std::memcpy(&lastReceived, record, sizeof lastReceived);
+    ++recordsReceived;
     MatchState rec;
     std::memcpy(&rec, record, sizeof rec);
 

@@ -1,6 +1,7 @@
 // The TRAMBOLIX client: asks for the server, waits for a seat, then plays in a window.
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,12 @@
 #include "ClientOptions.h"
 #include "FrameLogic.h"
 #include "GameClient.h"
+#include "Gamepad.h"
 #include "HeadlessClient.h"
 #include "Scene.h"
 #include "Settings.h"
+#include "SoundPlayer.h"
+#include "WindowFit.h"
 
 namespace {
 
@@ -88,11 +92,26 @@ int run(int argc, char** argv) {
     const char* screenshotPath = std::getenv("TRAMBOLIX_SCREENSHOT");
     if (screenshotPath != nullptr && *screenshotPath != '\0') std::signal(SIGUSR1, askScreenshot);
 
-    sf::RenderWindow window(sf::VideoMode(1024, 768, 32), "TRAMBOLIX");
-    // SFML 2.5.1 centres vertically by the screen's width; centre it ourselves.
     sf::VideoMode desktop = sf::VideoMode::getDesktopMode();
-    window.setPosition({std::max(0, (int(desktop.width) - 1024) / 2), std::max(0, (int(desktop.height) - 768) / 2)});
+    sf::RenderWindow window;
+    if (options.fullscreen) {
+        window.create(sf::VideoMode(desktop.width, desktop.height, 32), "TRAMBOLIX", sf::Style::Fullscreen);
+    } else {
+        Size size = fittingWindowSize({desktop.width, desktop.height});
+        window.create(sf::VideoMode(size.width, size.height, 32), "TRAMBOLIX");
+        // SFML 2.5.1 centres vertically by the screen's width; centre it ourselves.
+        window.setPosition({std::max(0, (int(desktop.width) - int(size.width)) / 2),
+                            std::max(0, (int(desktop.height) - int(size.height)) / 2)});
+    }
     window.setFramerateLimit(60);
+
+    // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
+    std::unique_ptr<SoundPlayer> sound;
+    if (!options.mute) {
+        const char* soundLog = std::getenv("TRAMBOLIX_SOUND_LOG");
+        sound = SoundPlayer::open(soundLog != nullptr ? soundLog : "");
+        if (!sound) printError("no audio device; playing without sound");
+    }
 
     std::string localPort = localPortText();
 
@@ -125,17 +144,27 @@ int run(int argc, char** argv) {
     ownPaddle.y = OWN_PADDLE_START_Y;
     ShownPositions shown = initialPositions(client->isPlayer1);
     KeyboardKeys keyboard;
+    SfmlJoystickSource joysticks;
+    GamepadKeys gamepad(joysticks);
+    EitherKeys keyboardOrGamepad(keyboard, gamepad);
+    ClientKeys& playerKeys = options.noGamepad ? static_cast<ClientKeys&>(keyboard) : keyboardOrGamepad;
     // The windowed bot: a demo that plays through the same frame as the keys.
     std::unique_ptr<BotDriver> bot;
     if (options.bot) {
         bot = std::make_unique<BotDriver>(options.seed, options.matches);
         bot->announceSeat(*client);
     }
-    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : keyboard;
+    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : playerKeys;
+    SoundCues cues;
 
     while (window.isOpen()) {
         if (bot) bot->beforeFrame(*client, ownPaddle);
+        if (!options.noGamepad) gamepad.poll();
         runFrameLogic(*client, ownPaddle, keys, shown);
+        if (sound) {
+            SoundEventSet events = cues.observe(client->lastReceived, client->recordsReceived, client->isPlayer1);
+            if (!events.empty()) sound->play(events, std::chrono::steady_clock::now());
+        }
         if (bot) {
             if (std::optional<int> status = bot->afterFrame(*client)) return *status;
         }
