@@ -25,15 +25,21 @@ GamepadKeyState gamepadKeys(const JoystickReading& reading) {
 }
 
 JoystickReading SfmlJoystickSource::firstGamepad() {
-    for (unsigned id = 0; id < sf::Joystick::Count; ++id) {
-        if (!sf::Joystick::isConnected(id)) continue;
-        JoystickReading reading;
-        reading.connected = true;
-        if (sf::Joystick::hasAxis(id, sf::Joystick::Y)) reading.axisY = sf::Joystick::getAxisPosition(id, sf::Joystick::Y);
-        if (sf::Joystick::hasAxis(id, sf::Joystick::PovY))
-            reading.povY = sf::Joystick::getAxisPosition(id, sf::Joystick::PovY);
-        reading.firstButton = sf::Joystick::getButtonCount(id) > 0 && sf::Joystick::isButtonPressed(id, 0);
-        return reading;
+    // A pad that was read stays the one read while it is connected; a lower one plugged in
+    // meanwhile waits until this one goes.
+    if (connectedId >= 0 && !sf::Joystick::isConnected(unsigned(connectedId))) connectedId = -1;
+    if (connectedId < 0) {
+        if (callsUntilSearch-- > 0) return {};
+        callsUntilSearch = GAMEPAD_SEARCH_INTERVAL - 1;
+        for (unsigned id = 0; id < sf::Joystick::Count && connectedId < 0; ++id)
+            if (sf::Joystick::isConnected(id)) connectedId = int(id);
+        if (connectedId < 0) return {};
     }
-    return {};
+    const unsigned id = unsigned(connectedId);
+    JoystickReading reading;
+    reading.connected = true;
+    if (sf::Joystick::hasAxis(id, sf::Joystick::Y)) reading.axisY = sf::Joystick::getAxisPosition(id, sf::Joystick::Y);
+    if (sf::Joystick::hasAxis(id, sf::Joystick::PovY)) reading.povY = sf::Joystick::getAxisPosition(id, sf::Joystick::PovY);
+    reading.firstButton = sf::Joystick::getButtonCount(id) > 0 && sf::Joystick::isButtonPressed(id, 0);
+    return reading;
 }

@@ -35,10 +35,17 @@ public:
     virtual JoystickReading firstGamepad() = 0;
 };
 
+// While no gamepad is connected, the joysticks are searched for one only every so many calls
+// (once a frame: a new pad is found within half a second, and idle frames stay cheap).
+constexpr int GAMEPAD_SEARCH_INTERVAL = 30;
+
 // SFML's joystick state, which the window's event polling keeps up to date.
 class SfmlJoystickSource : public JoystickSource {
 public:
     JoystickReading firstGamepad() override;
+
+    int connectedId = -1;     // the pad being read, or -1 while none is
+    int callsUntilSearch = 0;
 };
 
 // The game keys from a gamepad, read once a frame (`poll`) so a frame sees one state.

@@ -1,6 +1,7 @@
 #include "SoundEvents.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "SceneLogic.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 // Bricks alive in `before` and gone in `after`, of one player's wall.
 int bricksBroken(const PlayerState& before, const PlayerState& after) {
+    if (std::memcmp(before.brickAlive, after.brickAlive, sizeof before.brickAlive) == 0) return 0;  // most records
     int n = 0;
     for (int r = 0; r < BRICK_ROWS; ++r)
         for (int c = 0; c < BRICK_COLUMNS; ++c)
