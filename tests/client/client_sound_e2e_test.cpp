@@ -166,4 +166,52 @@ TEST(ClientSound, EachSoundStartsWithin50MsOfItsRecord) {
     ::rmdir(dir.c_str());
 }
 
+// Without an audio device the client says so in one line and plays on; muted it says nothing.
+// A wave back end that cannot create its file is a device that does not open, on any machine.
+TEST(ClientSound, WithoutAnAudioDeviceOneLineAndPlayOn) {
+    if (!fileExists(CLIENT)) GTEST_SKIP() << CLIENT << " is not built";
+    const std::string dir = scratchDir();
+    const std::string conf = dir + "/no-device.conf";
+    std::ofstream(conf) << "[general]\ndrivers = wave\n[wave]\nfile = " << dir << "/missing-folder/out.wav\n";
+    std::unique_ptr<XvfbDisplay> xvfb;
+    try {
+        xvfb = std::make_unique<XvfbDisplay>();
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    const struct {
+        bool mute;
+        std::vector<std::string> expectedLines;
+    } cases[] = {
+        {false, {"trambolix-client: no audio device; playing without sound"}},
+        {true, {}},
+    };
+    for (const auto& c : cases) {
+        TestServer server;
+        ASSERT_TRUE(server.started);
+        ChildProcess::Options options = clientOptions(xvfb->display());
+        options.environment.push_back({"ALSOFT_CONF", conf});
+        std::vector<std::string> argv{CLIENT, "127.0.0.1", "--port", std::to_string(server.port)};
+        if (c.mute) argv.push_back("--mute");
+        ChildProcess client(argv, options);
+        auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 15s);
+        ASSERT_TRUE(incoming) << "the client did not connect";
+        server.sendRecord(initialMatch(ID_ASSIGN_PLAYER1), incoming->sender);
+        int positions = 0;
+        EXPECT_TRUE(server.waitFor([&](const ReceivedMessage& m) { return isPaddlePosition(m) && ++positions == 5; }, 10s))
+            << "the client does not play on";
+        EXPECT_TRUE(client.running());
+        client.sendSignal(SIGTERM);
+        client.waitForExit(5s);
+        std::vector<std::string> lines;
+        while (auto line = client.readErrorLine(500ms))
+            if (*line != "Setting vertical sync not supported") lines.push_back(*line);  // SFML's, under Xvfb
+        EXPECT_EQ(lines, c.expectedLines) << (c.mute ? "muted" : "not muted");
+        std::optional<std::string> out;
+        while ((out = client.readLine(100ms))) EXPECT_EQ(out->find("audio"), std::string::npos) << *out;
+    }
+    std::remove(conf.c_str());
+    ::rmdir(dir.c_str());
+}
+
 }  // namespace
