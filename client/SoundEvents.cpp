@@ -55,7 +55,7 @@ SoundEventSet soundEventsBetween(const MatchState& before, const MatchState& aft
         const bool player1Won = after.player1.score > after.player2.score;  // as the message board decides
         events.add(player1Won == isPlayer1 ? SoundEvent::MatchWon : SoundEvent::MatchLost);
     }
-    if (laidOut || !wasInPlay) return events;
+    if (!wasInPlay) return events;
 
     // A broken brick of player 2's wall is a point for player 1, and the other way round.
     const int brokenOf1 = bricksBroken(before.player1, after.player1);

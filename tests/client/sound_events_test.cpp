@@ -88,6 +88,20 @@ TEST(SoundEvents, FromRecordPairs) {
              a.player2.brickAlive[1][2] = 0;
              a.player1.score += 2;
          }, true, setOf({E::BrickBroken})},
+        {"three bricks in one pair are no edge either",
+         [](MatchState&, MatchState& a) {
+             a.player2.brickAlive[0][2] = 0;
+             a.player2.brickAlive[1][2] = 0;
+             a.player2.brickAlive[2][2] = 0;
+             a.player1.score += 3;
+         }, true, setOf({E::BrickBroken})},
+        {"three bricks of player 1's wall are no edge",
+         [](MatchState&, MatchState& a) {
+             a.player1.brickAlive[0][1] = 0;
+             a.player1.brickAlive[1][1] = 0;
+             a.player1.brickAlive[2][1] = 0;
+             a.player2.score += 3;
+         }, false, setOf({E::BrickBroken})},
         {"the right edge: 3 for player 1, the ball turned",
          [](MatchState& b, MatchState& a) { ball(b, 998, 9); ball(a, 1007, -9); a.player1.score += 3; }, true,
          setOf({E::EdgeReached})},
