@@ -186,8 +186,7 @@ void GameClient::handleAssignment(const uint8_t* record, bool asPlayer1) {
 void GameClient::handleMatchState(const uint8_t* record) {
     std::memcpy(&lastReceived, record, sizeof lastReceived);
     ++recordsReceived;
-    MatchState rec;
-    std::memcpy(&rec, record, sizeof rec);
+    const MatchState& rec = lastReceived;
 
     Position ballTarget{rec.ball.x + rec.ball.vx, rec.ball.y + rec.ball.vy};
     ballSmoother.reset(Position{state.ball.x, state.ball.y});
