@@ -38,8 +38,10 @@ JoystickReading SfmlJoystickSource::firstGamepad() {
     const unsigned id = unsigned(connectedId);
     JoystickReading reading;
     reading.connected = true;
-    if (sf::Joystick::hasAxis(id, sf::Joystick::Y)) reading.axisY = sf::Joystick::getAxisPosition(id, sf::Joystick::Y);
-    if (sf::Joystick::hasAxis(id, sf::Joystick::PovY)) reading.povY = sf::Joystick::getAxisPosition(id, sf::Joystick::PovY);
+    if (sf::Joystick::hasAxis(id, sf::Joystick::Y))
+        reading.axisY = sf::Joystick::getAxisPosition(id, sf::Joystick::Y);
+    if (sf::Joystick::hasAxis(id, sf::Joystick::PovY))
+        reading.povY = sf::Joystick::getAxisPosition(id, sf::Joystick::PovY);
     reading.firstButton = sf::Joystick::getButtonCount(id) > 0 && sf::Joystick::isButtonPressed(id, 0);
     return reading;
 }

@@ -66,10 +66,13 @@ SoundEventSet soundEventsBetween(const MatchState& before, const MatchState& aft
     const bool edge = edgePoints1 >= EDGE_SCORE_POINTS || edgePoints2 >= EDGE_SCORE_POINTS;
     if (edge) events.add(SoundEvent::EdgeReached);
 
-    // Paddles, bricks and edges all turn the ball back; a turn the others do not explain,
-    // next to a paddle, is a contact.
+    // Paddles and bricks send the ball off at a new speed and angle; the edges only turn one
+    // of its directions round. A new course the others do not explain, next to a paddle, is a
+    // contact: a turn, or a new angle when the ball bounced twice within the pair.
     const bool turned = (before.ball.vx < 0) != (after.ball.vx < 0) && before.ball.vx != 0 && after.ball.vx != 0;
-    if (turned && !edge && brokenOf1 + brokenOf2 == 0 &&
+    const bool newCourse = turned || std::fabs(before.ball.vx) != std::fabs(after.ball.vx) ||
+                           std::fabs(before.ball.vy) != std::fabs(after.ball.vy);
+    if (newCourse && !edge && brokenOf1 + brokenOf2 == 0 &&
         (nearPaddle(after.ball, after.player1) || nearPaddle(after.ball, after.player2)))
         events.add(SoundEvent::PaddleContact);
     return events;

@@ -20,8 +20,9 @@ Viewport letterboxViewport(Size window) {
 }
 
 Size fittingWindowSize(Size screen) {
-    const unsigned roomW = screen.width > WINDOW_FRAME_ALLOWANCE_WIDTH ? screen.width - WINDOW_FRAME_ALLOWANCE_WIDTH : 0;
-    const unsigned roomH = screen.height > WINDOW_FRAME_ALLOWANCE_HEIGHT ? screen.height - WINDOW_FRAME_ALLOWANCE_HEIGHT : 0;
+    auto room = [](unsigned screenSide, unsigned allowance) { return screenSide > allowance ? screenSide - allowance : 0; };
+    const unsigned roomW = room(screen.width, WINDOW_FRAME_ALLOWANCE_WIDTH);
+    const unsigned roomH = room(screen.height, WINDOW_FRAME_ALLOWANCE_HEIGHT);
     if (roomW >= FULL_WINDOW_SIZE.width && roomH >= FULL_WINDOW_SIZE.height) return FULL_WINDOW_SIZE;
     // In steps of 4 x 3 pixels, so the window is exactly 4:3.
     unsigned steps = std::min(roomW / 4, roomH / 3);

@@ -157,7 +157,8 @@ TEST(ClientSound, EachSoundStartsWithin50MsOfItsRecord) {
         double delayMs = onsetMs - recordMs;
         testing::Test::RecordProperty(log.sounds[i].name + "_delay_ms", std::to_string(delayMs));
         EXPECT_LE(delayMs, ALLOWED_DELAY_MS) << log.sounds[i].name << " began " << delayMs << " ms after its record";
-        EXPECT_GE(delayMs, -2 * PERIOD_MS - 5) << log.sounds[i].name << " began before its record (" << delayMs << " ms)";
+        EXPECT_GE(delayMs, -2 * PERIOD_MS - 5)
+            << log.sounds[i].name << " began before its record (" << delayMs << " ms)";
     }
     std::remove(conf.c_str());
     std::remove(wav.c_str());
@@ -198,8 +199,8 @@ TEST(ClientSound, WithoutAnAudioDeviceOneLineAndPlayOn) {
         ASSERT_TRUE(incoming) << "the client did not connect";
         server.sendRecord(initialMatch(ID_ASSIGN_PLAYER1), incoming->sender);
         int positions = 0;
-        EXPECT_TRUE(server.waitFor([&](const ReceivedMessage& m) { return isPaddlePosition(m) && ++positions == 5; }, 10s))
-            << "the client does not play on";
+        auto fifthPosition = [&](const ReceivedMessage& m) { return isPaddlePosition(m) && ++positions == 5; };
+        EXPECT_TRUE(server.waitFor(fifthPosition, 10s)) << "the client does not play on";
         EXPECT_TRUE(client.running());
         client.sendSignal(SIGTERM);
         client.waitForExit(5s);

@@ -65,6 +65,14 @@ TEST(SoundEvents, FromRecordPairs) {
          [](MatchState& b, MatchState& a) { ball(b, 236, -9); ball(a, 227, 9.2f); }, false, setOf({E::PaddleContact})},
         {"turned at a paddle at top speed, three steps later",
          [](MatchState& b, MatchState& a) { ball(b, 230, -12); ball(a, 256, 12); }, true, setOf({E::PaddleContact})},
+        {"bounced twice off one paddle within a pair: still going left, at a new angle",
+         [](MatchState& b, MatchState& a) {
+             ball(b, 234, -6.45f); b.ball.vy = 0.17f;
+             ball(a, 220, -5.15f); a.ball.vy = 4.51f;
+         }, true, setOf({E::PaddleContact})},
+        {"off the top edge beside a paddle: only the vertical direction turned",
+         [](MatchState& b, MatchState& a) { ball(b, 240, -7); b.ball.vy = -3; ball(a, 233, -7); a.ball.vy = 3; },
+         true, {}},
         {"turned mid-field is no contact",
          [](MatchState& b, MatchState& a) { ball(b, 500, 7); ball(a, 495, -7); }, true, {}},
         {"player 2's brick broken: a point for player 1",
