@@ -159,7 +159,7 @@ int run(int argc, char** argv) {
 
     while (window.isOpen()) {
         if (bot) bot->beforeFrame(*client, ownPaddle);
-        if (!options.noGamepad) gamepad.poll();
+        if (!bot && !options.noGamepad) gamepad.poll();
         runFrameLogic(*client, ownPaddle, keys, shown);
         if (sound) {
             SoundEventSet events = cues.observe(client->lastReceived, client->recordsReceived, client->isPlayer1);
