@@ -1,11 +1,15 @@
-// CPU per client frame, split into the logic (update, own paddle, ball, opponent, backdrop
-// easing and score texts) and the drawing (scene draw and display). Starts its own Xvfb, so
-// the drawing is Mesa's software renderer: expect milliseconds there, microseconds for the logic.
+// CPU per client frame, split into the logic (gamepad polling, update, own paddle, ball,
+// opponent, sounds from the records, backdrop easing and score texts) and the drawing (scene
+// draw and display). Starts its own Xvfb, so the drawing is Mesa's software renderer: expect
+// milliseconds there, microseconds for the logic. Sounds play through OpenAL Soft's wave back
+// end into /dev/null, so its mixer thread counts in the drawing's process CPU time.
 
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <memory>
@@ -16,8 +20,10 @@
 
 #include "FrameLogic.h"
 #include "GameClient.h"
+#include "Gamepad.h"
 #include "Messages.h"
 #include "Scene.h"
+#include "SoundPlayer.h"
 #include "Xvfb.h"
 
 namespace {
@@ -48,6 +54,8 @@ struct Listener {
     std::string port;
 };
 
+std::unique_ptr<SoundPlayer> sound;
+
 // A client connected to the listener, fed a fresh match state every second frame.
 struct ClientUnderTest {
     ClientUnderTest() : client("0", "127.0.0.1", listener.port.c_str(), "tulip") {
@@ -77,10 +85,15 @@ struct ClientUnderTest {
             record.ball.y = 50 + float(keys.frame % 600);
             record.player2.paddleY = float(keys.frame % 668);
             record.player1.score = int32_t(keys.frame / 600 % 60);
+            // A brick breaks and comes back once a second each: a sound about every second.
+            record.player2.brickAlive[0][0] = uint8_t(keys.frame / 60 % 2 == 0);
             client.handleMessage(reinterpret_cast<const uint8_t*>(&record), sizeof record, from,
                                  RakNet::RakNetGUID(1));
         }
-        runFrameLogic(client, paddle, keys, shown);
+        pad.poll();
+        runFrameLogic(client, paddle, input, shown);
+        SoundEventSet events = cues.observe(client.lastReceived, client.recordsReceived, client.isPlayer1);
+        if (sound && !events.empty()) sound->play(events, std::chrono::steady_clock::now());
         ++keys.frame;
     }
 
@@ -97,6 +110,10 @@ struct ClientUnderTest {
     MatchState record;
     OwnPaddle paddle;
     SweepKeys keys;
+    SfmlJoystickSource joysticks;
+    GamepadKeys pad{joysticks};
+    EitherKeys input{keys, pad};
+    SoundCues cues;
     ShownPositions shown;
     RakNet::SystemAddress from{"127.0.0.1", 9};
 };
@@ -112,6 +129,16 @@ bool ensureDisplay(benchmark::State& state) {
             state.SkipWithError(e.what());
             return false;
         }
+        // Sounds go to OpenAL Soft's wave back end, written into /dev/null.
+        std::string conf = "/tmp/trambolix-bench-alsoft-" + std::to_string(::getpid()) + ".conf";
+        if (std::FILE* f = std::fopen(conf.c_str(), "w")) {
+            std::fputs("[general]\ndrivers = wave\n[wave]\nfile = /dev/null\n", f);
+            std::fclose(f);
+            ::setenv("ALSOFT_CONF", conf.c_str(), 1);
+            sound = SoundPlayer::open();
+            std::remove(conf.c_str());
+        }
+        if (!sound) state.SkipWithError("no audio output through the wave back end");
         // The scene looks for font.otf in the working directory.
         if (::chdir(TRAMBOLIX_BINARY_DIR "/client") != 0) {
             state.SkipWithError("no build/client directory");

@@ -57,6 +57,12 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
             options.bot = true;
         } else if (arg == "--headless") {
             options.headless = true;
+        } else if (arg == "--mute") {
+            options.mute = true;
+        } else if (arg == "--fullscreen") {
+            options.fullscreen = true;
+        } else if (arg == "--no-gamepad") {
+            options.noGamepad = true;
         } else if (isOption(arg, "--seed")) {
             std::optional<uint64_t> seed;
             if (optionValue("--seed", argc, argv, i, value)) seed = parseCount(value, UINT64_MAX);
@@ -113,6 +119,10 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
         error = "--headless is for the bot (--bot): a player needs the window";
         return false;
     }
+    if (options.headless && options.fullscreen) {
+        error = "--fullscreen needs the window; --headless has none";
+        return false;
+    }
     if (matchesGiven && !options.bot) {
         error = "--matches is for the bot (--bot)";
         return false;
@@ -121,20 +131,26 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
 }
 
 std::string clientUsage(const std::string& programName) {
-    return "Usage: " + programName + " [HOST] [--port N] [--bot [--headless] [--seed N] [--matches N]]\n"
+    return "Usage: " + programName + " [HOST] [--port N] [--mute] [--fullscreen] [--no-gamepad]\n"
+           "       [--bot [--headless] [--seed N] [--matches N]]\n"
            "       " + programName + " --find [--port N]\n"
            "\n"
-           "Connects to a TRAMBOLIX server and plays in a 1024x768 window.\n"
-           "Keys: Up and Down move your paddle; Space (player 2) starts the match.\n"
+           "Connects to a TRAMBOLIX server and plays in a 1024x768 window (smaller on a small screen;\n"
+           "it can be resized, the field keeps its shape).\n"
+           "Keys: Up and Down move your paddle; Space (player 2) starts the match. A gamepad's stick\n"
+           "or D-pad and its first button do the same.\n"
            "\n"
-           "  HOST        the server's IP address or host name; asked on the console when not given\n"
-           "  --port N    the server's UDP port (default 200)\n"
-           "  --bot       the computer plays (HOST defaults to localhost; no prompt)\n"
-           "  --headless  with --bot: no window, so it runs without a display\n"
-           "  --seed N    with --bot: varies the bot's misjudgements (default 1)\n"
-           "  --matches N with --bot: end after N finished matches, one result line each (0: never)\n"
-           "  --find      list the servers on the local network that answer on the port, and exit\n"
-           "  --help      this text\n"
+           "  HOST          the server's IP address or host name; asked on the console when not given\n"
+           "  --port N      the server's UDP port (default 200)\n"
+           "  --mute        no sounds\n"
+           "  --fullscreen  play on the whole screen\n"
+           "  --no-gamepad  ignore gamepads; only the keyboard plays\n"
+           "  --bot         the computer plays (HOST defaults to localhost; no prompt)\n"
+           "  --headless    with --bot: no window, so it runs without a display\n"
+           "  --seed N      with --bot: varies the bot's misjudgements (default 1)\n"
+           "  --matches N   with --bot: end after N finished matches, one result line each (0: never)\n"
+           "  --find        list the servers on the local network that answer on the port, and exit\n"
+           "  --help        this text\n"
            "\n"
            "Setting:\n"
            "  TRAMBOLIX_PASSWORD   the connection password, 0 to 255 bytes (default \"tulip\");\n"

@@ -1,7 +1,7 @@
 #pragma once
 
-// The client's command line: [HOST] [--port N] [--bot [--headless] [--seed N] [--matches N]] [--help],
-// or --find [--port N].
+// The client's command line: [HOST] [--port N] [--mute] [--fullscreen] [--no-gamepad]
+// [--bot [--headless] [--seed N] [--matches N]] [--help], or --find [--port N].
 
 #include <cstdint>
 #include <string>
@@ -17,6 +17,9 @@ struct ClientOptions {
     uint64_t seed = 1;           // the bot's misjudgements
     int matches = 0;             // with bot: end after this many finished matches; 0: never
     bool find = false;           // list the servers on the local network instead of playing
+    bool mute = false;           // no sounds
+    bool fullscreen = false;     // the whole screen, the field letterboxed in it
+    bool noGamepad = false;      // only the keyboard moves the paddle
 };
 
 // Fills `options` from argv[1..]; on a mistake returns false with one line for the user in `error`.

@@ -153,6 +153,8 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
 }
 
 void GameClient::handleAssignment(const uint8_t* record, bool asPlayer1) {
+    std::memcpy(&lastReceived, record, sizeof lastReceived);
+    ++recordsReceived;
     connected = true;
     isPlayer1 = asPlayer1;
     std::memcpy(&state, record, sizeof state);
@@ -162,8 +164,9 @@ void GameClient::handleAssignment(const uint8_t* record, bool asPlayer1) {
 }
 
 void GameClient::handleMatchState(const uint8_t* record) {
-    MatchState rec;
-    std::memcpy(&rec, record, sizeof rec);
+    std::memcpy(&lastReceived, record, sizeof lastReceived);
+    ++recordsReceived;
+    const MatchState& rec = lastReceived;
 
     Position ballTarget{rec.ball.x + rec.ball.vx, rec.ball.y + rec.ball.vy};
     ballSmoother.reset(Position{state.ball.x, state.ball.y});

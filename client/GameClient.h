@@ -55,6 +55,10 @@ public:
     MatchState state{};
     PositionSmoother paddleSmoother;
     PositionSmoother ballSmoother;
+    // The last record as the server sent it (assignment or state) and how many have come:
+    // what the client's sounds are read from.
+    MatchState lastReceived{};
+    uint32_t recordsReceived = 0;
 
     // Set when the attempt failed or was refused, or the server went away before seating us:
     // the program ends instead of waiting for a seat that cannot come.

@@ -19,6 +19,9 @@ void Scene::setUp(bool isPlayer1) {
     ballShape.setPosition(BALL_PLACE.x, BALL_PLACE.y);
 
     fieldView = sf::View(sf::FloatRect(0, 0, FIELD_WIDTH, FIELD_HEIGHT));
+    letterboxView = fieldView;
+    fieldBackground = sf::RectangleShape({FIELD_WIDTH, FIELD_HEIGHT});
+    fieldBackground.setFillColor(toColor(CLEAR_COLOUR));
 
     backdrop = BackdropGrid{};
     for (int i = 0; i < BACKDROP_LINES; ++i) {
@@ -101,7 +104,16 @@ void Scene::update(const MatchState& state, bool isPlayer1) {
 }
 
 void Scene::draw(sf::RenderTarget& target, const MatchState& state, bool isPlayer1) {
-    target.clear(toColor(CLEAR_COLOUR));
+    Viewport box = letterboxViewport({target.getSize().x, target.getSize().y});
+    if (box.fillsWindow()) {
+        target.clear(toColor(CLEAR_COLOUR));
+    } else {
+        target.clear(LETTERBOX_COLOUR);
+        letterboxView.setViewport({box.left, box.top, box.width, box.height});
+        target.setView(letterboxView);
+        target.draw(fieldBackground);
+    }
+    fieldView.setViewport({box.left, box.top, box.width, box.height});
     fieldView.setRotation(viewRotationDegrees(ballShape.getPosition().x));
     target.setView(fieldView);
     for (int i = 0; i < BACKDROP_LINES; ++i) {

@@ -7,6 +7,7 @@
 
 #include "FrameLogic.h"
 #include "SceneLogic.h"
+#include "WindowFit.h"
 
 class Scene {
 public:
@@ -38,6 +39,13 @@ public:
     const char* messageTextShows = nullptr;  // the board string messageText holds
     // Set when the connection has ended: drawn instead of the board's message, in play or not.
     const char* endMessage = nullptr;
+
+    // A window of another shape than the field's: black bars, and the field's white behind
+    // the turning scene, both on an unturned view of the field.
+    sf::View letterboxView;
+    sf::RectangleShape fieldBackground;
 };
+
+inline const sf::Color LETTERBOX_COLOUR = sf::Color::Black;
 
 inline sf::Color toColor(Rgba c) { return sf::Color(c.r, c.g, c.b, c.a); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,13 @@
 #include "FrameLogic.h"
 #include "GameClient.h"
 #include "BotDriver.h"
+#include "Gamepad.h"
 #include "HeadlessClient.h"
 #include "Scene.h"
 #include "ServerFinder.h"
 #include "Settings.h"
+#include "SoundPlayer.h"
+#include "WindowFit.h"
 #include "XDisplay.h"
 
 namespace {
@@ -74,7 +78,8 @@ std::string localPortText() {
 
 // Waits for a seat, then runs the frame loop until the window is closed, a signal stops the
 // client or the windowed bot is done; the exit status.
-int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, const char* screenshotPath) {
+int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundPlayer* sound,
+         const char* screenshotPath) {
     // A busy wait that does not serve the window; it ends early when no seat can come.
     while (!client.connected) {
         client.update();
@@ -88,19 +93,29 @@ int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& opti
     ownPaddle.y = OWN_PADDLE_START_Y;
     ShownPositions shown = initialPositions(client.isPlayer1);
     KeyboardKeys keyboard;
+    SfmlJoystickSource joysticks;
+    GamepadKeys gamepad(joysticks);
+    EitherKeys keyboardOrGamepad(keyboard, gamepad);
+    ClientKeys& playerKeys = options.noGamepad ? static_cast<ClientKeys&>(keyboard) : keyboardOrGamepad;
     // The windowed bot: a demo that plays through the same frame as the keys.
     std::unique_ptr<BotDriver> bot;
     if (options.bot) {
         bot = std::make_unique<BotDriver>(options.seed, options.matches);
         bot->announceSeat(client);
     }
-    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : keyboard;
+    ClientKeys& keys = bot ? static_cast<ClientKeys&>(*bot) : playerKeys;
+    SoundCues cues;
 
     while (window.isOpen() && !stopRequested.load()) {
         // Once the connection has ended the last state stays as it was, with the reason over it.
         if (client.connectionEnd == 0) {
             if (bot) bot->beforeFrame(client, ownPaddle);
+            if (!bot && !options.noGamepad) gamepad.poll();
             runFrameLogic(client, ownPaddle, keys, shown);
+            if (sound) {
+                SoundEventSet events = cues.observe(client.lastReceived, client.recordsReceived, client.isPlayer1);
+                if (!events.empty()) sound->play(events, std::chrono::steady_clock::now());
+            }
             if (bot) {
                 if (std::optional<int> status = bot->afterFrame(client)) return *status;
             }
@@ -156,11 +171,26 @@ int run(int argc, char** argv) {
     const char* screenshotPath = std::getenv("TRAMBOLIX_SCREENSHOT");
     if (screenshotPath != nullptr && *screenshotPath != '\0') std::signal(SIGUSR1, askScreenshot);
 
-    sf::RenderWindow window(sf::VideoMode(1024, 768, 32), "TRAMBOLIX");
-    // SFML 2.5.1 centres vertically by the screen's width; centre it ourselves.
     sf::VideoMode desktop = sf::VideoMode::getDesktopMode();
-    window.setPosition({std::max(0, (int(desktop.width) - 1024) / 2), std::max(0, (int(desktop.height) - 768) / 2)});
+    sf::RenderWindow window;
+    if (options.fullscreen) {
+        window.create(sf::VideoMode(desktop.width, desktop.height, 32), "TRAMBOLIX", sf::Style::Fullscreen);
+    } else {
+        Size size = fittingWindowSize({desktop.width, desktop.height});
+        window.create(sf::VideoMode(size.width, size.height, 32), "TRAMBOLIX");
+        // SFML 2.5.1 centres vertically by the screen's width; centre it ourselves.
+        window.setPosition({std::max(0, (int(desktop.width) - int(size.width)) / 2),
+                            std::max(0, (int(desktop.height) - int(size.height)) / 2)});
+    }
     window.setFramerateLimit(60);
+
+    // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
+    std::unique_ptr<SoundPlayer> sound;
+    if (!options.mute) {
+        const char* soundLog = std::getenv("TRAMBOLIX_SOUND_LOG");
+        sound = SoundPlayer::open(soundLog != nullptr ? soundLog : "");
+        if (!sound) printError("no audio device; playing without sound");
+    }
 
     std::string localPort = localPortText();
 
@@ -181,7 +211,7 @@ int run(int argc, char** argv) {
 
     // Held for the whole run and never destroyed; its connection is closed on the way out.
     GameClient* client = new GameClient(localPort.c_str(), host.c_str(), serverPort.c_str(), *password);
-    const int status = play(window, *client, options, screenshotPath);
+    const int status = play(window, *client, options, sound.get(), screenshotPath);
     client->disconnect();
     return status;
 }

@@ -127,9 +127,45 @@ TEST(ClientOptions, FindTakesOnlyAPort) {
     }
 }
 
+struct SwitchCase {
+    std::vector<const char*> args;
+    bool ok;
+    bool mute, fullscreen, noGamepad;
+    const char* errorPart;
+};
+
+TEST(ClientOptions, ParsesTheSoundGamepadAndWindowSwitches) {
+    const SwitchCase cases[] = {
+        {{"localhost"}, true, false, false, false, ""},
+        {{"--mute"}, true, true, false, false, ""},
+        {{"--fullscreen", "localhost"}, true, false, true, false, ""},
+        {{"--no-gamepad"}, true, false, false, true, ""},
+        {{"--mute", "--fullscreen", "--no-gamepad", "--bot"}, true, true, true, true, ""},
+        {{"--bot", "--headless", "--mute"}, true, true, false, false, ""},
+        {{"--bot", "--headless", "--fullscreen"}, false, false, true, false, "--fullscreen needs the window"},
+        {{"--mute=yes"}, false, false, false, false, "unknown option '--mute=yes'"},
+    };
+    for (const SwitchCase& c : cases) {
+        std::vector<const char*> argv = {"trambolix-client"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ClientOptions options;
+        std::string error;
+        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        std::string label = c.args.back();
+        EXPECT_EQ(ok, c.ok) << label << " " << error;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << label << ": " << error;
+        if (ok) {
+            EXPECT_EQ(options.mute, c.mute) << label;
+            EXPECT_EQ(options.fullscreen, c.fullscreen) << label;
+            EXPECT_EQ(options.noGamepad, c.noGamepad) << label;
+        }
+    }
+}
+
 TEST(ClientOptions, HelpNamesEveryOptionAndTheSetting) {
     std::string usage = clientUsage("trambolix-client");
     for (const char* word : {"HOST", "--port", "--help", "--bot", "--headless", "--seed", "--matches", "--find",
+                             "--mute", "--fullscreen", "--no-gamepad",
                              "TRAMBOLIX_PASSWORD", "tulip", "200"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }

@@ -24,7 +24,9 @@
 
 class XvfbDisplay {
 public:
-    explicit XvfbDisplay(std::chrono::milliseconds startTimeout = std::chrono::seconds(10)) {
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+    explicit XvfbDisplay(std::chrono::milliseconds startTimeout = std::chrono::seconds(10),
+                         const std::string& screen = "1280x1024x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb -displayfd");
         ChildProcess::Options options;
@@ -32,7 +34,7 @@ public:
         try {
             server_ = std::make_unique<ChildProcess>(
                 std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         "1280x1024x24", "-noreset"},
+                                         screen, "-noreset"},
                 options);
         } catch (...) {
             ::close(fds[0]);
