@@ -8,6 +8,13 @@
 
 namespace {
 
+// The arguments after the program's name, as main would pass them.
+bool parse(const std::vector<const char*>& args, ClientOptions& options, std::string& error) {
+    std::vector<const char*> argv = {"trambolix-client"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return parseClientOptions(int(argv.size()), argv.data(), options, error);
+}
+
 struct Case {
     std::vector<const char*> args;
     bool ok;
@@ -37,11 +44,9 @@ TEST(ClientOptions, ParsesHostPortAndHelp) {
         {{""}, false, "", 200, false, "empty"},
     };
     for (const Case& c : cases) {
-        std::vector<const char*> argv = {"trambolix-client"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ClientOptions options;
         std::string error;
-        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        bool ok = parse(c.args, options, error);
         std::string label = c.args.empty() ? "(none)" : c.args[0];
         EXPECT_EQ(ok, c.ok) << label << " " << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << label << ": " << error;
@@ -79,11 +84,9 @@ TEST(ClientOptions, ParsesTheBotsOptions) {
         {{"--bot", "--seed", "99999999999999999999"}, false, true, false, 1, 0, "--seed needs"},
     };
     for (const BotCase& c : cases) {
-        std::vector<const char*> argv = {"trambolix-client"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ClientOptions options;
         std::string error;
-        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        bool ok = parse(c.args, options, error);
         std::string label = c.args.back();
         EXPECT_EQ(ok, c.ok) << label << " " << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << label << ": " << error;
@@ -113,11 +116,9 @@ TEST(ClientOptions, FindTakesOnlyAPort) {
         {{"--find", "--port", "0"}, false, 0, "not '0'"},
     };
     for (const FindCase& c : cases) {
-        std::vector<const char*> argv = {"trambolix-client"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ClientOptions options;
         std::string error;
-        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        bool ok = parse(c.args, options, error);
         EXPECT_EQ(ok, c.ok) << c.args.back() << " " << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
         if (ok) {
@@ -146,11 +147,9 @@ TEST(ClientOptions, ParsesTheSoundGamepadAndWindowSwitches) {
         {{"--mute=yes"}, false, false, false, false, "unknown option '--mute=yes'"},
     };
     for (const SwitchCase& c : cases) {
-        std::vector<const char*> argv = {"trambolix-client"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ClientOptions options;
         std::string error;
-        bool ok = parseClientOptions(int(argv.size()), argv.data(), options, error);
+        bool ok = parse(c.args, options, error);
         std::string label = c.args.back();
         EXPECT_EQ(ok, c.ok) << label << " " << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << label << ": " << error;
