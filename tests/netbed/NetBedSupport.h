@@ -68,6 +68,18 @@ inline std::vector<std::string> headingAddresses(ChildProcess& server) {
     return addresses;
 }
 
+// Drains the others until the bot has printed `count` score lines (the record changing).
+inline bool waitForScoreLines(ChildProcess& bot, int count, const std::vector<ChildProcess*>& others,
+                              Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline && bot.running()) {
+        drain(others);
+        bot.readLine(20ms);
+        if (reportOf(bot).scoreLines >= count) return true;
+    }
+    return reportOf(bot).scoreLines >= count;
+}
+
 // Both bots finished their one match normally and report the same result.
 inline void expectOneAgreedMatch(ChildProcess& first, ChildProcess& second) {
     const BotReport a = reportOf(first);

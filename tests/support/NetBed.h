@@ -102,9 +102,12 @@ public:
         return host;
     }
 
-    // A masquerading router on the hub's bridge with a LAN 198.19.N.0/24 behind it; hosts
-    // behind it come from addHostBehind. Its mappings use source ports 20000-29999.
-    const Host& addRouter(const std::string& name, Link link = {}) {
+    enum class Nat { Masquerade, None };
+
+    // A router on the hub's bridge with a LAN 198.19.N.0/24 behind it; hosts behind it come
+    // from addHostBehind. Masquerading, its mappings use source ports 20000-29999; without
+    // NAT it answers the hub's ARP requests for its LAN, so hub hosts reach it unchanged.
+    const Host& addRouter(const std::string& name, Link link = {}, Nat nat = Nat::Masquerade) {
         Host& router = newHost(name);
         router.router = true;
         router.lanIndex = nextLan_++;
@@ -115,12 +118,17 @@ public:
         must({"ip", "-n", router.netns, "addr", "add", router.gateway + "/24", "dev", "lan"});
         must({"ip", "-n", router.netns, "link", "set", "lan", "up"});
         must({"ip", "netns", "exec", router.netns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
-        setMasquerade(router, "20000-29999");
+        if (nat == Nat::Masquerade) {
+            setMasquerade(router, "20000-29999");
+        } else {
+            must({"ip", "netns", "exec", router.netns, "sysctl", "-q", "-w", "net.ipv4.conf.eth0.proxy_arp=1"});
+        }
         return router;
     }
 
-    // A host on a router's LAN, 198.19.N.M, routed through the router.
-    const Host& addHostBehind(const Host& routerRef, const std::string& name) {
+    // A host on a router's LAN, 198.19.N.M, routed through the router. Its link may have its
+    // own MTU and loss (no delay: VDE sits on the hub).
+    const Host& addHostBehind(const Host& routerRef, const std::string& name, Link link = {}) {
         Host& router = find(routerRef.name);
         Host& host = newHost(name);
         host.address = "198.19." + std::to_string(router.lanIndex) + "." + std::to_string(router.nextInnerHost++);
@@ -128,10 +136,14 @@ public:
         must({"ip", "-n", router.netns, "link", "add", routerSide, "type", "veth", "peer", "name", "eth0", "netns",
               host.netns});
         must({"ip", "-n", router.netns, "link", "set", routerSide, "master", "lan"});
+        must({"ip", "-n", router.netns, "link", "set", routerSide, "mtu", std::to_string(link.mtu)});
         must({"ip", "-n", router.netns, "link", "set", routerSide, "up"});
+        // The LAN bridge takes the smallest MTU of its ports, so the router fragments for it.
         must({"ip", "-n", host.netns, "addr", "add", host.address + "/24", "dev", "eth0"});
+        must({"ip", "-n", host.netns, "link", "set", "eth0", "mtu", std::to_string(link.mtu)});
         must({"ip", "-n", host.netns, "link", "set", "eth0", "up"});
         must({"ip", "-n", host.netns, "route", "add", "default", "via", router.gateway});
+        addLoss(host, link);
         return host;
     }
 
@@ -304,14 +316,17 @@ private:
         } else {
             must({"ip", "-n", hub_, "link", "set", hubSide, "master", "br0"});
         }
-        if (link.lossPercent > 0) {
-            const std::string drop = "meta l4proto udp numgen random mod 100 < " + std::to_string(link.lossPercent) +
-                                     " drop\n";
-            nft(host.netns, "table inet tbedloss {\n"
-                            "chain in {\ntype filter hook input priority 0; policy accept;\n" + drop + "}\n"
-                            "chain out {\ntype filter hook output priority 0; policy accept;\n" + drop + "}\n"
-                            "}\n");
-        }
+        addLoss(host, link);
+    }
+
+    void addLoss(const Host& host, const Link& link) {
+        if (link.lossPercent <= 0) return;
+        const std::string drop = "meta l4proto udp numgen random mod 100 < " + std::to_string(link.lossPercent) +
+                                 " drop\n";
+        nft(host.netns, "table inet tbedloss {\n"
+                        "chain in {\ntype filter hook input priority 0; policy accept;\n" + drop + "}\n"
+                        "chain out {\ntype filter hook output priority 0; policy accept;\n" + drop + "}\n"
+                        "}\n");
     }
 
     // hubSide ── bridge bN ── tap aN ── vde_switch ── wirefilter ── tap bN ── br0
