@@ -1,0 +1,101 @@
+// Players behind a masquerading router: two of them share its public address, and the
+// router's mappings change in the middle of a match.
+
+#include "NetBedSupport.h"
+
+namespace {
+
+using namespace netbed;
+
+// The server's connection time-out (GameServer::CONNECTION_TIMEOUT_MS).
+constexpr auto SERVER_TIMEOUT = 30s;
+// Time-outs are checked on the peers' own timers; a few seconds past one is still "at" it.
+constexpr auto TIMEOUT_SLACK = 10s;
+// VmRSS a server may gain while it drops one connection and seats a new player.
+constexpr long ALLOWED_GROWTH_KIB = 2048;
+
+class NatNetbed : public NetBedTest {};
+
+// "New connection from 198.18.0.2|20417" lines of the server.
+std::vector<std::string> connectionsFrom(const ChildProcess& server, const std::string& address) {
+    return linesMatching(server, std::regex("^New connection from " + std::regex_replace(address, std::regex(R"(\.)"),
+                                                                                         R"(\.)") +
+                                            R"(\|\d+$)"));
+}
+
+TEST_F(NatNetbed, TwoPlayersBehindOneRouterAreTwoPlayersAndPlayAWholeMatch) {
+    NetBed bed("nat");
+    const NetBed::Host& serverHost = bed.addHost("server");
+    const NetBed::Host& router = bed.addRouter("router");
+    const NetBed::Host& a = bed.addHostBehind(router, "a");
+    const NetBed::Host& b = bed.addHostBehind(router, "b");
+    auto server = startServerOn(serverHost);
+    ASSERT_FALSE(headingAddresses(*server).empty()) << transcript(*server);
+
+    auto first = startBotOn(a, serverHost.address, QUICK_SEED_A);
+    ASSERT_TRUE(waitForLine(*first, "Seated as player 1", {server.get()}, SEAT_DEADLINE)) << transcript(*first);
+    auto second = startBotOn(b, serverHost.address, QUICK_SEED_B);
+    ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get()}, MATCH_DEADLINE))
+        << transcript(*first) << transcript(*second);
+    expectOneAgreedMatch(*first, *second);
+    expectNoConnectionLost({first.get(), second.get(), server.get()});
+
+    // The server knows both by the router's address, on two different ports.
+    const auto connections = connectionsFrom(*server, router.address);
+    ASSERT_EQ(connections.size(), 2u) << transcript(*server);
+    EXPECT_NE(connections[0], connections[1]);
+    for (const NetBed::Host* inner : {&a, &b}) EXPECT_FALSE(printed(*server, inner->address)) << transcript(*server);
+}
+
+// The router forgets its mappings mid-match: the bot's datagrams now come from a port the
+// server does not know, and the server's datagrams to the old mapping reach no one.
+// Both sides time out; the server keeps serving and seats a new player.
+TEST_F(NatNetbed, ARebindingMidMatchEndsTheOldConnectionCleanly) {
+    NetBed bed("rebind");
+    const NetBed::Host& serverHost = bed.addHost("server");
+    const NetBed::Host& router = bed.addRouter("router");
+    const NetBed::Host& a = bed.addHostBehind(router, "a");
+    const NetBed::Host& b = bed.addHost("b");
+    auto server = startServerOn(serverHost);
+    ASSERT_FALSE(headingAddresses(*server).empty()) << transcript(*server);
+
+    auto behindNat = startBotOn(a, serverHost.address, QUICK_SEED_A, 0);
+    ASSERT_TRUE(waitForLine(*behindNat, "Seated as player 1", {server.get()}, SEAT_DEADLINE))
+        << transcript(*behindNat);
+    auto opponent = startBotOn(b, serverHost.address, QUICK_SEED_B, 0);
+    ASSERT_TRUE(waitForLine(*opponent, "Seated as player 2", {server.get(), behindNat.get()}, SEAT_DEADLINE))
+        << transcript(*opponent);
+    ASSERT_TRUE(waitForScoreLines(*behindNat, 2, {server.get(), opponent.get()}, 30s)) << transcript(*behindNat);
+    const auto before = connectionsFrom(*server, router.address);
+    ASSERT_EQ(before.size(), 1u) << transcript(*server);
+    const std::string oldAddress = before[0].substr(std::string("New connection from ").size());
+    const std::optional<long> rssBefore = residentKiB(server->pid());
+    ASSERT_TRUE(rssBefore);
+
+    bed.rebindRouter(router);
+    // The bot hears nothing more and gives up after its own time-out, with one line.
+    ASSERT_TRUE(waitForExits({behindNat.get()}, {server.get(), opponent.get()}, CONNECTION_TIMEOUT + TIMEOUT_SLACK))
+        << transcript(*behindNat);
+    EXPECT_TRUE(behindNat->waitForExit(0s)->exitedWith(1));
+    EXPECT_TRUE(printed(*behindNat, "ID_CONNECTION_LOST")) << transcript(*behindNat);
+    // The server reports the old connection lost after its time-out and still runs.
+    EXPECT_TRUE(waitForLine(*server, "ID_CONNECTION_LOST from " + oldAddress, {opponent.get()},
+                            SERVER_TIMEOUT + TIMEOUT_SLACK))
+        << transcript(*server);
+    ASSERT_TRUE(server->running()) << transcript(*server);
+
+    // A new player behind the same router, through its new mapping, gets a seat.
+    auto newcomer = startBotOn(a, serverHost.address, QUICK_SEED_A, 0);
+    EXPECT_TRUE(waitForLine(*newcomer, "Seated as player", {server.get(), opponent.get()}, SEAT_DEADLINE))
+        << transcript(*newcomer) << transcript(*server);
+    const auto after = connectionsFrom(*server, router.address);
+    ASSERT_EQ(after.size(), 2u) << transcript(*server);
+    EXPECT_NE(after[1], before[0]);
+    EXPECT_TRUE(server->running()) << transcript(*server);
+    const std::optional<long> rssAfter = residentKiB(server->pid());
+    ASSERT_TRUE(rssAfter);
+    std::cout << "server VmRSS: " << *rssBefore << " KiB before the rebinding, " << *rssAfter << " KiB after\n";
+    EXPECT_LE(*rssAfter - *rssBefore, ALLOWED_GROWTH_KIB);
+}
+
+}  // namespace
