@@ -37,10 +37,13 @@ TEST_F(RealRakNetNetbed, ARealClientOverASlowLossyLinkGetsThirtyStatesASecond) {
 
     ChildProcess watcher(NetBed::inHost(player, {"node", WATCHER, ADDON, serverHost.address,
                                                  std::to_string(GAME_PORT), std::to_string(WATCH_SECONDS)}));
-    const auto status = watcher.waitForExit(std::chrono::seconds(WATCH_SECONDS + 30));
+    ASSERT_TRUE(waitForExits({&watcher}, {server.get()}, std::chrono::seconds(WATCH_SECONDS + 30)))
+        << transcript(watcher);
+    const auto status = watcher.waitForExit(0s);
     std::map<std::string, std::string> seen;
     std::string output;
-    while (auto line = watcher.readLine(0ms)) {
+    for (const std::string& l : watcher.outputLines()) {
+        const std::optional<std::string> line = l;
         output += *line + "\n";
         const size_t eq = line->find('=');
         if (eq != std::string::npos) seen[line->substr(0, eq)] = line->substr(eq + 1);

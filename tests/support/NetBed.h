@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -263,23 +264,31 @@ private:
         }
     }
 
+    // Whether the test process that made a bed still runs (a zombie has ended).
+    static bool stillRunning(pid_t pid) {
+        if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t afterName = text.rfind(')');
+        return afterName == std::string::npos || afterName + 2 >= text.size() || text[afterName + 2] != 'Z';
+    }
+
     // Beds left by a test process that died without its destructor (a crash, a kill).
     static void removeStaleBeds() {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
             const std::string name = entry.path().filename();
             if (name.rfind("tbed-", 0) != 0) continue;
-            const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 5));
-            if (owner <= 0 || ::kill(owner, 0) == 0) continue;  // its test is still running
+            if (stillRunning(static_cast<pid_t>(std::atol(name.c_str() + 5)))) continue;
             stopProcessesIn(name);
             quiet({"ip", "netns", "del", name});
         }
         for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
             const std::string name = entry.path().filename();
             if (name.rfind("tbed-", 0) != 0) continue;
-            const pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + 5));
             std::error_code ignored;
-            if (owner > 0 && ::kill(owner, 0) != 0) std::filesystem::remove_all(entry.path(), ignored);
+            if (!stillRunning(static_cast<pid_t>(std::atol(name.c_str() + 5))))
+                std::filesystem::remove_all(entry.path(), ignored);
         }
     }
 
