@@ -48,7 +48,8 @@ TEST_F(RealRakNetNetbed, ARealClientOverASlowLossyLinkGetsThirtyStatesASecond) {
         const size_t eq = line->find('=');
         if (eq != std::string::npos) seen[line->substr(0, eq)] = line->substr(eq + 1);
     }
-    ASSERT_TRUE(status && status->exitedWith(0)) << output << transcript(*server);
+    ASSERT_TRUE(status && status->exitedWith(0))
+        << (status ? status->describe() : "running") << "\n" << output << transcript(*server);
     EXPECT_EQ(seen["assigned"], "136") << output;  // ID_ASSIGN_PLAYER1
     ASSERT_TRUE(seen.count("states") && seen.count("maxGapMs")) << output;
     std::cout << "states in " << WATCH_SECONDS << " s: " << seen["states"] << ", longest gap " << seen["maxGapMs"]

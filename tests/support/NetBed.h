@@ -144,7 +144,7 @@ public:
         must({"ip", "-n", host.netns, "link", "set", "eth0", "mtu", std::to_string(link.mtu)});
         must({"ip", "-n", host.netns, "link", "set", "eth0", "up"});
         must({"ip", "-n", host.netns, "route", "add", "default", "via", router.gateway});
-        addLoss(host, link);
+        addLoss(host, router.netns, routerSide, link);
         return host;
     }
 
@@ -325,17 +325,19 @@ private:
         } else {
             must({"ip", "-n", hub_, "link", "set", hubSide, "master", "br0"});
         }
-        addLoss(host, link);
+        addLoss(host, hub_, hubSide, link);
     }
 
-    void addLoss(const Host& host, const Link& link) {
+    // Drops on arrival at either end of the link, as a lossy wire would: a drop in the sender's
+    // own output hook would fail its sendto, which no real loss does.
+    void addLoss(const Host& host, const std::string& peerNetns, const std::string& peerDevice, const Link& link) {
         if (link.lossPercent <= 0) return;
-        const std::string drop = "meta l4proto udp numgen random mod 100 < " + std::to_string(link.lossPercent) +
-                                 " drop\n";
-        nft(host.netns, "table inet tbedloss {\n"
-                        "chain in {\ntype filter hook input priority 0; policy accept;\n" + drop + "}\n"
-                        "chain out {\ntype filter hook output priority 0; policy accept;\n" + drop + "}\n"
-                        "}\n");
+        for (const auto& [ns, device] : {std::pair{host.netns, std::string("eth0")}, std::pair{peerNetns, peerDevice}}) {
+            nft(ns, "table netdev tbedloss" + device + " {\n"
+                    "chain in {\ntype filter hook ingress device \"" + device + "\" priority 0; policy accept;\n"
+                    "ip protocol udp numgen random mod 100 < " + std::to_string(link.lossPercent) + " counter drop\n"
+                    "}\n}\n");
+        }
     }
 
     // hubSide ── bridge bN ── tap aN ── vde_switch ── wirefilter ── tap bN ── br0
