@@ -90,7 +90,10 @@ TEST_F(NatNetbed, ARebindingMidMatchEndsTheOldConnectionCleanly) {
         << transcript(*newcomer) << transcript(*server);
     const auto after = connectionsFrom(*server, router.address);
     ASSERT_EQ(after.size(), 2u) << transcript(*server);
-    EXPECT_NE(after[1], before[0]);
+    // Its mapping comes from the router's new port range.
+    const int newPort = std::stoi(after[1].substr(after[1].rfind('|') + 1));
+    EXPECT_GE(newPort, NetBed::NAT_PORTS_AFTER_REBINDING.first) << after[1];
+    EXPECT_LE(newPort, NetBed::NAT_PORTS_AFTER_REBINDING.last) << after[1];
     EXPECT_TRUE(server->running()) << transcript(*server);
     const std::optional<long> rssAfter = residentKiB(server->pid());
     ASSERT_TRUE(rssAfter);

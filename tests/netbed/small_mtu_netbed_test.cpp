@@ -129,7 +129,11 @@ TEST_P(SmallMtu, AFiveThousandByteMessageCrossesBothWaysWithARealRakNetClient) {
     EXPECT_TRUE(real.waitForLine("message " + std::to_string(BIG_MESSAGE) + " " + std::to_string(BIG_TAG) + " ok", 15s))
         << "the real client did not get the message";
     EXPECT_EQ(nextWithId(*server, BIG_TAG, nullptr), pattern(BIG_MESSAGE, BIG_TAG));
-    RecordProperty("fragments", static_cast<int>(fragmentsIn(allHosts())));
+    // What real RakNet does here, for the record: fragments made and reassembled per host.
+    for (const NetBed::Host* h : allHosts()) {
+        RecordProperty(h->name + "_FragCreates", static_cast<int>(NetBed::ipCounter(*h, "FragCreates")));
+        RecordProperty(h->name + "_ReasmReqds", static_cast<int>(NetBed::ipCounter(*h, "ReasmReqds")));
+    }
     real.closeInput();
 }
 

@@ -104,9 +104,15 @@ public:
     }
 
     enum class Nat { Masquerade, None };
+    // The source ports a masquerading router's mappings take, before and after rebindRouter.
+    struct PortRange {
+        int first, last;
+    };
+    static constexpr PortRange NAT_PORTS{20000, 29999};
+    static constexpr PortRange NAT_PORTS_AFTER_REBINDING{30000, 39999};
 
     // A router on the hub's bridge with a LAN 198.19.N.0/24 behind it; hosts behind it come
-    // from addHostBehind. Masquerading, its mappings use source ports 20000-29999; without
+    // from addHostBehind. Masquerading, its mappings use source ports NAT_PORTS; without
     // NAT it answers the hub's ARP requests for its LAN, so hub hosts reach it unchanged.
     const Host& addRouter(const std::string& name, Link link = {}, Nat nat = Nat::Masquerade) {
         Host& router = newHost(name);
@@ -120,7 +126,7 @@ public:
         must({"ip", "-n", router.netns, "link", "set", "lan", "up"});
         must({"ip", "netns", "exec", router.netns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
         if (nat == Nat::Masquerade) {
-            setMasquerade(router, "20000-29999");
+            setMasquerade(router, NAT_PORTS);
         } else {
             must({"ip", "netns", "exec", router.netns, "sysctl", "-q", "-w", "net.ipv4.conf.eth0.proxy_arp=1"});
         }
@@ -153,7 +159,7 @@ public:
     // another range, so each host behind it appears from a new public port.
     void rebindRouter(const Host& routerRef) {
         Host& router = find(routerRef.name);
-        setMasquerade(router, "30000-39999");
+        setMasquerade(router, NAT_PORTS_AFTER_REBINDING);
         must({"ip", "-n", router.netns, "link", "set", "eth0", "down"});
         must({"ip", "-n", router.netns, "link", "set", "eth0", "up"});
         must({"ip", "-n", router.netns, "route", "replace", "default", "dev", "eth0"});
@@ -375,11 +381,12 @@ private:
         throw std::runtime_error("VDE made no " + dev + " in " + hub_);
     }
 
-    void setMasquerade(const Host& router, const std::string& ports) {
+    void setMasquerade(const Host& router, PortRange ports) {
         quiet({"ip", "netns", "exec", router.netns, "nft", "delete", "table", "ip", "tbednat"});
         nft(router.netns, "table ip tbednat {\n"
                           "chain post {\ntype nat hook postrouting priority 100; policy accept;\n"
-                          "oifname \"eth0\" meta l4proto udp masquerade to :" + ports + "\n"
+                          "oifname \"eth0\" meta l4proto udp masquerade to :" + std::to_string(ports.first) + "-" +
+                              std::to_string(ports.last) + "\n"
                           "}\n}\n");
     }
 
