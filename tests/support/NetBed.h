@@ -8,8 +8,9 @@
 //       ├── [brN ── tap ── vde_switch ── wirefilter (delay, jitter) ── tap ──] veth ── host "a"
 //       └── veth ── router "nat" 198.18.0.N ── its own bridge (198.19.N.0/24) ── hosts behind it
 //
-// Each host is one namespace with one interface (eth0) and a default route. Loss and cuts
-// are nftables tables in the host's namespace; NAT is nftables masquerade in a router.
+// Each host is one namespace with one interface (eth0) and a default route. Loss is nftables
+// drops where datagrams arrive at either end of a link, a cut is a drop-everything table in
+// the host, NAT is nftables masquerade in a router.
 // Addresses come from 198.18.0.0/15 only, and nothing is made outside the bed's namespaces.
 // Every name carries "tbed-<pid>-<tag>", so parallel tests cannot collide; the destructor
 // stops every process left in the bed's namespaces and removes them, also after a failed
@@ -57,7 +58,7 @@ public:
         std::string name;       // the bed's own short name
         std::string netns;      // the namespace: for `ip netns exec`
         std::string address;    // its address on its LAN
-        std::string gateway;    // a router's public address (routers only)
+        std::string gateway;    // routers: its address on the LAN behind it
         bool router = false;
         int lanIndex = 0;       // routers: the third byte of the LAN behind it
         int nextInnerHost = 2;  // routers: the last byte of the next host behind it
@@ -68,7 +69,7 @@ public:
         if (::geteuid() != 0) return "network namespace tests need root";
         for (const char* tool : {"ip", "nft", "vde_switch", "wirefilter"})
             if (!onPath(tool)) return std::string("network namespace tests need ") + tool;
-        const std::string probe = "tbed-probe-" + std::to_string(::getpid());
+        const std::string probe = "tbed-" + std::to_string(::getpid()) + "-probe";
         if (!quiet({"ip", "netns", "add", probe})) return "network namespaces cannot be made here (ip netns add)";
         quiet({"ip", "netns", "del", probe});
         return std::nullopt;
@@ -77,22 +78,34 @@ public:
     explicit NetBed(const std::string& tag) : prefix_("tbed-" + std::to_string(::getpid()) + "-" + tag) {
         removeStaleBeds();
         hub_ = prefix_ + "-hub";
-        must({"ip", "netns", "add", hub_});
-        namespaces_.push_back(hub_);
-        must({"ip", "-n", hub_, "link", "set", "lo", "up"});
-        must({"ip", "-n", hub_, "link", "add", "br0", "type", "bridge"});
-        must({"ip", "-n", hub_, "link", "set", "br0", "up"});
+        try {
+            must({"ip", "netns", "add", hub_});
+            namespaces_.push_back(hub_);
+            must({"ip", "-n", hub_, "link", "set", "lo", "up"});
+            must({"ip", "-n", hub_, "link", "add", "br0", "type", "bridge"});
+            must({"ip", "-n", hub_, "link", "set", "br0", "up"});
+        } catch (...) {
+            tearDown();
+            throw;
+        }
     }
-    ~NetBed() {
+    ~NetBed() { tearDown(); }
+    NetBed(const NetBed&) = delete;
+    NetBed& operator=(const NetBed&) = delete;
+
+private:
+    void tearDown() {
         for (const std::string& ns : namespaces_) stopProcessesIn(ns);
         for (const std::string& ns : namespaces_) quiet({"ip", "netns", "del", ns});
         for (const std::string& dir : directories_) {
             std::error_code ignored;
             std::filesystem::remove_all(dir, ignored);
         }
+        namespaces_.clear();
+        directories_.clear();
     }
-    NetBed(const NetBed&) = delete;
-    NetBed& operator=(const NetBed&) = delete;
+
+public:
 
     // A host on the hub's bridge, 198.18.0.N.
     const Host& addHost(const std::string& name, Link link = {}) {
