@@ -6,6 +6,7 @@
 
 #include "NetBedSupport.h"
 #include "RakPeerInterface.h"
+#include "UdpSocket.h"
 
 namespace {
 
@@ -91,6 +92,24 @@ protected:
     const NetBed::Host* router = nullptr;
     const NetBed::Host* player = nullptr;
 };
+
+// The socket tells a don't-fragment datagram too large for the link from one that leaves, so
+// the handshake moves on to a smaller probe at once; ordinary datagrams are never refused.
+TEST_P(SmallMtu, TheSocketRefusesOnlyDontFragmentDatagramsLargerThanTheLink) {
+    RakNet::detail::UdpSocket socket;
+    {
+        NetBed::Inside inside(*player);
+        ASSERT_EQ(socket.open(0, 0), RakNet::detail::UdpSocket::BindResult::Ok);
+    }
+    RakNet::SystemAddress to;
+    to.FromStringExplicitPort(serverHost->address.c_str(), GAME_PORT);
+    const size_t largestFitting = size_t(GetParam()) - 28;  // IP and UDP headers
+    for (size_t size : {size_t(1464), size_t(1172), size_t(548)}) {
+        const std::vector<uint8_t> bytes(size, 0);
+        EXPECT_EQ(socket.sendTo(to, bytes, true), size <= largestFitting) << size << " bytes";
+        EXPECT_TRUE(socket.sendTo(to, bytes, false)) << size << " bytes";
+    }
+}
 
 TEST_P(SmallMtu, AFiveThousandByteMessageCrossesBothWaysBetweenOurPeersUnfragmented) {
     PeerPtr server = startPeerOn(*serverHost, 4);
