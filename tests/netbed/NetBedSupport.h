@@ -23,8 +23,12 @@ constexpr uint16_t GAME_PORT = 5200;
 // A headless bot ends a match quickly with these seeds (about 45 s of play on loopback).
 constexpr uint64_t QUICK_SEED_A = 1;
 constexpr uint64_t QUICK_SEED_B = 2;
-// The peer's default time-out, after which a silent connection is reported lost.
+// The client's connection time-out (the peer's default), after which a silent connection is
+// reported lost, and the server's (GameServer::CONNECTION_TIMEOUT_MS).
 constexpr auto CONNECTION_TIMEOUT = 10s;
+constexpr auto SERVER_TIMEOUT = 30s;
+// Time-outs are checked on the peers' own timers; a few seconds past one is still "at" it.
+constexpr auto TIMEOUT_SLACK = 10s;
 // Seating takes well under a second on every link the bed makes; this is far beyond it.
 constexpr auto SEAT_DEADLINE = 20s;
 

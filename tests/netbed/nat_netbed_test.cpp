@@ -7,20 +7,18 @@ namespace {
 
 using namespace netbed;
 
-// The server's connection time-out (GameServer::CONNECTION_TIMEOUT_MS).
-constexpr auto SERVER_TIMEOUT = 30s;
-// Time-outs are checked on the peers' own timers; a few seconds past one is still "at" it.
-constexpr auto TIMEOUT_SLACK = 10s;
 // VmRSS a server may gain while it drops one connection and seats a new player.
 constexpr long ALLOWED_GROWTH_KIB = 2048;
 
 class NatNetbed : public NetBedTest {};
 
-// "New connection from 198.18.0.2|20417" lines of the server.
+// The server's "New connection from 198.18.0.2|20417" lines for one address.
 std::vector<std::string> connectionsFrom(const ChildProcess& server, const std::string& address) {
-    return linesMatching(server, std::regex("^New connection from " + std::regex_replace(address, std::regex(R"(\.)"),
-                                                                                         R"(\.)") +
-                                            R"(\|\d+$)"));
+    std::vector<std::string> found;
+    const std::string prefix = "New connection from " + address + "|";
+    for (const std::string& line : server.outputLines())
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
 }
 
 TEST_F(NatNetbed, TwoPlayersBehindOneRouterAreTwoPlayersAndPlayAWholeMatch) {
@@ -78,6 +76,7 @@ TEST_F(NatNetbed, ARebindingMidMatchEndsTheOldConnectionCleanly) {
         << transcript(*behindNat);
     EXPECT_TRUE(behindNat->waitForExit(0s)->exitedWith(1));
     EXPECT_TRUE(printed(*behindNat, "ID_CONNECTION_LOST")) << transcript(*behindNat);
+    EXPECT_FALSE(printed(*server, "ID_CONNECTION_LOST")) << "before the server's time-out\n" << transcript(*server);
     // The server reports the old connection lost after its time-out and still runs.
     EXPECT_TRUE(waitForLine(*server, "ID_CONNECTION_LOST from " + oldAddress, {opponent.get()},
                             SERVER_TIMEOUT + TIMEOUT_SLACK))
@@ -95,6 +94,10 @@ TEST_F(NatNetbed, ARebindingMidMatchEndsTheOldConnectionCleanly) {
     EXPECT_GE(newPort, NetBed::NAT_PORTS_AFTER_REBINDING.first) << after[1];
     EXPECT_LE(newPort, NetBed::NAT_PORTS_AFTER_REBINDING.last) << after[1];
     EXPECT_TRUE(server->running()) << transcript(*server);
+    // The old opponent plays on or has ended on its own; nothing crashed.
+    if (!opponent->running()) {
+        EXPECT_TRUE(opponent->waitForExit(0s)->exited) << transcript(*opponent);
+    }
     const std::optional<long> rssAfter = residentKiB(server->pid());
     ASSERT_TRUE(rssAfter);
     std::cout << "server VmRSS: " << *rssBefore << " KiB before the rebinding, " << *rssAfter << " KiB after\n";

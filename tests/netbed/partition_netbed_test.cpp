@@ -7,10 +7,6 @@ namespace {
 
 using namespace netbed;
 
-// The server's connection time-out (GameServer::CONNECTION_TIMEOUT_MS).
-constexpr auto SERVER_TIMEOUT = 30s;
-// Time-outs are checked on the peers' own timers; a few seconds past one is still "at" it.
-constexpr auto TIMEOUT_SLACK = 10s;
 constexpr auto SHORT_CUT = 5s;  // well inside both time-outs
 constexpr auto LONG_CUT = 45s;  // past both
 
