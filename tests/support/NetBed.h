@@ -351,7 +351,8 @@ private:
     // own output hook would fail its sendto, which no real loss does.
     void addLoss(const Host& host, const std::string& peerNetns, const std::string& peerDevice, const Link& link) {
         if (link.lossPercent <= 0) return;
-        for (const auto& [ns, device] : {std::pair{host.netns, std::string("eth0")}, std::pair{peerNetns, peerDevice}}) {
+        const std::pair<std::string, std::string> ends[] = {{host.netns, "eth0"}, {peerNetns, peerDevice}};
+        for (const auto& [ns, device] : ends) {
             nft(ns, "table netdev tbedloss" + device + " {\n"
                     "chain in {\ntype filter hook ingress device \"" + device + "\" priority 0; policy accept;\n"
                     "ip protocol udp numgen random mod 100 < " + std::to_string(link.lossPercent) + " counter drop\n"
