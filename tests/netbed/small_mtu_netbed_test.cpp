@@ -156,22 +156,31 @@ TEST_P(SmallMtu, AFiveThousandByteMessageCrossesBothWaysWithARealRakNetClient) {
     real.closeInput();
 }
 
-TEST_P(SmallMtu, TwoBotsAreSeatedAndPlayUnfragmented) {
-    const NetBed::Host& other = bed->addHost("other");
-    auto server = startServerOn(*serverHost);
+INSTANTIATE_TEST_SUITE_P(Links, SmallMtu, ::testing::Values(1280, 576));
+
+// One player behind an MTU-1280 link, its opponent behind an MTU-576 link, each through a
+// router of its own: both are seated and see the match go on, and no host fragments.
+class SmallMtuMatch : public NetBedTest {};
+
+TEST_F(SmallMtuMatch, BotsOn1280And576LinksAreSeatedAndPlayUnfragmented) {
+    NetBed bed("mtumatch");
+    const NetBed::Host& serverHost = bed.addHost("server");
+    const NetBed::Host& router1 = bed.addRouter("r1", {}, NetBed::Nat::None);
+    const NetBed::Host& router2 = bed.addRouter("r2", {}, NetBed::Nat::None);
+    const NetBed::Host& a = bed.addHostBehind(router1, "a", {.mtu = 1280});
+    const NetBed::Host& b = bed.addHostBehind(router2, "b", {.mtu = 576});
+    auto server = startServerOn(serverHost);
     ASSERT_FALSE(headingAddresses(*server).empty()) << transcript(*server);
-    auto first = startBotOn(*player, serverHost->address, QUICK_SEED_A, 0);
+    auto first = startBotOn(a, serverHost.address, QUICK_SEED_A, 0);
     ASSERT_TRUE(waitForLine(*first, "Seated as player 1", {server.get()}, SEAT_DEADLINE)) << transcript(*first);
-    auto second = startBotOn(other, serverHost->address, QUICK_SEED_B, 0);
+    auto second = startBotOn(b, serverHost.address, QUICK_SEED_B, 0);
     ASSERT_TRUE(waitForLine(*second, "Seated as player 2", {server.get(), first.get()}, SEAT_DEADLINE))
         << transcript(*second);
     // The record reaches both over every link: each sees the scores change.
     EXPECT_TRUE(waitForScoreLines(*first, 4, {server.get(), second.get()}, 60s)) << transcript(*first);
     EXPECT_TRUE(waitForScoreLines(*second, 4, {server.get(), first.get()}, 60s)) << transcript(*second);
     expectNoConnectionLost({first.get(), second.get(), server.get()});
-    EXPECT_EQ(fragmentsIn({serverHost, router, player, &other}), 0);
+    EXPECT_EQ(fragmentsIn({&serverHost, &router1, &router2, &a, &b}), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(Links, SmallMtu, ::testing::Values(1280, 576));
 
 }  // namespace
