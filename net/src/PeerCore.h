@@ -71,6 +71,10 @@ public:
 
     // --- input
     void receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
+    // A REQUEST_1 probe to `to` could not leave: the kernel knows the path's MTU is smaller.
+    // As RakNet does when its send reports a datagram too large, the attempt goes on with the
+    // next smaller probe at once instead of repeating this size.
+    void probeTooLarge(const SystemAddress& to, Microseconds now);
     // Runs every timer that is due and every connection's reliability layer.
     void update(Microseconds now);
     Microseconds nextDeadline() const;
@@ -132,6 +136,9 @@ private:
         unsigned requestsSent = 0;
         Microseconds nextRequestAt;
     };
+    // Which of MTU_PROBE_SIZES the request numbered `request` (from 0) probes.
+    static size_t probeSizeIndex(const ConnectAttempt& a, unsigned request);
+    static unsigned probeDivisor(const ConnectAttempt& a);
 
     // ConnectionHost
     uint64_t localGuid() const override { return guid_; }

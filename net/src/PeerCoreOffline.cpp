@@ -143,16 +143,29 @@ void PeerCore::runConnectAttempts(Microseconds now) {
             attempts_.erase(attempts_.begin() + static_cast<ptrdiff_t>(i));
             continue;
         }
-        // RakNet's schedule: a third of the attempts at each size, largest first.
-        const unsigned divisor = std::max(1u, a.attemptCount / 3);
-        const size_t size = std::min<size_t>(a.requestsSent / divisor, MTU_PROBE_SIZES.size() - 1);
         wire::OpenConnectionRequest1 request;
-        request.mtu = MTU_PROBE_SIZES[size];
+        request.mtu = MTU_PROBE_SIZES[probeSizeIndex(a, a.requestsSent)];
         emit(a.target, wire::encode(request), true);
         ++a.requestsSent;
         a.nextRequestAt = now + a.interval;
         ++i;
     }
+}
+
+// RakNet's schedule: a third of the attempts at each size, largest first.
+size_t PeerCore::probeSizeIndex(const ConnectAttempt& a, unsigned request) {
+    return std::min<size_t>(request / probeDivisor(a), MTU_PROBE_SIZES.size() - 1);
+}
+
+unsigned PeerCore::probeDivisor(const ConnectAttempt& a) { return std::max(1u, a.attemptCount / 3); }
+
+void PeerCore::probeTooLarge(const SystemAddress& to, Microseconds now) {
+    ConnectAttempt* a = findAttempt(to);
+    if (!a || a->requestsSent == 0) return;
+    const size_t refused = probeSizeIndex(*a, a->requestsSent - 1);
+    if (refused + 1 >= MTU_PROBE_SIZES.size()) return;  // the smallest: only the schedule is left
+    a->requestsSent = std::max(a->requestsSent, static_cast<unsigned>(refused + 1) * probeDivisor(*a));
+    a->nextRequestAt = now;
 }
 
 void PeerCore::onReply1(const SystemAddress& from, const wire::OpenConnectionReply1& m) {

@@ -200,7 +200,11 @@ void RakPeer::run() {
         }
         uint64_t bytesOut = 0, bytesIn = 0;
         for (const auto& d : outgoing) {
-            socket_.sendTo(d.to, d.bytes, d.dontFragment);
+            if (!socket_.sendTo(d.to, d.bytes, d.dontFragment)) {
+                std::lock_guard lock(mutex_);
+                core_->probeTooLarge(d.to, monotonicMicroseconds());
+                deadline = 0;  // the next, smaller probe leaves on the next cycle
+            }
             bytesOut += d.bytes.size();
         }
         for (const auto& d : burst) bytesIn += d.bytes.size();

@@ -26,6 +26,12 @@ constexpr size_t MAX_MESSAGE_HEADER = 23;
 constexpr uint32_t HISTORY_MASK = SENT_DATAGRAM_HISTORY - 1;
 constexpr uint32_t RESEND_MASK = MAX_OUTSTANDING_RELIABLE - 1;
 constexpr int16_t NO_SLOT = -1;
+// A NAKed message goes out again at once and once more this much later, so that losing the
+// resend too costs milliseconds, not another round trip (only without a backlog: a sender
+// held back by its window adds nothing to it).
+constexpr Microseconds NAK_COPY_DELAY = 10 * MS;
+// How many datagrams below an ACKed one are looked at for losses whose NAK never came.
+constexpr uint32_t LOSS_INFERENCE_LOOKBACK = 8;
 
 uint8_t wireReliability(uint8_t r) {
     switch (r) {
@@ -52,6 +58,7 @@ struct Outgoing {
     Microseconds queuedAt = 0;
     uint32_t reliableNumber = 0;
     Microseconds resendAt = 0;
+    bool copyDue = false;  // NAKed: a second copy follows the resend after NAK_COPY_DELAY
 
     size_t wireBytes() const { return messageHeaderBytes(reliability, split) + data.size(); }
     size_t heldBytes() const { return sizeof(Outgoing) + data.size(); }
@@ -226,6 +233,7 @@ struct ReliabilityLayer::State {
     void receiveAckNak(const AckNak& an, Microseconds now);
     void onAcked(SentDatagram& dg, Microseconds now);
     void onNaked(SentDatagram& dg, Microseconds now);
+    void inferLosses(const AckNak& an, Microseconds now);
     void handleMessage(const WireMessage& m, Microseconds now);
     bool acceptReliable(uint32_t number);
     void deliver(uint8_t reliability, uint8_t channel, uint32_t orderingIndex, uint32_t sequencingIndex,
@@ -443,7 +451,9 @@ void ReliabilityLayer::State::sendResends(Microseconds now, std::vector<std::vec
         Outgoing& m = resend[slot].msg;
         window.onResend(backlog, nextDatagram);
         addToDatagram(m, out);
-        m.resendAt = now + rto;
+        const bool copy = m.copyDue && !backlog;
+        m.copyDue = false;
+        m.resendAt = now + (copy ? std::min(rto, NAK_COPY_DELAY) : rto);
         linkResend(slot);
     }
 }
@@ -632,6 +642,7 @@ void ReliabilityLayer::State::receiveAckNak(const AckNak& an, Microseconds now) 
             }
         }
     }
+    if (an.header.kind == DatagramKind::Ack) inferLosses(an, now);
 }
 
 void ReliabilityLayer::State::onAcked(SentDatagram& dg, Microseconds now) {
@@ -654,7 +665,28 @@ void ReliabilityLayer::State::onNaked(SentDatagram& dg, Microseconds now) {
         if (!s.used || s.msg.reliableNumber != r || s.msg.resendAt <= now) continue;
         unlinkResend(slot);
         s.msg.resendAt = now;
+        s.msg.copyDue = true;
         linkResend(slot);
+    }
+}
+
+// A datagram still unACKed when one sent well after it is ACKed was lost, and so was its NAK
+// if none came (a NAK is sent once). Reordering on the way is allowed a quarter of a round
+// trip. Only the few datagrams below each ACKed range are looked at.
+void ReliabilityLayer::State::inferLosses(const AckNak& an, Microseconds now) {
+    if (!rtt.hasSample()) return;
+    const Microseconds reorderAllowance = Microseconds(rtt.estimate() / 4);
+    uint32_t lookups = 0;
+    for (const auto& r : an.ranges) {
+        const SentDatagram& later = history[r.start & HISTORY_MASK];
+        if (later.number != r.start) continue;
+        for (uint32_t back = 1; back <= LOSS_INFERENCE_LOOKBACK; ++back) {
+            if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
+            const uint32_t k = seqAdd(r.start, SEQUENCE_MODULUS - back);
+            SentDatagram& dg = history[k & HISTORY_MASK];
+            if (!dg.used || dg.number != k || dg.reliables.empty()) continue;
+            if (dg.sentAt + reorderAllowance <= later.sentAt) onNaked(dg, now);
+        }
     }
 }
 

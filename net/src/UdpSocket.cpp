@@ -75,19 +75,21 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
     return received_;
 }
 
-void UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment) {
-    if (fd_ < 0) return;
+bool UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment) {
+    if (fd_ < 0) return true;
     const sockaddr_in addr = to.toSockaddr();
     if (dontFragment) {
         const int on = IP_PMTUDISC_DO;
         ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &on, sizeof(on));
     }
-    ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
-             sizeof(addr));
+    const bool tooLarge = ::sendto(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) < 0 &&
+                          errno == EMSGSIZE;
     if (dontFragment) {
         const int off = IP_PMTUDISC_DONT;
         ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &off, sizeof(off));
     }
+    return !(dontFragment && tooLarge);
 }
 
 }  // namespace RakNet::detail

@@ -46,8 +46,9 @@ public:
     // Reads what is waiting, up to RECEIVE_BURST datagrams, without blocking. Truncated
     // (oversize) datagrams are skipped. The spans stay valid until the next call.
     const std::vector<Received>& receiveBurst();
-    // Best effort, as UDP is: a failed send is dropped like a lost datagram.
-    void sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment);
+    // Best effort, as UDP is: a failed send is dropped like a lost datagram. Returns false only
+    // when a don't-fragment datagram is larger than the kernel knows the path can carry.
+    bool sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment);
 
 private:
     int fd_ = -1;

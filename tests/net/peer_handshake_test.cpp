@@ -431,6 +431,58 @@ INSTANTIATE_TEST_SUITE_P(Attempts, Schedule,
                                            ScheduleCase{0, {1464}},
                                            ScheduleCase{6, {1464, 1464, 1172, 1172, 548, 548, 548}}));
 
+// A path whose MTU the kernel knows: probes larger than it never leave (the socket reports
+// them too large), and the attempt goes on with the next smaller size at once.
+struct SmallPathCase {
+    unsigned attempts;
+    size_t largestDatagram;  // bytes of UDP payload the path carries
+    std::vector<std::pair<size_t, Microseconds>> requests;  // REQUEST_1 length, ms after the start
+};
+
+class SmallPath : public ::testing::TestWithParam<SmallPathCase> {};
+
+TEST_P(SmallPath, ProbesTooLargeForThePathAreSkippedAtOnce) {
+    const auto& c = GetParam();
+    const SystemAddress clientAt = address("10.0.0.2", 250), nowhere = address("10.0.0.9", 200);
+    PeerCore client(CLIENT_GUID, 16, clientAt, internalsFor(clientAt));
+    const Microseconds start = MemoryNetwork::START;
+    client.connect(nowhere, {}, c.attempts, 500, 0, start);
+    std::vector<std::pair<size_t, Microseconds>> sent;
+    std::vector<RakNet::detail::OutgoingDatagram> out;
+    bool failed = false;
+    Microseconds now = start;
+    for (int step = 0; step < 100 && !failed; ++step) {  // far more steps than any schedule has
+        client.update(now);
+        client.takeDatagrams(out);
+        for (const auto& d : out) {
+            EXPECT_TRUE(d.dontFragment);
+            sent.emplace_back(d.bytes.size(), (now - start) / MS);
+            if (d.bytes.size() > c.largestDatagram) client.probeTooLarge(d.to, now);
+        }
+        out.clear();
+        failed = !MemoryNetwork::drainPackets(client).empty();
+        now = std::max(now, client.nextDeadline());
+    }
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(sent, c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, SmallPath,
+    ::testing::Values(
+        // Ethernet: nothing refused, RakNet's whole schedule.
+        SmallPathCase{12, 1472, {{1464, 0}, {1464, 500}, {1464, 1000}, {1464, 1500}, {1172, 2000}, {1172, 2500},
+                                 {1172, 3000}, {1172, 3500}, {548, 4000}, {548, 4500}, {548, 5000}, {548, 5500},
+                                 {548, 6000}}},
+        // MTU 1280: the 1172-byte probes start at once and keep their own four turns.
+        SmallPathCase{12, 1252, {{1464, 0}, {1172, 0}, {1172, 500}, {1172, 1000}, {1172, 1500}, {548, 2000},
+                                 {548, 2500}, {548, 3000}, {548, 3500}, {548, 4000}}},
+        // MTU 576: straight down to the smallest probe.
+        SmallPathCase{12, 548, {{1464, 0}, {1172, 0}, {548, 0}, {548, 500}, {548, 1000}, {548, 1500}, {548, 2000}}},
+        // Below even the smallest probe: the schedule runs on at 548 bytes and fails.
+        SmallPathCase{2, 500, {{1464, 0}, {1172, 0}, {548, 0}}},
+        SmallPathCase{6, 1252, {{1464, 0}, {1172, 0}, {1172, 500}, {548, 1000}, {548, 1500}, {548, 2000}}}));
+
 TEST(Schedule, DefaultRequestsMatchTheCapturedClosedPortAttempt) {
     MemoryNetwork net;
     const SystemAddress clientAt = address("10.0.0.2", 250);

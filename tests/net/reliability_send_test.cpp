@@ -228,6 +228,72 @@ TEST(ReliabilitySend, NakResendsAtOnceInANewDatagram) {
     EXPECT_TRUE(s.update().empty());
 }
 
+// After a NAK the message leaves at once and a second copy follows 10 ms later, then only
+// the timeout resends it; a sender with a backlog sends the one resend.
+TEST(ReliabilitySend, ANakedMessageIsResentTwiceTenMillisecondsApartWithoutABacklog) {
+    Sender s;
+    s.send(bytesOf(10), RELIABLE);
+    ASSERT_EQ(s.update().size(), 1u);
+    s.now += 100 * MS;
+    s.ack(0, 0);  // a round-trip sample: timeout 2 * 100 + 4 * 100 + 30 ms
+    s.send(bytesOf(10), RELIABLE);
+    ASSERT_EQ(s.update().size(), 1u);  // datagram 1, reliable number 1
+    s.now += 5 * MS;
+    s.nak(1);
+    std::vector<uint32_t> copies;  // datagram numbers carrying reliable number 1
+    std::vector<Microseconds> times;
+    const Microseconds nakAt = s.now;
+    for (; s.now < nakAt + 500 * MS; s.now += 1 * MS) {
+        for (const auto& dg : s.update()) {
+            ASSERT_EQ(dg.messages.size(), 1u);
+            EXPECT_EQ(dg.messages[0].reliableNumber, 1u);
+            copies.push_back(dg.number);
+            times.push_back(s.now - nakAt);
+        }
+    }
+    EXPECT_EQ(copies, (std::vector<uint32_t>{2, 3}));
+    EXPECT_EQ(times, (std::vector<Microseconds>{0, 10 * MS}));
+    s.ack(3, 3);
+    EXPECT_FALSE(s.layer.hasUnackedReliable());
+}
+
+// Datagram 0 is never ACKed and its NAK never comes; the ACK of datagram 1, sent 33 ms later,
+// shows it lost. Datagrams sent closer together than a quarter of the round trip may only have
+// been reordered on the way, and wait for their own ACK, NAK or timeout.
+struct InferredLossCase {
+    Microseconds sentApart;
+    bool resentAtOnce;
+};
+
+class InferredLoss : public ::testing::TestWithParam<InferredLossCase> {};
+
+TEST_P(InferredLoss, AnAckOfALaterDatagramResendsAnEarlierOneStillUnacked) {
+    Sender s;
+    s.send(bytesOf(10), RELIABLE);
+    s.update();
+    s.now += 80 * MS;
+    s.ack(0, 0);  // round trip 80 ms: a quarter is 20 ms
+    s.send(bytesOf(10), RELIABLE);
+    ASSERT_EQ(s.update().size(), 1u);  // datagram 1: reliable number 1
+    s.now += GetParam().sentApart;
+    s.send(bytesOf(10), RELIABLE);
+    ASSERT_EQ(s.update().size(), 1u);  // datagram 2: reliable number 2
+    s.now += 80 * MS;
+    s.ack(2, 2);
+    const auto out = s.update();
+    if (!GetParam().resentAtOnce) {
+        EXPECT_TRUE(out.empty());
+        return;
+    }
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].messages.size(), 1u);
+    EXPECT_EQ(out[0].messages[0].reliableNumber, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SentApart, InferredLoss,
+                         ::testing::Values(InferredLossCase{33 * MS, true}, InferredLossCase{20 * MS, true},
+                                           InferredLossCase{19 * MS, false}, InferredLossCase{0, false}));
+
 TEST(ReliabilitySend, RoundTripEstimateAndTimeout) {
     struct Step {
         Microseconds sample;

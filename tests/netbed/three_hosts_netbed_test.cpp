@@ -1,0 +1,31 @@
+// Server, player A and player B on three hosts of one bridge, every link 40 ms +- 10 ms each
+// way with 3 % loss: two bots play a whole match, agree on its end, and lose no connection.
+
+#include "NetBedSupport.h"
+
+namespace {
+
+using namespace netbed;
+
+class ThreeHostsNetbed : public NetBedTest {};
+
+TEST_F(ThreeHostsNetbed, TwoBotsPlayAWholeMatchOverSlowLossyLinks) {
+    NetBed bed("three");
+    const NetBed::Link slow{.delayMs = 40, .jitterMs = 10, .lossPercent = 3};
+    const NetBed::Host& serverHost = bed.addHost("server", slow);
+    const NetBed::Host& a = bed.addHost("a", slow);
+    const NetBed::Host& b = bed.addHost("b", slow);
+    auto server = startServerOn(serverHost);
+    ASSERT_FALSE(headingAddresses(*server).empty()) << transcript(*server);
+
+    auto first = startBotOn(a, serverHost.address, QUICK_SEED_A);
+    ASSERT_TRUE(waitForLine(*first, "Seated as player 1", {server.get()}, SEAT_DEADLINE)) << transcript(*first);
+    auto second = startBotOn(b, serverHost.address, QUICK_SEED_B);
+    ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get()}, MATCH_DEADLINE))
+        << transcript(*first) << transcript(*second);
+    expectOneAgreedMatch(*first, *second);
+    expectNoConnectionLost({first.get(), second.get(), server.get()});
+    EXPECT_TRUE(server->running()) << transcript(*server);
+}
+
+}  // namespace
