@@ -72,9 +72,14 @@ void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool 
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
     if (layer_.receive(datagram, now)) lastHeard_ = now;
-    std::vector<uint8_t> message;
-    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message)) handleMessage(message, now, host);
+    drainLayer(now, host);
     checkClosing();
+}
+
+void Connection::drainLayer(Microseconds now, ConnectionHost& host) {
+    std::vector<uint8_t> message;
+    while (outcome_ == CloseOutcome::Open && host.hasRoomForPackets() && layer_.nextMessage(message))
+        handleMessage(message, now, host);
 }
 
 void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
@@ -231,6 +236,7 @@ int Connection::averagePingMs() const {
 
 void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std::vector<uint8_t>>& out) {
     if (outcome_ != CloseOutcome::Open) return;
+    drainLayer(now, host);  // what waited for room in the application's queue
     checkTimers(now);
     if (outcome_ != CloseOutcome::Open) return;
     if (state_ == SlotState::Connected) {
@@ -274,6 +280,12 @@ void Connection::checkTimers(Microseconds now) {
 
 void Connection::checkClosing() {
     if (outcome_ != CloseOutcome::Open) return;
+    if (layer_.isBroken()) {
+        // The remote system's ordered stream would have a gap: end the connection instead. We
+        // fall silent, so the remote system times out and reports ID_CONNECTION_LOST too.
+        close(inHandshake() ? CloseOutcome::Silent : CloseOutcome::ConnectionLost);
+        return;
+    }
     switch (state_) {
         case SlotState::Disconnecting:
             if (layer_.isSendIdle())
@@ -293,6 +305,7 @@ void Connection::checkClosing() {
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
     if (outcome_ != CloseOutcome::Open) return 0;
     Microseconds d = layer_.nextUpdateTime();
+    if (layer_.hasReadyMessages() && host.hasRoomForPackets()) return 0;
     const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
     if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
     if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout + 1);

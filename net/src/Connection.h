@@ -54,6 +54,9 @@ public:
     virtual bool allowConnectionResponseIPMigration() const = 0;
     // A message for the application, from this connection.
     virtual void deliverFromConnection(const class Connection& from, std::vector<uint8_t> bytes) = 0;
+    // The application's queue can take another packet. While it cannot, connections leave
+    // their messages in their layers, which then ignore new data unACKed (back-pressure).
+    virtual bool hasRoomForPackets() const = 0;
     // The address the remote system reports for us.
     virtual void noteExternalAddress(const SystemAddress& ours) = 0;
 };
@@ -99,8 +102,12 @@ public:
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
+    const DropCounters& drops() const { return layer_.drops(); }
+    void fillStatistics(RakNetStatistics& out, Microseconds now) const { layer_.fillStatistics(out, now); }
 
 private:
+    // Hands the layer's messages on while the application's queue has room.
+    void drainLayer(Microseconds now, ConnectionHost& host);
     void handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);

@@ -24,13 +24,19 @@ PeerCore::~PeerCore() = default;
 
 void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     // 1 and 2 bytes: RakNet treats them as offline and ignores them (its own stray datagrams).
-    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) return;
+    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) {
+        peerDrops_.add(DropReason::MalformedDatagram);
+        return;
+    }
     if (wire::isOfflineDatagram(datagram)) {
         handleOffline(from, datagram, now);
         return;
     }
     Connection* c = findByAddress(from);
-    if (!c) return;  // unknown sender, not a handshake: dropped before anything is allocated
+    if (!c) {  // unknown sender, not a handshake: dropped before anything is allocated
+        peerDrops_.add(DropReason::Stranger);
+        return;
+    }
     c->receive(datagram, now, *this);
     flushConnection(*c);
     settle(*c);
@@ -81,11 +87,21 @@ void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool do
     outgoing_.push_back({to, std::move(bytes), dontFragment});
 }
 
+bool PeerCore::hasRoomForPackets() const {
+    // A connection asks before each message it hands on, so the queue exceeds its bytes by at
+    // most one message.
+    return packets_.size() < MAX_QUEUED_PACKETS && packetBytes_ < MAX_QUEUED_PACKET_BYTES;
+}
+
 void PeerCore::deliver(ApplicationPacket packet) {
     if (packets_.size() >= MAX_QUEUED_PACKETS || packetBytes_ + packet.data.size() > MAX_QUEUED_PACKET_BYTES) {
-        ++droppedPackets_;
+        peerDrops_.add(DropReason::QueueFull);
         return;
     }
+    deliverAlways(std::move(packet));
+}
+
+void PeerCore::deliverAlways(ApplicationPacket packet) {
     packetBytes_ += packet.data.size();
     packets_.push_back(std::move(packet));
 }
@@ -99,7 +115,7 @@ void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t
     address.systemIndex = from.systemIndex();
     RakNetGUID g(from.remoteGuid());
     g.systemIndex = from.systemIndex();
-    deliver({std::move(bytes), address, g, false});
+    deliverAlways({std::move(bytes), address, g, false});  // room was asked for first
 }
 
 void PeerCore::noteExternalAddress(const SystemAddress& ours) {
@@ -142,7 +158,9 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
 void PeerCore::flushConnection(Connection& c) {
     uint32_t receipt = 0;
     bool acked = false;
-    while (c.nextReceipt(receipt, acked)) {
+    // Receipts wait in the layer (which keeps the newest MAX_PENDING_RECEIPTS) while the
+    // application's queue is full.
+    while (hasRoomForPackets() && c.nextReceipt(receipt, acked)) {
         // The receipt number in host byte order, as RakNet copies it.
         std::vector<uint8_t> bytes(5);
         bytes[0] = acked ? ID_SND_RECEIPT_ACKED : ID_SND_RECEIPT_LOSS;
@@ -160,9 +178,11 @@ void PeerCore::settle(Connection& c) {
     RakNetGUID g(c.remoteGuid());
     g.systemIndex = address.systemIndex;
     switch (c.outcome()) {
-        case CloseOutcome::ConnectionLost: deliverByte(ID_CONNECTION_LOST, address, g); break;
-        case CloseOutcome::AttemptFailed: deliverByte(ID_CONNECTION_ATTEMPT_FAILED, address, g); break;
-        case CloseOutcome::DisconnectionNotified: deliverByte(ID_DISCONNECTION_NOTIFICATION, address, g); break;
+        case CloseOutcome::ConnectionLost: deliverAlways({{ID_CONNECTION_LOST}, address, g, true}); break;
+        case CloseOutcome::AttemptFailed: deliverAlways({{ID_CONNECTION_ATTEMPT_FAILED}, address, g, true}); break;
+        case CloseOutcome::DisconnectionNotified:
+            deliverAlways({{ID_DISCONNECTION_NOTIFICATION}, address, g, true});
+            break;
         default: break;
     }
     const uint16_t index = c.systemIndex();
@@ -376,6 +396,14 @@ SystemAddress PeerCore::addressFromGuid(const RakNetGUID& g) const {
     if (g.g == guid_) return selfAddress();
     const Connection* c = findByGuid(g.g);
     return c ? c->remote() : UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+bool PeerCore::statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const {
+    const Connection* c = findByAddress(target);
+    if (!c) return false;
+    out = RakNetStatistics{};
+    c->fillStatistics(out, now);
+    return true;
 }
 
 size_t PeerCore::bytesHeld() const {

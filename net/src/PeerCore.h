@@ -31,8 +31,13 @@ constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
 constexpr size_t MAX_PENDING_HANDSHAKES = 64;
 // Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer.
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
-// Packets waiting for the application. Past these, new packets are dropped and counted, so an
-// application that stops calling Receive cannot make the peer grow without end.
+// Packets waiting for the application, so that one that stops calling Receive cannot make the
+// peer grow without end. At the limit, connections stop handing messages on (back-pressure:
+// their layers then ignore new data unACKed, and the senders resend it once there is room);
+// packets from outside any connection are dropped and counted (DropReason::QueueFull). The
+// one-byte packets that report a connection's end are always queued: there is at most one
+// per connection that reached the application. An honest sender is only slowed down, never
+// cut off, by these.
 constexpr size_t MAX_QUEUED_PACKETS = 32'768;
 constexpr size_t MAX_QUEUED_PACKET_BYTES = 16u << 20;
 constexpr size_t MAX_PASSWORD_BYTES = 255;       // RakNet's limit
@@ -72,7 +77,11 @@ public:
     bool hasDatagrams() const { return !outgoing_.empty(); }
     bool takePacket(ApplicationPacket& out);
     size_t queuedPackets() const { return packets_.size(); }
-    uint64_t droppedPackets() const { return droppedPackets_; }
+    // What the peer itself dropped, outside any connection: strangers, handshake caps,
+    // malformed offline traffic, packets for a full queue.
+    const DropCounters& peerDrops() const { return peerDrops_; }
+    // One connection's statistics, drops included; false when there is no such connection.
+    bool statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const;
     void clearPackets();
 
     // --- commands
@@ -132,6 +141,7 @@ private:
     bool occasionalPing() const override { return occasionalPing_; }
     bool allowConnectionResponseIPMigration() const override { return allowMigration_; }
     void deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) override;
+    bool hasRoomForPackets() const override;
     void noteExternalAddress(const SystemAddress& ours) override;
 
     // offline messages (PeerCoreOffline.cpp)
@@ -161,7 +171,10 @@ private:
     SystemAddress selfAddress() const;
 
     void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment = false);
+    // Queues a packet for the application, or drops and counts it when the queue is full.
     void deliver(ApplicationPacket packet);
+    // Queues it even when the queue is full (reports of a connection's end).
+    void deliverAlways(ApplicationPacket packet);
     void deliverByte(uint8_t id, const SystemAddress& from, const RakNetGUID& guid);
 
     static uint64_t addressKey(const SystemAddress& a) { return uint64_t(a.address) << 16 | a.port; }
@@ -186,7 +199,7 @@ private:
     std::vector<OutgoingDatagram> outgoing_;
     std::deque<ApplicationPacket> packets_;
     size_t packetBytes_ = 0;
-    uint64_t droppedPackets_ = 0;
+    DropCounters peerDrops_;
     std::vector<std::vector<uint8_t>> scratch_;  // reused per connection update
 };
 

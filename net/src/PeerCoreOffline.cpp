@@ -23,7 +23,10 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     auto message = wire::decodeOffline(datagram);
-    if (!message) return;
+    if (!message) {
+        peerDrops_.add(DropReason::MalformedDatagram);
+        return;
+    }
     std::visit(Overloaded{
                    [&](const wire::UnconnectedPing& m) { onUnconnectedPing(from, m); },
                    [&](const wire::UnconnectedPong& m) { onUnconnectedPong(from, m); },
@@ -90,8 +93,10 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
     }
     // Over a handshake limit, or no slot: say nothing; a genuine initiator retries its requests.
     if (pendingIncomingHandshakes() >= MAX_PENDING_HANDSHAKES ||
-        pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP)
+        pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP) {
+        peerDrops_.add(DropReason::HandshakeCap);
         return;
+    }
     const uint16_t mtu = clampMtu(m.mtu);
     if (!createSlot(from, m.guid, mtu, SlotState::Unverified, defaultTimeoutMs_, now)) return;
     reply2(mtu);

@@ -428,9 +428,15 @@ RakPeer::TrafficCounters RakPeer::GetTrafficCounters() const {
             datagramsReceived_.load(std::memory_order_relaxed), bytesReceived_.load(std::memory_order_relaxed)};
 }
 
-uint64_t RakPeer::GetDroppedPacketCount() const {
+RakNetStatistics* RakPeer::GetStatistics(const SystemAddress systemAddress, RakNetStatistics* rns) {
     std::lock_guard lock(mutex_);
-    return core_ ? core_->droppedPackets() : 0;
+    RakNetStatistics* out = rns ? rns : &statistics_;
+    return core_ && core_->statistics(systemAddress, *out, monotonicMicroseconds()) ? out : nullptr;
+}
+
+DropCounters RakPeer::GetDropCounters() const {
+    std::lock_guard lock(mutex_);
+    return core_ ? core_->peerDrops() : DropCounters{};
 }
 
 size_t RakPeer::GetBytesHeld() const {

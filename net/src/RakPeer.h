@@ -74,6 +74,8 @@ public:
     const RakNetGUID GetMyGUID() const override;
     RakNetGUID GetGuidFromSystemAddress(const SystemAddress input) const override;
     SystemAddress GetSystemAddressFromGuid(const RakNetGUID input) const override;
+    RakNetStatistics* GetStatistics(const SystemAddress systemAddress, RakNetStatistics* rns = nullptr) override;
+    DropCounters GetDropCounters() const override;
 
     // Not in RakNet: for tests, benchmarks and diagnostics.
     struct TrafficCounters {
@@ -81,7 +83,6 @@ public:
         uint64_t datagramsReceived = 0, bytesReceived = 0;
     };
     TrafficCounters GetTrafficCounters() const;
-    uint64_t GetDroppedPacketCount() const;   // packets dropped because the queue was full
     size_t GetBytesHeld() const;              // buffered bytes in the core
 
 private:
@@ -109,6 +110,7 @@ private:
     Settings settings_;
     wire::InternalAddresses internal_;
     SystemAddress bound_;
+    RakNetStatistics statistics_;  // GetStatistics without storage of its own
 
     detail::UdpSocket socket_;  // used by the network thread only while it runs
     const int wakeFd_;          // eventfd, open for the peer's whole life so a late Send never writes elsewhere

@@ -167,20 +167,39 @@ TEST(Garbage, EveryPrefixOfEveryCapturedDatagramIsSafe) {
     }
 }
 
-TEST(QueueBound, ApplicationThatNeverReadsCannotGrowTheQueuePastItsCap) {
+TEST(QueueBound, ApplicationThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
     MemoryNetwork net;
-    const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
+    const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
     PeerCore& server = net.add(serverAt, SERVER_GUID);
     PeerCore& client = net.add(clientAt, 9);
     connectWithDefaults(net, server, client, serverAt);
     const size_t extra = 1000;
-    for (size_t i = 0; i < MAX_QUEUED_PACKETS + extra; ++i) {
-        client.send(std::vector<uint8_t>{0x86}, HIGH_PRIORITY, RELIABLE, 0, serverAt, false, 0, net.now);
+    const size_t total = MAX_QUEUED_PACKETS + extra;
+    for (size_t i = 0; i < total; ++i) {
+        const uint8_t n[] = {0x86, uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
+        client.send(n, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now);
         if (i % 512 == 0) net.runFor(20 * MS);
     }
     net.runFor(5'000 * MS);
+    // The queue stops at its cap; the rest waits in the layers, nothing is dropped.
     EXPECT_EQ(server.queuedPackets(), MAX_QUEUED_PACKETS);
-    EXPECT_EQ(server.droppedPackets(), extra + 1);  // the +1: ID_NEW_INCOMING_CONNECTION was queued first
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::QueueFull], 0u);
+    EXPECT_EQ(server.numberOfConnections(), 1);
+
+    // Once the application reads again, every message arrives, in order.
+    std::vector<std::vector<uint8_t>> got;
+    for (int round = 0; round < 200 && got.size() < total + 1; ++round) {
+        for (auto& p : MemoryNetwork::drainPackets(server)) got.push_back(std::move(p));
+        net.runFor(50 * MS);
+    }
+    ASSERT_EQ(got.size(), total + 1);  // ID_NEW_INCOMING_CONNECTION first
+    EXPECT_EQ(got[0][0], ID_NEW_INCOMING_CONNECTION);
+    for (size_t i = 0; i < total; ++i) {
+        const auto& p = got[i + 1];
+        ASSERT_EQ(p.size(), 4u);
+        ASSERT_EQ(size_t(p[1]) | size_t(p[2]) << 8 | size_t(p[3]) << 16, i) << "gap or reorder at " << i;
+    }
+    EXPECT_EQ(server.numberOfConnections(), 1);
 }
 
 }  // namespace
