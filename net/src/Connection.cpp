@@ -22,14 +22,14 @@ bool isReliable(PacketReliability r) {
 }  // namespace
 
 Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
-                       uint32_t timeoutMs, Microseconds now)
+                       uint32_t timeoutMs, Microseconds now, const ReceiveLimits& limits)
     : remote_(remote),
       remoteGuid_(remoteGuid),
       mtu_(mtu),
       state_(state),
       incoming_(state == SlotState::Unverified),
       timeoutMs_(timeoutMs),
-      layer_(mtu, now),
+      layer_(mtu, now, limits),
       createdAt_(now),
       lastHeard_(now),
       lastReliableSend_(now) {}

@@ -13,6 +13,7 @@
 #include "PacketPriority.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLayer.h"
+#include "ReliabilityLimits.h"
 
 namespace RakNet::detail {
 
@@ -64,7 +65,7 @@ public:
 class Connection {
 public:
     Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
-               uint32_t timeoutMs, Microseconds now);
+               uint32_t timeoutMs, Microseconds now, const ReceiveLimits& limits = {});
 
     // One connected datagram from the remote address.
     void receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host);

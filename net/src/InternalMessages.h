@@ -17,7 +17,6 @@ namespace RakNet::wire {
 using InternalAddresses = std::array<SystemAddress, MAXIMUM_NUMBER_OF_INTERNAL_IDS>;
 
 constexpr size_t ADDRESS_SIZE = 7;
-constexpr size_t MAX_PASSWORD_LENGTH = 255;     // RakNet copies at most this many bytes
 constexpr size_t CONNECTION_REQUEST_HEADER_SIZE = 18;  // id, GUID, time, security byte
 constexpr size_t CONNECTION_REQUEST_ACCEPTED_SIZE = 96;
 constexpr size_t NEW_INCOMING_CONNECTION_SIZE = 94;

@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Datagram.h"
 #include "MessageIdentifiers.h"
 
 namespace RakNet::detail {
 
 namespace {
 
-constexpr uint8_t MAX_ORDERING_CHANNEL = 31;
 constexpr uint32_t LOOPBACK_IP = 0x7F000001;
 
 }  // namespace
 
 PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
-                   const wire::InternalAddresses& internalAddresses)
-    : guid_(guid), bound_(boundAddress), internal_(internalAddresses), slots_(maxConnections) {}
+                   const wire::InternalAddresses& internalAddresses, const PeerSettings& settings)
+    : guid_(guid), bound_(boundAddress), internal_(internalAddresses), slots_(maxConnections), settings_(settings) {}
 
 PeerCore::~PeerCore() = default;
 
@@ -90,11 +90,12 @@ void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool do
 bool PeerCore::hasRoomForPackets() const {
     // A connection asks before each message it hands on, so the queue exceeds its bytes by at
     // most one message.
-    return packets_.size() < MAX_QUEUED_PACKETS && packetBytes_ < MAX_QUEUED_PACKET_BYTES;
+    return packets_.size() < settings_.maxQueuedPackets && packetBytes_ < settings_.maxQueuedPacketBytes;
 }
 
 void PeerCore::deliver(ApplicationPacket packet) {
-    if (packets_.size() >= MAX_QUEUED_PACKETS || packetBytes_ + packet.data.size() > MAX_QUEUED_PACKET_BYTES) {
+    if (packets_.size() >= settings_.maxQueuedPackets ||
+        packetBytes_ + packet.data.size() > settings_.maxQueuedPacketBytes) {
         peerDrops_.add(DropReason::QueueFull);
         return;
     }
@@ -146,9 +147,10 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
         if (slots_[i]) continue;
         SystemAddress address = remote;
         address.systemIndex = static_cast<uint16_t>(i);
-        slots_[i] = std::make_unique<Connection>(address, remoteGuid, mtu, state, timeoutMs, now);
+        slots_[i] = std::make_unique<Connection>(address, remoteGuid, mtu, state, timeoutMs, now,
+                                                 settings_.receiveLimits);
         slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
-        slots_[i]->setUnreliableTimeout(unreliableTimeoutMs_);
+        slots_[i]->setUnreliableTimeout(settings_.unreliableTimeoutMs);
         byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
         return slots_[i].get();
     }
@@ -242,7 +244,7 @@ ConnectionAttemptResult PeerCore::connect(const SystemAddress& target, std::span
     ConnectAttempt a;
     a.target = target;
     a.target.systemIndex = 0xFFFF;
-    a.password.assign(password.begin(), password.begin() + std::min(password.size(), MAX_PASSWORD_BYTES));
+    a.password = PeerSettings::firstBytes(password, MAX_PASSWORD_LENGTH);
     a.attemptCount = attemptCount;
     a.interval = Microseconds(intervalMs) * 1000;
     a.timeoutMs = timeoutMs;
@@ -256,7 +258,7 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
                         Microseconds now) {
     if (data.empty() || reliability < UNRELIABLE || reliability >= NUMBER_OF_RELIABILITIES) return 0;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return 0;
-    if (channel > MAX_ORDERING_CHANNEL) channel = 0;
+    channel = clampChannel(channel);
     uint32_t receipt = forceReceipt;
     if (receipt == 0) {
         receipt = nextReceipt_++;
@@ -283,7 +285,7 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
 
 void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t channel, PacketPriority priority,
                                Microseconds now) {
-    if (channel > MAX_ORDERING_CHANNEL) channel = 0;
+    channel = clampChannel(channel);
     if (!target.IsUndefined() && target.rakNetGuid == UNASSIGNED_RAKNET_GUID) dropAttempt(target.systemAddress);
     Connection* c = find(target);
     if (!c) return;
@@ -299,7 +301,7 @@ void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t
 }
 
 void PeerCore::disconnectAll(uint8_t channel, PacketPriority priority, Microseconds now) {
-    if (channel > MAX_ORDERING_CHANNEL) channel = 0;
+    channel = clampChannel(channel);
     attempts_.clear();
     for (auto& slot : slots_) {
         if (!slot) continue;
@@ -319,17 +321,9 @@ void PeerCore::ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnec
 
 // ---------------------------------------------------------------- settings
 
-void PeerCore::setIncomingPassword(std::span<const uint8_t> password) {
-    password_.assign(password.begin(), password.begin() + std::min(password.size(), MAX_PASSWORD_BYTES));
-}
-
-void PeerCore::setOfflinePingResponse(std::span<const uint8_t> data) {
-    pingResponse_.assign(data.begin(), data.begin() + std::min(data.size(), wire::MAX_OFFLINE_PING_RESPONSE));
-}
-
 void PeerCore::setTimeoutTime(uint32_t ms, const SystemAddress& target) {
     if (target == UNASSIGNED_SYSTEM_ADDRESS) {
-        defaultTimeoutMs_ = ms;
+        settings_.timeoutMs = ms;
         for (auto& slot : slots_)
             if (slot) slot->setTimeoutMs(ms);
     } else if (Connection* c = findByAddress(target)) {
@@ -339,11 +333,11 @@ void PeerCore::setTimeoutTime(uint32_t ms, const SystemAddress& target) {
 
 uint32_t PeerCore::timeoutTime(const SystemAddress& target) const {
     const Connection* c = target == UNASSIGNED_SYSTEM_ADDRESS ? nullptr : findByAddress(target);
-    return c ? c->timeoutMs() : defaultTimeoutMs_;
+    return c ? c->timeoutMs() : settings_.timeoutMs;
 }
 
 void PeerCore::setUnreliableTimeout(uint32_t ms) {
-    unreliableTimeoutMs_ = ms;
+    settings_.unreliableTimeoutMs = ms;
     for (auto& slot : slots_)
         if (slot) slot->setUnreliableTimeout(ms);
 }

@@ -17,6 +17,7 @@
 #include "InternalMessages.h"
 #include "OfflineMessages.h"
 #include "PacketPriority.h"
+#include "PeerSettings.h"
 #include "RakNetTypes.h"
 
 namespace RakNet::detail {
@@ -31,17 +32,6 @@ constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
 constexpr size_t MAX_PENDING_HANDSHAKES = 64;
 // Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer.
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
-// Packets waiting for the application, so that one that stops calling Receive cannot make the
-// peer grow without end. At the limit, connections stop handing messages on (back-pressure:
-// their layers then ignore new data unACKed, and the senders resend it once there is room);
-// packets from outside any connection are dropped and counted (DropReason::QueueFull). The
-// one-byte packets that report a connection's end are always queued: there is at most one
-// per connection that reached the application. An honest sender is only slowed down, never
-// cut off, by these.
-constexpr size_t MAX_QUEUED_PACKETS = 32'768;
-constexpr size_t MAX_QUEUED_PACKET_BYTES = 16u << 20;
-constexpr size_t MAX_PASSWORD_BYTES = 255;       // RakNet's limit
-constexpr uint32_t DEFAULT_TIMEOUT_MS = 10'000;  // RakNet's release-build default
 // RakNet's MTU probe sizes, largest first.
 constexpr std::array<uint16_t, 3> MTU_PROBE_SIZES = {1492, 1200, 576};
 
@@ -63,7 +53,7 @@ public:
     // internalAddresses: this machine's addresses with the bound port, unused entries
     // unassigned. boundAddress: the socket's own address (IP may be 0.0.0.0).
     PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
-             const wire::InternalAddresses& internalAddresses);
+             const wire::InternalAddresses& internalAddresses, const PeerSettings& settings = {});
     ~PeerCore() override;
 
     // --- input
@@ -99,15 +89,16 @@ public:
     void ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnections, Microseconds now);
 
     // --- settings
-    void setMaximumIncomingConnections(unsigned n) { maxIncoming_ = n; }
-    unsigned maximumIncomingConnections() const { return maxIncoming_; }
-    void setIncomingPassword(std::span<const uint8_t> password);
-    void setOfflinePingResponse(std::span<const uint8_t> data);
-    void setOccasionalPing(bool on) { occasionalPing_ = on; }
+    const PeerSettings& settings() const { return settings_; }
+    void setMaximumIncomingConnections(unsigned n) { settings_.maxIncoming = n; }
+    unsigned maximumIncomingConnections() const { return settings_.maxIncoming; }
+    void setIncomingPassword(std::span<const uint8_t> password) { settings_.setPassword(password); }
+    void setOfflinePingResponse(std::span<const uint8_t> data) { settings_.setPingResponse(data); }
+    void setOccasionalPing(bool on) { settings_.occasionalPing = on; }
     void setTimeoutTime(uint32_t ms, const SystemAddress& target);
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
-    void setAllowConnectionResponseIPMigration(bool allow) { allowMigration_ = allow; }
+    void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries
     ConnectionState connectionState(const AddressOrGUID& target) const;
@@ -136,10 +127,10 @@ private:
 
     // ConnectionHost
     uint64_t localGuid() const override { return guid_; }
-    const std::vector<uint8_t>& incomingPassword() const override { return password_; }
+    const std::vector<uint8_t>& incomingPassword() const override { return settings_.password; }
     const wire::InternalAddresses& internalAddresses() const override { return internal_; }
-    bool occasionalPing() const override { return occasionalPing_; }
-    bool allowConnectionResponseIPMigration() const override { return allowMigration_; }
+    bool occasionalPing() const override { return settings_.occasionalPing; }
+    bool allowConnectionResponseIPMigration() const override { return settings_.allowMigration; }
     void deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) override;
     bool hasRoomForPackets() const override;
     void noteExternalAddress(const SystemAddress& ours) override;
@@ -187,13 +178,7 @@ private:
     std::unordered_map<uint64_t, uint16_t> byAddress_;  // address -> slot index
     std::vector<ConnectAttempt> attempts_;
 
-    unsigned maxIncoming_ = 0;
-    std::vector<uint8_t> password_;
-    std::vector<uint8_t> pingResponse_;
-    bool occasionalPing_ = false;
-    bool allowMigration_ = false;
-    uint32_t defaultTimeoutMs_ = DEFAULT_TIMEOUT_MS;
-    uint32_t unreliableTimeoutMs_ = 1000;  // RakNet's default
+    PeerSettings settings_;
     uint32_t nextReceipt_ = 1;
 
     std::vector<OutgoingDatagram> outgoing_;

@@ -45,11 +45,11 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
 // ---------------------------------------------------------------- responder
 
 void PeerCore::onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m) {
-    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= maxIncoming_) return;
+    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= settings_.maxIncoming) return;
     wire::UnconnectedPong pong;
     pong.time = m.time;
     pong.guid = guid_;
-    pong.data = pingResponse_;
+    pong.data = settings_.pingResponse;
     emit(from, wire::encode(pong));
     deliverByte(m.id, from, RakNetGUID(m.guid));
 }
@@ -87,7 +87,7 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
         refuse(ID_ALREADY_CONNECTED);
         return;
     }
-    if (connectedIncoming() >= maxIncoming_) {
+    if (connectedIncoming() >= settings_.maxIncoming) {
         refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
@@ -98,7 +98,7 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
         return;
     }
     const uint16_t mtu = clampMtu(m.mtu);
-    if (!createSlot(from, m.guid, mtu, SlotState::Unverified, defaultTimeoutMs_, now)) return;
+    if (!createSlot(from, m.guid, mtu, SlotState::Unverified, settings_.timeoutMs, now)) return;
     reply2(mtu);
 }
 
@@ -157,7 +157,7 @@ void PeerCore::onReply1(const SystemAddress& from, const wire::OpenConnectionRep
 void PeerCore::onReply2(const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now) {
     ConnectAttempt* a = findAttempt(from);
     if (!a || findByAddress(from)) return;
-    const uint32_t timeout = a->timeoutMs ? a->timeoutMs : defaultTimeoutMs_;
+    const uint32_t timeout = a->timeoutMs ? a->timeoutMs : settings_.timeoutMs;
     Connection* c = createSlot(from, m.guid, clampMtu(m.mtu), SlotState::Requested, timeout, now);
     if (!c) {
         deliverByte(ID_CONNECTION_ATTEMPT_FAILED, from, RakNetGUID(m.guid));

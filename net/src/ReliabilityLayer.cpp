@@ -295,7 +295,7 @@ bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPrior
     if (data.empty() || data.size() > MAX_SEND_MESSAGE_BYTES) return false;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return false;
     if (code >= NUMBER_OF_RELIABILITIES) return false;
-    if (channel >= ORDERING_CHANNELS) channel = 0;
+    channel = clampChannel(channel);
     const bool wantsReceipt = code >= UNRELIABLE_WITH_ACK_RECEIPT && receipt != 0;
     uint8_t r = wireReliability(code);
 

@@ -8,6 +8,7 @@
 #include "InternalMessages.h"
 
 using namespace RakNet::wire;
+using RakNet::MAX_PASSWORD_LENGTH;
 
 namespace {
 
