@@ -187,6 +187,7 @@ void PeerCore::settle(Connection& c) {
             break;
         default: break;
     }
+    closedConnectionDrops_ += c.drops();
     const uint16_t index = c.systemIndex();
     byAddress_.erase(addressKey(address));
     slots_[index].reset();  // c is gone from here on
@@ -398,6 +399,14 @@ bool PeerCore::statistics(const SystemAddress& target, RakNetStatistics& out, Mi
     out = RakNetStatistics{};
     c->fillStatistics(out, now);
     return true;
+}
+
+DropCounters PeerCore::totalDrops() const {
+    DropCounters all = peerDrops_;
+    all += closedConnectionDrops_;
+    for (const auto& slot : slots_)
+        if (slot) all += slot->drops();
+    return all;
 }
 
 size_t PeerCore::bytesHeld() const {

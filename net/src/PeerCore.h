@@ -70,6 +70,8 @@ public:
     // What the peer itself dropped, outside any connection: strangers, handshake caps,
     // malformed offline traffic, packets for a full queue.
     const DropCounters& peerDrops() const { return peerDrops_; }
+    // Everything dropped: the peer's own, and that of every connection, open or closed.
+    DropCounters totalDrops() const;
     // One connection's statistics, drops included; false when there is no such connection.
     bool statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const;
     void clearPackets();
@@ -185,6 +187,7 @@ private:
     std::deque<ApplicationPacket> packets_;
     size_t packetBytes_ = 0;
     DropCounters peerDrops_;
+    DropCounters closedConnectionDrops_;
     std::vector<std::vector<uint8_t>> scratch_;  // reused per connection update
 };
 
