@@ -117,7 +117,7 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
             if (state_ == SlotState::HandlingRequest) handleNewIncoming(message, now, host);
             return;
         case ID_INVALID_PASSWORD:
-            if (state_ == SlotState::Requested && message.size() >= 2) {
+            if (state_ == SlotState::Requested && message.size() >= wire::INVALID_PASSWORD_SIZE) {
                 host.deliverFromConnection(*this, std::move(message));
                 state_ = SlotState::ClosingSilently;
             }

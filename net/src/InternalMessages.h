@@ -54,9 +54,6 @@ struct NewIncomingConnection {          // 0x13, 94 bytes, RELIABLE_ORDERED chan
     uint64_t pongTime = 0;              // ACCEPTED's replyTime, echoed
     uint64_t time = 0;                  // initiator's clock
 };
-struct InvalidPassword {                // 0x18, 9 bits on the wire
-    uint8_t guidTopByte = 0;            // all that is left of the responder's GUID
-};
 struct ConnectedPing {                  // 0x00, exactly 9 bytes
     uint64_t time = 0;
 };
@@ -77,7 +74,6 @@ std::optional<ConnectionRequest> decodeConnectionRequest(std::span<const uint8_t
 std::optional<ConnectionRequestAccepted> decodeConnectionRequestAccepted(std::span<const uint8_t> m);
 std::optional<NewIncomingConnection> decodeNewIncomingConnection(std::span<const uint8_t> m);
 // At least 2 bytes: the id and the GUID's top byte.
-std::optional<InvalidPassword> decodeInvalidPassword(std::span<const uint8_t> m);
 std::optional<ConnectedPing> decodeConnectedPing(std::span<const uint8_t> m);  // exactly 9 bytes
 std::optional<ConnectedPong> decodeConnectedPong(std::span<const uint8_t> m);  // exactly 17 bytes
 

@@ -65,7 +65,7 @@ private:
 
     ReceiveLimits limits_;
     std::array<Channel, ORDERING_CHANNELS> channels_{};
-    size_t heldCount_ = 0;
+    size_t heldCount_ = 0;  // messages held on all channels
     size_t heldBytes_ = 0;
 };
 
