@@ -50,24 +50,23 @@ void Connection::sendConnectionRequest(const ConnectionHost& host, std::span<con
     send(wire::encode(request), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now);
 }
 
+bool Connection::apply(SlotEvent event) {
+    if (outcome_ != CloseOutcome::Open) return false;
+    const auto t = slotTransition(state_, event, notifyLocalOnClose_);
+    if (!t) return false;
+    state_ = t->to;
+    outcome_ = t->outcome;
+    return true;
+}
+
 void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool notifyLocal, Microseconds now) {
-    switch (state_) {
-        case SlotState::Connected:
-        case SlotState::HandlingRequest: {
-            const uint8_t notification = ID_DISCONNECTION_NOTIFICATION;
-            send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now);
-            state_ = SlotState::Disconnecting;
-            notifyLocalOnClose_ = notifyLocal;
-            break;
-        }
-        case SlotState::Disconnecting:
-            notifyLocalOnClose_ = notifyLocalOnClose_ || notifyLocal;
-            break;
-        default:
-            // Nothing may be sent before the handshake completes: just drop the slot.
-            close(CloseOutcome::Silent);
-            break;
-    }
+    const bool alreadyDisconnecting = state_ == SlotState::Disconnecting;
+    // Before the handshake completes nothing may be sent: the table just drops the slot.
+    if (!apply(SlotEvent::LocalDisconnect) || state_ != SlotState::Disconnecting) return;
+    notifyLocalOnClose_ = notifyLocalOnClose_ || notifyLocal;
+    if (alreadyDisconnecting) return;
+    const uint8_t notification = ID_DISCONNECTION_NOTIFICATION;
+    send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now);
 }
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
@@ -86,10 +85,8 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
     if (message.empty()) return;
     const uint8_t id = message[0];
     if (state_ == SlotState::Unverified) {
-        // RakNet bans the whole IP here; dropping only this slot keeps one spoofed datagram
-        // from locking out everyone behind that address.
         if (id == ID_CONNECTION_REQUEST) handleConnectionRequest(message, now, host);
-        else close(CloseOutcome::Silent);
+        else apply(SlotEvent::UnexpectedMessage);
         return;
     }
     switch (id) {
@@ -117,14 +114,11 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
             if (state_ == SlotState::HandlingRequest) handleNewIncoming(message, now, host);
             return;
         case ID_INVALID_PASSWORD:
-            if (state_ == SlotState::Requested && message.size() >= wire::INVALID_PASSWORD_SIZE) {
+            if (message.size() >= wire::INVALID_PASSWORD_SIZE && apply(SlotEvent::PasswordRefused))
                 host.deliverFromConnection(*this, std::move(message));
-                state_ = SlotState::ClosingSilently;
-            }
             return;
         case ID_DISCONNECTION_NOTIFICATION:
-            if (state_ == SlotState::Requested || state_ == SlotState::ClosingSilently) return;
-            state_ = SlotState::RemoteDisconnected;
+            apply(SlotEvent::RemoteDisconnect);
             return;
         default:
             break;
@@ -140,18 +134,16 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
 void Connection::handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
     auto request = wire::decodeConnectionRequest(message);
     if (!request || request->security) {
-        if (state_ == SlotState::Unverified) close(CloseOutcome::Silent);
+        if (state_ == SlotState::Unverified) apply(SlotEvent::UnexpectedMessage);
         return;
     }
     if (request->password != host.incomingPassword()) {
-        if (state_ == SlotState::Unverified) {
-            // 9 bits of a 2-byte payload, exactly as RakNet sends it.
+        // 9 bits of a 2-byte payload, exactly as RakNet sends it.
+        if (state_ == SlotState::Unverified && apply(SlotEvent::PasswordWrong))
             send(wire::encodeInvalidPassword(host.localGuid()), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now, 9);
-            state_ = SlotState::ClosingSilently;
-        }
         return;
     }
-    if (state_ == SlotState::Unverified) state_ = SlotState::HandlingRequest;
+    if (state_ == SlotState::Unverified) apply(SlotEvent::RequestAccepted);
     wire::ConnectionRequestAccepted accepted;
     accepted.clientAddress = remote_;
     accepted.systemIndex = systemIndex_;
@@ -168,7 +160,7 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     if (!accepted) return;
     host.noteExternalAddress(accepted->clientAddress);
     addPingSample(accepted->requestTime, accepted->replyTime, now);
-    becomeConnected(now, host);
+    becomeConnected(SlotEvent::Accepted, now, host);
 
     wire::NewIncomingConnection reply;
     reply.serverAddress = remote_;
@@ -186,14 +178,14 @@ void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds n
     auto incoming = wire::decodeNewIncomingConnection(message);
     if (!incoming) return;
     host.noteExternalAddress(incoming->serverAddress);
-    becomeConnected(now, host);
+    becomeConnected(SlotEvent::NewIncoming, now, host);
     sendPing(UNRELIABLE, now);
     addPingSample(incoming->pongTime, incoming->time, now);
     host.deliverFromConnection(*this, std::move(message));
 }
 
-void Connection::becomeConnected(Microseconds now, const ConnectionHost& host) {
-    state_ = SlotState::Connected;
+void Connection::becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host) {
+    apply(event);
     nextOccasionalPing_ = host.occasionalPing() ? now : NEVER;
 }
 
@@ -261,45 +253,21 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
 }
 
 void Connection::checkTimers(Microseconds now) {
-    if (inHandshake() && elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT) {
-        close(state_ == SlotState::Requested ? CloseOutcome::AttemptFailed : CloseOutcome::Silent);
-        return;
-    }
+    if (elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT && apply(SlotEvent::HandshakeExpired)) return;
     const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
-    if (!layer_.hasUnackedReliable() || elapsed(now, lastHeard_) <= timeout) return;
-    switch (state_) {
-        case SlotState::Requested: close(CloseOutcome::AttemptFailed); break;
-        case SlotState::Connected:
-        case SlotState::RemoteDisconnected: close(CloseOutcome::ConnectionLost); break;
-        case SlotState::Disconnecting:
-            close(notifyLocalOnClose_ ? CloseOutcome::DisconnectionNotified : CloseOutcome::Silent);
-            break;
-        default: close(CloseOutcome::Silent); break;
-    }
+    if (layer_.hasUnackedReliable() && elapsed(now, lastHeard_) > timeout) apply(SlotEvent::TimedOut);
 }
 
 void Connection::checkClosing() {
     if (outcome_ != CloseOutcome::Open) return;
     if (layer_.isBroken()) {
-        // The remote system's ordered stream would have a gap: end the connection instead. We
-        // fall silent, so the remote system times out and reports ID_CONNECTION_LOST too.
-        close(inHandshake() ? CloseOutcome::Silent : CloseOutcome::ConnectionLost);
+        apply(SlotEvent::Broken);
         return;
     }
-    switch (state_) {
-        case SlotState::Disconnecting:
-            if (layer_.isSendIdle())
-                close(notifyLocalOnClose_ ? CloseOutcome::DisconnectionNotified : CloseOutcome::Silent);
-            break;
-        case SlotState::ClosingSilently:
-            if (layer_.isSendIdle() && !layer_.hasPendingAcks()) close(CloseOutcome::Silent);
-            break;
-        case SlotState::RemoteDisconnected:
-            // Reported only once our ACK of the notification has gone out.
-            if (!layer_.hasPendingAcks()) close(CloseOutcome::DisconnectionNotified);
-            break;
-        default: break;
-    }
+    const bool idle = layer_.isSendIdle(), acksFlushed = !layer_.hasPendingAcks();
+    if (idle) apply(SlotEvent::SendIdle);
+    if (acksFlushed) apply(SlotEvent::AcksFlushed);
+    if (idle && acksFlushed) apply(SlotEvent::Flushed);
 }
 
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {

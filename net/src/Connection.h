@@ -2,13 +2,15 @@
 
 // One connection slot: the remote system, its handshake state, its reliability layer and the
 // timers that run on it (handshake expiry, pings, keep-alive, time-out). It interprets the
-// internal messages of the connected handshake and hands everything else to its host.
+// internal messages of the connected handshake and hands everything else to its host. Every
+// change of its state goes through apply(), by the table in ConnectionStates.
 
 #include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "ConnectionStates.h"
 #include "InternalMessages.h"
 #include "PacketPriority.h"
 #include "RakNetTypes.h"
@@ -24,25 +26,6 @@ constexpr Microseconds OCCASIONAL_PING_INTERVAL = 5'000'000;
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
-
-enum class SlotState {
-    Unverified,          // responder: REPLY_2 sent, waiting for ID_CONNECTION_REQUEST
-    Requested,           // initiator: ID_CONNECTION_REQUEST sent, waiting for the answer
-    HandlingRequest,     // responder: ACCEPTED sent, waiting for ID_NEW_INCOMING_CONNECTION
-    Connected,
-    Disconnecting,       // our ID_DISCONNECTION_NOTIFICATION is waiting for its ACK
-    ClosingSilently,     // after an invalid password: close once everything is ACKed
-    RemoteDisconnected,  // the remote sent ID_DISCONNECTION_NOTIFICATION; close once ACKed
-};
-
-// How a slot ended, and so which 1-byte packet (if any) the application gets.
-enum class CloseOutcome {
-    Open,
-    Silent,
-    ConnectionLost,          // ID_CONNECTION_LOST
-    AttemptFailed,           // ID_CONNECTION_ATTEMPT_FAILED
-    DisconnectionNotified,   // ID_DISCONNECTION_NOTIFICATION
-};
 
 // What a connection needs from the peer that holds it.
 class ConnectionHost {
@@ -81,7 +64,8 @@ public:
     // Queues ID_DISCONNECTION_NOTIFICATION; notifyLocal: report ID_DISCONNECTION_NOTIFICATION
     // to our own application once it is ACKed.
     void startDisconnect(uint8_t channel, PacketPriority priority, bool notifyLocal, Microseconds now);
-    void close(CloseOutcome outcome) { outcome_ = outcome; }
+    // Closes at once, without a notification (CloseConnection without one).
+    void closeLocally() { apply(SlotEvent::LocalClose); }
 
     const SystemAddress& remote() const { return remote_; }
     uint64_t remoteGuid() const { return remoteGuid_; }
@@ -113,7 +97,9 @@ private:
     void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
-    void becomeConnected(Microseconds now, const ConnectionHost& host);
+    // The one path for a change of state; false when the table has no row for the event.
+    bool apply(SlotEvent event);
+    void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
     // sentMs: our time echoed back; remoteMs: the remote clock when it answered.
     void addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now);

@@ -290,14 +290,8 @@ void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t
     if (!target.IsUndefined() && target.rakNetGuid == UNASSIGNED_RAKNET_GUID) dropAttempt(target.systemAddress);
     Connection* c = find(target);
     if (!c) return;
-    if (notify) {
-        c->startDisconnect(channel, priority, true, now);
-    } else {
-        c->close(c->state() == SlotState::Connected || c->state() == SlotState::Disconnecting ||
-                         c->state() == SlotState::RemoteDisconnected
-                     ? CloseOutcome::ConnectionLost
-                     : CloseOutcome::Silent);
-    }
+    if (notify) c->startDisconnect(channel, priority, true, now);
+    else c->closeLocally();
     settle(*c);
 }
 
