@@ -29,6 +29,7 @@ Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_
       state_(state),
       incoming_(state == SlotState::Unverified),
       timeoutMs_(timeoutMs),
+      timeout_(fromMilliseconds(timeoutMs)),
       layer_(mtu, now, limits),
       createdAt_(now),
       lastHeard_(now),
@@ -76,9 +77,35 @@ void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, Co
 }
 
 void Connection::drainLayer(Microseconds now, ConnectionHost& host) {
+    deliverWaiting(host);
     std::vector<uint8_t> message;
-    while (outcome_ == CloseOutcome::Open && host.hasRoomForPackets() && layer_.nextMessage(message))
-        handleMessage(message, now, host);
+    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message)) handleMessage(message, now, host);
+}
+
+void Connection::toApplication(std::vector<uint8_t>&& message, ConnectionHost& host) {
+    if (waiting_.empty() && host.hasRoomForPackets()) {
+        host.deliverFromConnection(*this, std::move(message));
+        return;
+    }
+    waitingBytes_ += message.size();
+    waiting_.push_back(std::move(message));
+    layer_.noteWaitingOutside(waiting_.size(), waitingBytes_);
+}
+
+void Connection::deliverWaiting(ConnectionHost& host) {
+    if (waiting_.empty()) return;
+    while (!waiting_.empty() && host.hasRoomForPackets()) {
+        waitingBytes_ -= waiting_.front().size();
+        host.deliverFromConnection(*this, std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
+    layer_.noteWaitingOutside(waiting_.size(), waitingBytes_);
+}
+
+std::deque<std::vector<uint8_t>> Connection::takeWaiting() {
+    waitingBytes_ = 0;
+    layer_.noteWaitingOutside(0, 0);
+    return std::move(waiting_);
 }
 
 void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
@@ -115,7 +142,7 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
             return;
         case ID_INVALID_PASSWORD:
             if (message.size() >= wire::INVALID_PASSWORD_SIZE && apply(SlotEvent::PasswordRefused))
-                host.deliverFromConnection(*this, std::move(message));
+                toApplication(std::move(message), host);
             return;
         case ID_DISCONNECTION_NOTIFICATION:
             apply(SlotEvent::RemoteDisconnect);
@@ -128,7 +155,7 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
     if (!forApplication || state_ == SlotState::ClosingSilently) return;
     // As RakNet does: the sender's time after ID_TIMESTAMP arrives converted to our clock.
     if (id == ID_TIMESTAMP) convertTimestamp(message);
-    host.deliverFromConnection(*this, std::move(message));
+    toApplication(std::move(message), host);
 }
 
 void Connection::handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
@@ -167,7 +194,7 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     reply.internalAddresses = host.internalAddresses();
     reply.pongTime = accepted->replyTime;
     reply.time = wireTimeMs(now);
-    host.deliverFromConnection(*this, std::move(message));
+    toApplication(std::move(message), host);
     send(wire::encode(reply), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
     sendPing(UNRELIABLE, now);
 }
@@ -181,7 +208,7 @@ void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds n
     becomeConnected(SlotEvent::NewIncoming, now, host);
     sendPing(UNRELIABLE, now);
     addPingSample(incoming->pongTime, incoming->time, now);
-    host.deliverFromConnection(*this, std::move(message));
+    toApplication(std::move(message), host);
 }
 
 void Connection::becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host) {
@@ -242,8 +269,7 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
             }
         }
         // Keep-alive: without outstanding reliable data a vanished peer is never noticed.
-        const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
-        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout / 2) {
+        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout_ / 2) {
             sendPing(RELIABLE, now);
             lastReliableSend_ = now;  // even if the layer refused it: the timer must move on
         }
@@ -254,8 +280,7 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
 
 void Connection::checkTimers(Microseconds now) {
     if (elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT && apply(SlotEvent::HandshakeExpired)) return;
-    const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
-    if (layer_.hasUnackedReliable() && elapsed(now, lastHeard_) > timeout) apply(SlotEvent::TimedOut);
+    if (layer_.hasUnackedReliable() && elapsed(now, lastHeard_) > timeout_) apply(SlotEvent::TimedOut);
 }
 
 void Connection::checkClosing() {
@@ -273,13 +298,12 @@ void Connection::checkClosing() {
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
     if (outcome_ != CloseOutcome::Open) return 0;
     Microseconds d = layer_.nextUpdateTime();
-    if (layer_.hasReadyMessages() && host.hasRoomForPackets()) return 0;
-    const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
+    if (!waiting_.empty() && host.hasRoomForPackets()) return 0;
     if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
-    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout + 1);
+    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + 1);
     if (state_ == SlotState::Connected) {
         if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? 0 : nextOccasionalPing_);
-        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout / 2 + 1);
+        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + 1);
     }
     return d;
 }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
@@ -20,9 +21,9 @@
 namespace RakNet::detail {
 
 // A slot unverified, requested or handling a request for longer than this is dropped.
-constexpr Microseconds HANDSHAKE_TIMEOUT = 10'000'000;
+constexpr Microseconds HANDSHAKE_TIMEOUT = micros(std::chrono::seconds(10));
 // SetOccasionalPing(true) pings each connected system this often.
-constexpr Microseconds OCCASIONAL_PING_INTERVAL = 5'000'000;
+constexpr Microseconds OCCASIONAL_PING_INTERVAL = micros(std::chrono::seconds(5));
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
@@ -38,8 +39,10 @@ public:
     virtual bool allowConnectionResponseIPMigration() const = 0;
     // A message for the application, from this connection.
     virtual void deliverFromConnection(const class Connection& from, std::vector<uint8_t> bytes) = 0;
-    // The application's queue can take another packet. While it cannot, connections leave
-    // their messages in their layers, which then ignore new data unACKed (back-pressure).
+    // The application's queue can take another packet. While it cannot, a connection keeps
+    // its messages for the application (in order) and its layer, counting them, ignores new
+    // data unACKed once they reach its ready limits (back-pressure). Internal messages, such
+    // as a disconnection notification, are still handled.
     virtual bool hasRoomForPackets() const = 0;
     // The address the remote system reports for us.
     virtual void noteExternalAddress(const SystemAddress& ours) = 0;
@@ -81,18 +84,27 @@ public:
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }
     uint16_t mtu() const { return mtu_; }
     uint32_t timeoutMs() const { return timeoutMs_; }
-    void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+    void setTimeoutMs(uint32_t ms) {
+        timeoutMs_ = ms;
+        timeout_ = fromMilliseconds(ms);
+    }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     int lastPingMs() const;
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
     const DropCounters& drops() const { return layer_.drops(); }
+    // Messages for the application still waiting for room; the peer takes them when the
+    // connection has closed.
+    std::deque<std::vector<uint8_t>> takeWaiting();
     void fillStatistics(RakNetStatistics& out, Microseconds now) const { layer_.fillStatistics(out, now); }
 
 private:
-    // Hands the layer's messages on while the application's queue has room.
+    // Handles every message the layer has ready.
     void drainLayer(Microseconds now, ConnectionHost& host);
+    // To the application, or to waiting_ while its queue is full or others wait before it.
+    void toApplication(std::vector<uint8_t>&& message, ConnectionHost& host);
+    void deliverWaiting(ConnectionHost& host);
     void handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
@@ -119,8 +131,11 @@ private:
     bool incoming_;
     bool notifyLocalOnClose_ = false;
     CloseOutcome outcome_ = CloseOutcome::Open;
-    uint32_t timeoutMs_;
+    uint32_t timeoutMs_;   // as the application set it
+    Microseconds timeout_;  // the same
     ReliabilityLayer layer_;
+    std::deque<std::vector<uint8_t>> waiting_;
+    size_t waitingBytes_ = 0;
     Microseconds createdAt_;
     Microseconds lastHeard_;
     Microseconds lastReliableSend_;
@@ -134,6 +149,6 @@ private:
 };
 
 // The peer's clock in the unit the messages carry: milliseconds.
-inline uint64_t wireTimeMs(Microseconds now) { return now / 1000; }
+inline uint64_t wireTimeMs(Microseconds now) { return wholeMilliseconds(now); }
 
 }  // namespace RakNet::detail

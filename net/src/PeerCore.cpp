@@ -111,12 +111,16 @@ void PeerCore::deliverByte(uint8_t id, const SystemAddress& from, const RakNetGU
     deliver({{id}, from, guid, true});
 }
 
-void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) {
+ApplicationPacket PeerCore::packetFrom(const Connection& from, std::vector<uint8_t> bytes) {
     SystemAddress address = from.remote();
     address.systemIndex = from.systemIndex();
     RakNetGUID g(from.remoteGuid());
     g.systemIndex = from.systemIndex();
-    deliverAlways({std::move(bytes), address, g, false});  // room was asked for first
+    return {std::move(bytes), address, g, false};
+}
+
+void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) {
+    deliverAlways(packetFrom(from, std::move(bytes)));  // the connection asked for room first
 }
 
 void PeerCore::noteExternalAddress(const SystemAddress& ours) {
@@ -188,6 +192,8 @@ void PeerCore::settle(Connection& c) {
         default: break;
     }
     closedConnectionDrops_ += c.drops();
+    // What the connection received before it ended comes first, as far as the queue has room.
+    for (auto& bytes : c.takeWaiting()) deliver(packetFrom(c, std::move(bytes)));
     const uint16_t index = c.systemIndex();
     byAddress_.erase(addressKey(address));
     slots_[index].reset();  // c is gone from here on
@@ -247,7 +253,7 @@ ConnectionAttemptResult PeerCore::connect(const SystemAddress& target, std::span
     a.target.systemIndex = 0xFFFF;
     a.password = PeerSettings::firstBytes(password, MAX_PASSWORD_LENGTH);
     a.attemptCount = attemptCount;
-    a.interval = Microseconds(intervalMs) * 1000;
+    a.interval = fromMilliseconds(intervalMs);
     a.timeoutMs = timeoutMs;
     a.nextRequestAt = now;  // the first request leaves on the next update
     attempts_.push_back(std::move(a));

@@ -166,6 +166,7 @@ private:
     void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment = false);
     // Queues a packet for the application, or drops and counts it when the queue is full.
     void deliver(ApplicationPacket packet);
+    static ApplicationPacket packetFrom(const Connection& from, std::vector<uint8_t> bytes);
     // Queues it even when the queue is full (reports of a connection's end).
     void deliverAlways(ApplicationPacket packet);
     void deliverByte(uint8_t id, const SystemAddress& from, const RakNetGUID& guid);

@@ -15,9 +15,9 @@ namespace RakNet::detail {
 class RoundTripEstimator {
 public:
     static constexpr double GAIN = 0.05;
-    static constexpr Microseconds RTO_BEFORE_SAMPLE = 2 * SECOND;
-    static constexpr Microseconds RTO_CAP = 2 * SECOND;
-    static constexpr double RTO_ADDED = 30.0 * MS;
+    static constexpr Microseconds RTO_BEFORE_SAMPLE = micros(2s);
+    static constexpr Microseconds RTO_CAP = micros(2s);
+    static constexpr double RTO_ADDED = double(micros(30ms));
 
     void addSample(Microseconds sample) {
         const double s = double(sample);

@@ -127,7 +127,7 @@ void sortAndMerge(std::vector<NumberRange>& ranges) {
 // slices of 100 ms.
 class TrafficMetrics {
 public:
-    static constexpr Microseconds SLICE = 100 * MS;
+    static constexpr Microseconds SLICE = micros(100ms);
     static constexpr size_t SLICES = 10;
 
     void add(RNSPerSecondMetrics metric, uint64_t bytes, Microseconds now) {
@@ -243,6 +243,7 @@ struct ReliabilityLayer::State {
     OrderingChannels ordering;
     std::deque<std::vector<uint8_t>> ready;
     size_t readyBytes = 0;
+    size_t waitingOutside = 0, waitingOutsideBytes = 0;  // taken, not yet with the application
     std::vector<WireMessage> parsed;  // the messages of the datagram being received
     bool broken = false;
 
@@ -361,7 +362,7 @@ void ReliabilityLayer::State::pushReceipt(uint32_t receipt, bool acked) {
 
 void ReliabilityLayer::State::expireUnreliable(Microseconds now) {
     if (unreliableTimeoutMs == 0 || now < nextExpiryCheck) return;
-    const Microseconds timeout = Microseconds(unreliableTimeoutMs) * MS;
+    const Microseconds timeout = fromMilliseconds(unreliableTimeoutMs);
     nextExpiryCheck = now + timeout / 2;
     for (auto& queue : queues) {
         auto expired = [&](const Outgoing& m) {
@@ -705,7 +706,8 @@ Admission ReliabilityLayer::State::admit() const {
     // the buffer, and an honest sender may pack it with messages that must wait.
     if (heldMessages > 0 && !advancesOrdering && ordering.isHeldBackFull(heldMessages, heldBytes))
         return refuse(DropReason::OrderingLimit);
-    if (newMessages > 0 && (ready.size() >= limits.readyMessages || readyBytes >= limits.readyBytes))
+    if (newMessages > 0 && (ready.size() + waitingOutside >= limits.readyMessages ||
+                            readyBytes + waitingOutsideBytes >= limits.readyBytes))
         return refuse(DropReason::QueueFull);
     return a;
 }
@@ -928,7 +930,10 @@ bool ReliabilityLayer::hasUnackedReliable() const { return state_->outstandingCo
 bool ReliabilityLayer::isSendIdle() const { return state_->outstandingCount == 0 && state_->queuedCount == 0; }
 bool ReliabilityLayer::hasPendingAcks() const { return !state_->pendingAcks.empty(); }
 Microseconds ReliabilityLayer::lastReceiveTime() const { return state_->lastReceive; }
-bool ReliabilityLayer::hasReadyMessages() const { return !state_->ready.empty(); }
+void ReliabilityLayer::noteWaitingOutside(size_t messages, size_t bytes) {
+    state_->waitingOutside = messages;
+    state_->waitingOutsideBytes = bytes;
+}
 bool ReliabilityLayer::isBroken() const { return state_->broken; }
 const DropCounters& ReliabilityLayer::drops() const { return state_->drops; }
 
@@ -963,7 +968,7 @@ void ReliabilityLayer::fillStatistics(RakNetStatistics& out, Microseconds now) c
     out.drops = s.drops;
 }
 double ReliabilityLayer::roundTripMs() const {
-    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS) : -1.0;
+    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(micros(1ms)) : -1.0;
 }
 void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) {
     state_->unreliableTimeoutMs = milliseconds;

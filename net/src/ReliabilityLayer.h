@@ -14,13 +14,12 @@
 #include <span>
 #include <vector>
 
+#include "CoreTime.h"
 #include "PacketPriority.h"
 #include "RakNetStatistics.h"
 
 namespace RakNet::detail {
 
-using Microseconds = uint64_t;
-constexpr Microseconds NEVER = UINT64_MAX;
 struct ReceiveLimits;  // ReliabilityLimits.h
 
 class ReliabilityLayer {
@@ -44,7 +43,9 @@ public:
     // The next complete message in delivery order (duplicates dropped, splits joined,
     // ordered and sequenced channels applied), internal messages included. False if none.
     bool nextMessage(std::vector<uint8_t>& out);
-    bool hasReadyMessages() const;
+    // Messages taken from this layer that still wait for the application: they count
+    // against the ready limits.
+    void noteWaitingOutside(size_t messages, size_t bytes);
 
     // Queues one message. reliability 0..7 (5..7 travel as 0, 2, 3 and report receipts),
     // channel 0..31 (a higher one is moved to 0), receipt 0 for none. False when refused:

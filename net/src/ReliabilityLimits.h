@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CoreTime.h"
+
 namespace RakNet::detail {
 
-using Microseconds = uint64_t;
+using namespace std::chrono_literals;
 
-constexpr Microseconds MS = 1000;
-constexpr Microseconds SECOND = 1000 * MS;
+constexpr Microseconds MS = micros(1ms);
+constexpr Microseconds SECOND = micros(1s);
 
 // --- sending ---
 
@@ -38,7 +40,7 @@ constexpr size_t MAX_QUEUED_BYTES = 8 << 20;
 constexpr uint32_t MAX_WINDOW_DATAGRAMS = MAX_OUTSTANDING_RELIABLE;
 // When an update used its whole per-update budget on unreliable data, the next one waits this
 // long (RakNet's update cadence) so that unreliable traffic cannot spin the sender.
-constexpr Microseconds SEND_PACING_INTERVAL = 10 * MS;
+constexpr Microseconds SEND_PACING_INTERVAL = micros(10ms);
 // Receipt events not yet collected by the peer; older ones are dropped beyond it.
 constexpr size_t MAX_PENDING_RECEIPTS = 65536;
 // RakNet's default unreliable timeout.
@@ -84,7 +86,7 @@ constexpr size_t MAX_REASSEMBLY_BYTES = 2 * MAX_SPLIT_COUNT * FRAGMENT_RESERVATI
 // An incomplete split message is given up after this long, and as its fragments were ACKed,
 // the connection is closed: a live connection completes one within its timeout through
 // resends, so only a sender that never sends the rest gets here.
-constexpr Microseconds SPLIT_STALE_TIMEOUT = 60 * SECOND;
+constexpr Microseconds SPLIT_STALE_TIMEOUT = micros(60s);
 // Ordered and sequenced messages held back behind a missing ordered one, per connection. An
 // honest sender puts at most 511 reliable ones past it: margin 8x. The bytes: 511 messages of
 // up to one fragment each, plus one reassembled message of MAX_SEND_MESSAGE_BYTES: margin 2x.

@@ -203,3 +203,35 @@ TEST(QueueBound, ApplicationThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QueueBound, ADisconnectionBehindAFullQueueStillEndsTheConnection) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
+    RakNet::detail::PeerSettings small;
+    small.maxQueuedPackets = 16;
+    PeerCore& server = net.add(serverAt, SERVER_GUID, 4, 0, small);
+    PeerCore& client = net.add(clientAt, 9);
+    connectWithDefaults(net, server, client, serverAt);
+    MemoryNetwork::drainPackets(server);
+    constexpr size_t SENT = 100;
+    for (size_t i = 0; i < SENT; ++i)
+        client.send(std::vector<uint8_t>{0x86, uint8_t(i)}, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0,
+                    net.now);
+    net.runFor(100 * MS);
+    EXPECT_EQ(server.numberOfConnections(), 1);  // held back, not dropped
+    client.closeConnection(serverAt, true, 0, LOW_PRIORITY, net.now);
+    net.runFor(1'000 * MS);
+
+    // The slot is free although the application never read; what it had room for comes
+    // first, in order, and the rest is counted as dropped for a full queue.
+    EXPECT_EQ(server.numberOfConnections(), 0);
+    const auto got = MemoryNetwork::drainPackets(server);
+    ASSERT_EQ(got.size(), small.maxQueuedPackets + 1);
+    for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], (std::vector<uint8_t>{0x86, uint8_t(i)}));
+    EXPECT_EQ(got.back(), std::vector<uint8_t>{ID_DISCONNECTION_NOTIFICATION});
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::QueueFull], SENT - small.maxQueuedPackets);
+}
+
+}  // namespace
