@@ -22,15 +22,24 @@
 
 namespace RakNet::detail {
 
-// RakNet's own receive buffer is this large; anything longer is not RakNet traffic.
+// Limits on what arrives outside a connection, each with its margin against honest RakNet
+// 4.081 peers. What they drop is counted in peerDrops().
+//
+// RakNet's own receive buffer is this large; anything longer is not RakNet traffic: an
+// honest peer never sends more (margin 1x, by construction). Dropped as malformed.
 constexpr size_t MAX_DATAGRAM_BYTES = wire::MAXIMUM_MTU;
 // Half-open incoming handshakes from one IP address: enough for a household behind one NAT,
-// too few for one sender to hold every slot.
+// too few for one sender to hold every slot. An honest initiator holds one half-open slot
+// per attempt (its repeated REQUEST_2 reuses it) for one round trip, so this is eight players
+// behind one address connecting in the same instant. Over it, REQUEST_2 goes unanswered and
+// the initiator's next request (500 ms later by default) gets its slot: slowed, not cut off.
 constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
 // Half-open incoming handshakes in all: a peer started with many slots still bounds what
 // spoofed senders can make it hold (each one owns a reliability layer for ten seconds).
+// Sixteen times the game's eight players all connecting at once; over it, as above.
 constexpr size_t MAX_PENDING_HANDSHAKES = 64;
-// Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer.
+// Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer. Only our
+// own application starts them (Connect refuses more).
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
 // RakNet's MTU probe sizes, largest first.
 constexpr std::array<uint16_t, 3> MTU_PROBE_SIZES = {1492, 1200, 576};

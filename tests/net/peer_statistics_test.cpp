@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "OfflineMessages.h"
 #include "peer_harness.h"
 
@@ -148,6 +151,15 @@ TEST_F(Statistics, HandshakesOverTheCapAreCountedByThePeer) {
         server.receive(address("198.18.1.5", uint16_t(3000 + port)), RakNet::wire::encode(r), net.now);
     }
     EXPECT_EQ(server.peerDrops()[DropReason::HandshakeCap], 3u);
+}
+
+TEST(DropReasons, EachHasItsOwnName) {
+    std::set<std::string> names;
+    for (size_t r = 0; r < RakNet::DROP_REASON_COUNT; ++r) {
+        const std::string name = RakNet::dropReasonName(DropReason(r));
+        EXPECT_NE(name, "unknown") << r;
+        EXPECT_TRUE(names.insert(name).second) << name << " twice";
+    }
 }
 
 }  // namespace
