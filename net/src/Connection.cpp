@@ -36,8 +36,9 @@ Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_
       lastReliableSend_(now) {}
 
 bool Connection::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-                      uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength) {
-    if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength)) return false;
+                      uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
+                      bool evenIfQueueFull) {
+    if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength, evenIfQueueFull)) return false;
     if (isReliable(reliability)) lastReliableSend_ = now;
     return true;
 }
@@ -67,7 +68,7 @@ void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool 
     notifyLocalOnClose_ = notifyLocalOnClose_ || notifyLocal;
     if (alreadyDisconnecting) return;
     const uint8_t notification = ID_DISCONNECTION_NOTIFICATION;
-    send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now);
+    send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now, 0, true);
 }
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {

@@ -61,7 +61,8 @@ public:
 
     // Application or internal message; false when the layer refused it.
     bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
+              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0,
+              bool evenIfQueueFull = false);
     // Initiator, right after the slot is created.
     void sendConnectionRequest(const ConnectionHost& host, std::span<const uint8_t> password, Microseconds now);
     // Queues ID_DISCONNECTION_NOTIFICATION; notifyLocal: report ID_DISCONNECTION_NOTIFICATION

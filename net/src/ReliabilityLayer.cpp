@@ -257,7 +257,7 @@ struct ReliabilityLayer::State {
 
     // --- sending ---
     bool enqueue(std::span<const uint8_t> data, PacketPriority priority, uint8_t reliabilityCode,
-                 uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength);
+                 uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength, bool evenIfQueueFull);
     void expireUnreliable(Microseconds now);
     void checkReceiptLosses(Microseconds now);
     void flushRanges(DatagramKind kind, std::vector<NumberRange>& ranges,
@@ -292,7 +292,7 @@ struct ReliabilityLayer::State {
 
 bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPriority priority,
                                       uint8_t code, uint8_t channel, uint32_t receipt, Microseconds now,
-                                      uint32_t bitLength) {
+                                      uint32_t bitLength, bool evenIfQueueFull) {
     if (data.empty() || data.size() > MAX_SEND_MESSAGE_BYTES) return false;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return false;
     if (code >= NUMBER_OF_RELIABILITIES) return false;
@@ -302,7 +302,9 @@ bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPrior
 
     const bool split = data.size() > fragmentBytes;
     const size_t pieces = split ? (data.size() + fragmentBytes - 1) / fragmentBytes : 1;
-    if (queuedCount + pieces > MAX_QUEUED_MESSAGES || queuedBytes + data.size() > MAX_QUEUED_BYTES) return false;
+    if (!evenIfQueueFull &&
+        (queuedCount + pieces > MAX_QUEUED_MESSAGES || queuedBytes + data.size() > MAX_QUEUED_BYTES))
+        return false;
     if (split && bitLength != 0) bitLength = 0;  // a custom bit length only makes sense unsplit
     if (bitLength != 0 && (bitLength + 7) / 8 != data.size()) return false;
     if (split) {
@@ -870,9 +872,10 @@ bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) {
 }
 
 bool ReliabilityLayer::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-                            uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength) {
+                            uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
+                            bool evenIfQueueFull) {
     state_->latestNow = std::max(state_->latestNow, now);
-    return state_->enqueue(data, priority, uint8_t(reliability), channel, receipt, now, bitLength);
+    return state_->enqueue(data, priority, uint8_t(reliability), channel, receipt, now, bitLength, evenIfQueueFull);
 }
 
 void ReliabilityLayer::update(Microseconds now, std::vector<std::vector<uint8_t>>& out) {

@@ -52,8 +52,11 @@ public:
     // empty, larger than the layer's maximum message size, or the send queue is full.
     // bitLength 0 means 8 bits per byte; a smaller value is written as the length field
     // (RakNet's ID_INVALID_PASSWORD goes out as 9 bits of a 2-byte payload).
+    // evenIfQueueFull: queued past the send queue's limits (a disconnection notification, at
+    // most one per connection, must not be lost to a flood queued before it).
     bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
+              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0,
+              bool evenIfQueueFull = false);
 
     // Appends the datagrams to put on the wire now: ACKs and NAKs, resends that are due,
     // then queued messages as far as the congestion window allows.

@@ -235,3 +235,32 @@ TEST(QueueBound, ADisconnectionBehindAFullQueueStillEndsTheConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QueueBound, ADisconnectionNotificationIsQueuedBehindAFullSendQueue) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
+    PeerCore& server = net.add(serverAt, SERVER_GUID);
+    PeerCore& client = net.add(clientAt, 9);
+    connectWithDefaults(net, server, client, serverAt);
+    size_t queued = 0;
+    while (client.send(std::vector<uint8_t>{0x86}, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now) !=
+               0 &&
+           queued < 100'000)
+        ++queued;
+    ASSERT_LT(queued, 100'000u) << "the send queue never filled";
+    client.closeConnection(serverAt, true, 0, LOW_PRIORITY, net.now);
+    std::vector<std::vector<uint8_t>> got;
+    for (int round = 0; round < 100 && (got.empty() || got.back()[0] != ID_DISCONNECTION_NOTIFICATION); ++round) {
+        net.runFor(100 * MS);
+        for (auto& p : MemoryNetwork::drainPackets(server)) got.push_back(std::move(p));
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), std::vector<uint8_t>{ID_DISCONNECTION_NOTIFICATION});
+    EXPECT_EQ(got.size(), queued + 2);  // ID_NEW_INCOMING_CONNECTION, the flood, the notification
+    EXPECT_EQ(server.numberOfConnections(), 0);
+    EXPECT_EQ(client.numberOfConnections(), 0);
+}
+
+}  // namespace
