@@ -73,8 +73,8 @@ struct RakNetStatistics {
     uint64_t valueOverLastSecond[RNS_PER_SECOND_METRICS_COUNT] = {};
     uint64_t runningTotal[RNS_PER_SECOND_METRICS_COUNT] = {};
     TimeUS connectionStartTime = 0;
-    bool isLimitedByCongestionControl = false;
-    uint64_t BPSLimitByCongestionControl = 0;
+    bool isLimitedByCongestionControl = false;  // messages wait while the window is full
+    uint64_t BPSLimitByCongestionControl = 0;     // not computed by this peer: always 0
     bool isLimitedByOutgoingBandwidthLimit = false;  // this peer has no bandwidth limit
     uint64_t BPSLimitByOutgoingBandwidthLimit = 0;
     unsigned int messageInSendBuffer[NUMBER_OF_PRIORITIES] = {};

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Datagram.h"
 #include "MessageIdentifiers.h"
 
 namespace RakNet::detail {
@@ -265,7 +264,6 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
                         Microseconds now) {
     if (data.empty() || reliability < UNRELIABLE || reliability >= NUMBER_OF_RELIABILITIES) return 0;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return 0;
-    channel = clampChannel(channel);
     uint32_t receipt = forceReceipt;
     if (receipt == 0) {
         receipt = nextReceipt_++;
@@ -292,7 +290,6 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
 
 void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t channel, PacketPriority priority,
                                Microseconds now) {
-    channel = clampChannel(channel);
     if (!target.IsUndefined() && target.rakNetGuid == UNASSIGNED_RAKNET_GUID) dropAttempt(target.systemAddress);
     Connection* c = find(target);
     if (!c) return;
@@ -302,7 +299,6 @@ void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t
 }
 
 void PeerCore::disconnectAll(uint8_t channel, PacketPriority priority, Microseconds now) {
-    channel = clampChannel(channel);
     attempts_.clear();
     for (auto& slot : slots_) {
         if (!slot) continue;

@@ -296,7 +296,7 @@ bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPrior
     if (data.empty() || data.size() > MAX_SEND_MESSAGE_BYTES) return false;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return false;
     if (code >= NUMBER_OF_RELIABILITIES) return false;
-    channel = clampChannel(channel);
+    channel = clampChannel(channel);  // the one place a channel past 31 becomes 0
     const bool wantsReceipt = code >= UNRELIABLE_WITH_ACK_RECEIPT && receipt != 0;
     uint8_t r = wireReliability(code);
 
