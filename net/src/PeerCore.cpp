@@ -71,10 +71,17 @@ void PeerCore::takeDatagrams(std::vector<OutgoingDatagram>& out) {
 
 bool PeerCore::takePacket(ApplicationPacket& out) {
     if (packets_.empty()) return false;
+    if (!hasRoomForPackets()) roomFreed_ = true;
     out = std::move(packets_.front());
     packets_.pop_front();
     packetBytes_ -= out.data.size();
     return true;
+}
+
+bool PeerCore::takeRoomFreed() {
+    const bool freed = roomFreed_;
+    roomFreed_ = false;
+    return freed;
 }
 
 void PeerCore::clearPackets() {

@@ -75,6 +75,9 @@ public:
     void takeDatagrams(std::vector<OutgoingDatagram>& out);  // appends and clears
     bool hasDatagrams() const { return !outgoing_.empty(); }
     bool takePacket(ApplicationPacket& out);
+    // The queue was full and has room again since the last call: connections may have
+    // messages waiting for it, so the core should run soon.
+    bool takeRoomFreed();
     size_t queuedPackets() const { return packets_.size(); }
     // What the peer itself dropped, outside any connection: strangers, handshake caps,
     // malformed offline traffic, packets for a full queue.
@@ -196,6 +199,7 @@ private:
     std::vector<OutgoingDatagram> outgoing_;
     std::deque<ApplicationPacket> packets_;
     size_t packetBytes_ = 0;
+    bool roomFreed_ = false;
     DropCounters peerDrops_;
     DropCounters closedConnectionDrops_;
     std::vector<std::vector<uint8_t>> scratch_;  // reused per connection update

@@ -330,12 +330,15 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
 Packet* RakPeer::Receive() {
     if (queuedPackets_.load(std::memory_order_acquire) == 0) return nullptr;
     detail::ApplicationPacket p;
+    bool roomFreed = false;
     {
         std::lock_guard lock(mutex_);
         const bool got = core_ && core_->takePacket(p);
+        roomFreed = got && core_->takeRoomFreed();
         publishQueueLength();
         if (!got) return nullptr;
     }
+    if (roomFreed) wake();  // messages held back for room move on now
     auto* packet = new Packet;
     packet->systemAddress = p.from;
     packet->guid = p.guid;

@@ -185,9 +185,15 @@ TEST(QueueBound, ApplicationThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
     EXPECT_EQ(server.queuedPackets(), MAX_QUEUED_PACKETS);
     EXPECT_EQ(server.peerDrops()[RakNet::DropReason::QueueFull], 0u);
     EXPECT_EQ(server.numberOfConnections(), 1);
+    EXPECT_FALSE(server.takeRoomFreed());
 
-    // Once the application reads again, every message arrives, in order.
-    std::vector<std::vector<uint8_t>> got;
+    // Once the application reads again, every message arrives, in order; the first read
+    // says the core has work (the shell wakes its thread on it).
+    RakNet::detail::ApplicationPacket first;
+    ASSERT_TRUE(server.takePacket(first));
+    EXPECT_TRUE(server.takeRoomFreed());
+    EXPECT_FALSE(server.takeRoomFreed());
+    std::vector<std::vector<uint8_t>> got{first.data};
     for (int round = 0; round < 200 && got.size() < total + 1; ++round) {
         for (auto& p : MemoryNetwork::drainPackets(server)) got.push_back(std::move(p));
         net.runFor(50 * MS);
