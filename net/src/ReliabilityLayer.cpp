@@ -671,8 +671,9 @@ Admission ReliabilityLayer::State::admit() const {
         const bool reliable = hasReliableNumber(m.reliability);
         if (reliable) {
             const uint32_t dist = seqDistance(reliableBase, m.reliableNumber);
-            if (dist >= SEQUENCE_HALF || receivedReliables.test(m.reliableNumber)) continue;  // duplicate
+            if (dist >= SEQUENCE_HALF) continue;  // delivered before: dropped as a duplicate
             if (dist >= RELIABLE_HOLE_WINDOW) return refuse(DropReason::ReliableWindow);
+            if (receivedReliables.test(m.reliableNumber)) continue;  // a duplicate
         }
         ++newMessages;
         size_t wholeBytes = m.payload.size();
@@ -723,6 +724,10 @@ void ReliabilityLayer::State::ignore(std::span<const WireMessage> messages, Drop
 
 bool ReliabilityLayer::State::acceptReliable(uint32_t number) {
     const uint32_t d = seqDistance(reliableBase, number);
+    if (d < SEQUENCE_HALF && d >= RELIABLE_HOLE_WINDOW) {  // refused before the ACK; never here
+        drops.add(DropReason::ReliableWindow);
+        return false;
+    }
     if (d >= SEQUENCE_HALF || receivedReliables.test(number)) {  // delivered before
         drops.add(DropReason::DuplicateMessage);
         return false;

@@ -175,3 +175,52 @@ TEST(ReliabilityLimits, FloodOfScatteredDatagramNumbersKeepsPendingAcksBounded) 
     EXPECT_EQ(h.delivered.size(), MAX_PENDING_ACK_RANGES);  // the rest were ignored unACKed
     EXPECT_EQ(h.victim.drops()[RakNet::DropReason::AckRangeLimit], 20000 - MAX_PENDING_ACK_RANGES);
 }
+
+namespace {
+
+WireMessage plain(uint8_t reliability, uint32_t reliableNumber, uint32_t orderingIndex = 0, uint32_t sequencingIndex = 0) {
+    static const uint8_t payload[] = {0x86};
+    WireMessage m;
+    m.reliability = reliability;
+    m.reliableNumber = reliableNumber;
+    m.orderingIndex = orderingIndex;
+    m.sequencingIndex = sequencingIndex;
+    m.bitLength = 8;
+    m.payload = payload;
+    return m;
+}
+
+// Each message after the first (which is always taken) is dropped for one reason; whether the
+// datagram that carried it was still ACKed tells an honest sender whether to resend.
+TEST(ReliabilityLimits, EachDroppedMessageIsCountedByItsReason) {
+    struct Case {
+        const char* what;
+        WireMessage first, second;
+        RakNet::DropReason reason;
+        bool secondAcked;
+    };
+    const Case cases[] = {
+        {"a reliable number far past the lowest missing one", plain(WIRE_RELIABLE, 0),
+         plain(WIRE_RELIABLE, RELIABLE_HOLE_WINDOW + 1), RakNet::DropReason::ReliableWindow, false},
+        {"a reliable number received before", plain(WIRE_RELIABLE, 0), plain(WIRE_RELIABLE, 0),
+         RakNet::DropReason::DuplicateMessage, true},
+        {"a reliability no sender uses", plain(WIRE_RELIABLE, 0), plain(6, 1), RakNet::DropReason::MalformedMessage,
+         true},
+        {"a sequenced message older than one delivered", plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 5),
+         plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 4), RakNet::DropReason::StaleMessage, true},
+    };
+    for (const Case& c : cases) {
+        HostileSender h;
+        h.message(c.first);
+        h.update();  // ACKs the first datagram
+        ASSERT_EQ(h.delivered.size(), 1u) << c.what;
+        h.message(c.second);
+        EXPECT_EQ(h.victim.hasPendingAcks(), c.secondAcked) << c.what;
+        h.update();
+        EXPECT_EQ(h.delivered.size(), 1u) << c.what;
+        EXPECT_EQ(h.victim.drops()[c.reason], 1u) << c.what;
+        EXPECT_EQ(h.victim.drops().total(), 1u) << c.what << ": counted under one reason only";
+    }
+}
+
+}  // namespace
