@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "PacketPriority.h"
 #include "RakNetTypes.h"
@@ -51,6 +52,10 @@ constexpr size_t DROP_REASON_COUNT = size_t(DropReason::Count);
 
 // The console name of a reason, for status lines.
 const char* dropReasonName(DropReason reason);
+
+struct DropCounters;
+// The counters that are not zero, for a status line: "stranger 3, queue full 1"; "none".
+std::string dropSummary(const DropCounters& drops);
 
 struct DropCounters {
     std::array<uint64_t, DROP_REASON_COUNT> counts{};

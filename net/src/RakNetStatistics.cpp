@@ -25,4 +25,16 @@ const char* dropReasonName(DropReason reason) {
     return "unknown";
 }
 
+std::string dropSummary(const DropCounters& drops) {
+    std::string out;
+    for (size_t r = 0; r < DROP_REASON_COUNT; ++r) {
+        if (drops.counts[r] == 0) continue;
+        if (!out.empty()) out += ", ";
+        out += dropReasonName(DropReason(r));
+        out += ' ';
+        out += std::to_string(drops.counts[r]);
+    }
+    return out.empty() ? "none" : out;
+}
+
 }  // namespace RakNet

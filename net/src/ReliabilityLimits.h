@@ -49,7 +49,8 @@ constexpr uint32_t DEFAULT_UNRELIABLE_TIMEOUT_MS = 1000;
 // --- receiving ---
 
 // A jump in datagram numbers beyond this makes RakNet (and us) ignore the datagram, unACKed.
-// An honest sender's numbers move by one per datagram; its 512 in flight: margin 97x.
+// An honest sender's numbers move by one per datagram, so only 50 000 datagrams lost in a row
+// get here, and RakNet's own receiver ignores the same jump: margin 1x against RakNet itself.
 constexpr uint32_t MAX_DATAGRAM_JUMP = 50000;
 // At most this many numbers of one gap are NAKed (those just below the received number).
 constexpr uint32_t MAX_NAK_PER_GAP = 1000;

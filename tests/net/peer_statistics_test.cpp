@@ -162,4 +162,12 @@ TEST(DropReasons, EachHasItsOwnName) {
     }
 }
 
+TEST(DropReasons, SummaryNamesTheCountersThatAreNotZero) {
+    RakNet::DropCounters drops;
+    EXPECT_EQ(RakNet::dropSummary(drops), "none");
+    drops.add(DropReason::QueueFull);
+    drops.add(DropReason::Stranger, 3);
+    EXPECT_EQ(RakNet::dropSummary(drops), "stranger 3, queue full 1");
+}
+
 }  // namespace
