@@ -15,9 +15,9 @@ namespace RakNet::detail {
 class RoundTripEstimator {
 public:
     static constexpr double GAIN = 0.05;
-    static constexpr Microseconds RTO_BEFORE_SAMPLE = micros(2s);
-    static constexpr Microseconds RTO_CAP = micros(2s);
-    static constexpr double RTO_ADDED = double(micros(30ms));
+    static constexpr Microseconds RTO_BEFORE_SAMPLE = micros(std::chrono::seconds(2));
+    static constexpr Microseconds RTO_CAP = micros(std::chrono::seconds(2));
+    static constexpr double RTO_ADDED = double(micros(std::chrono::milliseconds(30)));
 
     void addSample(Microseconds sample) {
         const double s = double(sample);

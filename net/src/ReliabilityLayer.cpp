@@ -127,7 +127,7 @@ void sortAndMerge(std::vector<NumberRange>& ranges) {
 // slices of 100 ms.
 class TrafficMetrics {
 public:
-    static constexpr Microseconds SLICE = micros(100ms);
+    static constexpr Microseconds SLICE = micros(std::chrono::milliseconds(100));
     static constexpr size_t SLICES = 10;
 
     void add(RNSPerSecondMetrics metric, uint64_t bytes, Microseconds now) {
@@ -976,7 +976,7 @@ void ReliabilityLayer::fillStatistics(RakNetStatistics& out, Microseconds now) c
     out.drops = s.drops;
 }
 double ReliabilityLayer::roundTripMs() const {
-    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(micros(1ms)) : -1.0;
+    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS) : -1.0;
 }
 void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) {
     state_->unreliableTimeoutMs = milliseconds;
