@@ -279,8 +279,8 @@ ServerStatus GameServer::status() const {
         s.peer.bytesSent = traffic.bytesSent;
         s.peer.datagramsReceived = traffic.datagramsReceived;
         s.peer.bytesReceived = traffic.bytesReceived;
-        s.peer.packetsDropped = ours->GetDroppedPacketCount();
     }
+    s.peer.drops = RakNet::dropSummary(peer->GetDropCounters());
     return s;
 }
 

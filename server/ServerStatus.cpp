@@ -12,7 +12,6 @@ std::string formatStatusLine(const ServerStatus& status) {
     const PeerCounters& p = status.peer;
     line += "; peer: sent " + std::to_string(p.datagramsSent) + " datagrams (" + std::to_string(p.bytesSent) +
             " bytes), received " + std::to_string(p.datagramsReceived) + " datagrams (" +
-            std::to_string(p.bytesReceived) + " bytes), " + std::to_string(p.packetsDropped) +
-            " packets dropped (queue full)";
+            std::to_string(p.bytesReceived) + " bytes), dropped: " + p.drops;
     return line;
 }

@@ -20,8 +20,8 @@ struct PeerCounters {
     uint64_t bytesSent = 0;
     uint64_t datagramsReceived = 0;
     uint64_t bytesReceived = 0;
-    // Packets dropped because the application's queue was full.
-    uint64_t packetsDropped = 0;
+    // What was thrown away, by reason: "none", or for instance "stranger 3, queue full 1".
+    std::string drops = "none";
 };
 
 struct ServerStatus {

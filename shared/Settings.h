@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "RakNetTypes.h"
+
 // The connection password both sides must present; the delivered value is "tulip".
 // Overridden by the environment variable TRAMBOLIX_PASSWORD (0 to 255 bytes; may be empty).
 constexpr const char* PASSWORD_VARIABLE = "TRAMBOLIX_PASSWORD";
 constexpr const char* DEFAULT_PASSWORD = "tulip";
-constexpr size_t MAX_PASSWORD_LENGTH = 255;
+using RakNet::MAX_PASSWORD_LENGTH;  // the protocol's limit
 
 // The password setting, or empty when the variable holds more than 255 bytes.
 inline std::optional<std::string> passwordSetting() {

@@ -19,6 +19,9 @@ using TimeMS = uint32_t;     // milliseconds, for settings such as time-outs
 using Time = uint64_t;       // milliseconds since this process first read the peer clock
 using BitSize_t = uint32_t;
 
+// Longest connection password: RakNet sends and compares at most this many bytes.
+constexpr size_t MAX_PASSWORD_LENGTH = 255;
+
 // Number of local addresses carried in the connection handshake messages.
 constexpr int MAXIMUM_NUMBER_OF_INTERNAL_IDS = 10;
 

@@ -8,6 +8,7 @@
 
 #include "MessageIdentifiers.h"
 #include "PacketPriority.h"
+#include "RakNetStatistics.h"
 #include "RakNetTypes.h"
 
 namespace RakNet {
@@ -79,6 +80,15 @@ public:
     virtual const RakNetGUID GetMyGUID() const = 0;
     virtual RakNetGUID GetGuidFromSystemAddress(const SystemAddress input) const = 0;
     virtual SystemAddress GetSystemAddressFromGuid(const RakNetGUID input) const = 0;
+
+    // The statistics of the connection with systemAddress, written to rns (or, when rns is
+    // null, to storage in the peer that the next call overwrites); null when not connected.
+    // (The defaults here are for test doubles, which have no connections.)
+    virtual RakNetStatistics* GetStatistics(const SystemAddress, RakNetStatistics* = nullptr) { return nullptr; }
+    // Not in RakNet: everything the peer dropped since Startup, by reason: outside any
+    // connection (strangers, handshake caps, malformed offline datagrams, packets for a full
+    // queue) and inside its connections, closed ones included.
+    virtual DropCounters GetDropCounters() const { return {}; }
 };
 
 }  // namespace RakNet

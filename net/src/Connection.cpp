@@ -22,21 +22,23 @@ bool isReliable(PacketReliability r) {
 }  // namespace
 
 Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
-                       uint32_t timeoutMs, Microseconds now)
+                       uint32_t timeoutMs, Microseconds now, const ReceiveLimits& limits)
     : remote_(remote),
       remoteGuid_(remoteGuid),
       mtu_(mtu),
       state_(state),
       incoming_(state == SlotState::Unverified),
       timeoutMs_(timeoutMs),
-      layer_(mtu, now),
+      timeout_(fromMilliseconds(timeoutMs)),
+      layer_(mtu, now, limits),
       createdAt_(now),
       lastHeard_(now),
       lastReliableSend_(now) {}
 
 bool Connection::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-                      uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength) {
-    if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength)) return false;
+                      uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
+                      bool evenIfQueueFull) {
+    if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength, evenIfQueueFull)) return false;
     if (isReliable(reliability)) lastReliableSend_ = now;
     return true;
 }
@@ -50,41 +52,69 @@ void Connection::sendConnectionRequest(const ConnectionHost& host, std::span<con
     send(wire::encode(request), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now);
 }
 
+bool Connection::apply(SlotEvent event) {
+    if (outcome_ != CloseOutcome::Open) return false;
+    const auto t = slotTransition(state_, event, notifyLocalOnClose_);
+    if (!t) return false;
+    state_ = t->to;
+    outcome_ = t->outcome;
+    return true;
+}
+
 void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool notifyLocal, Microseconds now) {
-    switch (state_) {
-        case SlotState::Connected:
-        case SlotState::HandlingRequest: {
-            const uint8_t notification = ID_DISCONNECTION_NOTIFICATION;
-            send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now);
-            state_ = SlotState::Disconnecting;
-            notifyLocalOnClose_ = notifyLocal;
-            break;
-        }
-        case SlotState::Disconnecting:
-            notifyLocalOnClose_ = notifyLocalOnClose_ || notifyLocal;
-            break;
-        default:
-            // Nothing may be sent before the handshake completes: just drop the slot.
-            close(CloseOutcome::Silent);
-            break;
-    }
+    const bool alreadyDisconnecting = state_ == SlotState::Disconnecting;
+    // Before the handshake completes nothing may be sent: the table just drops the slot.
+    if (!apply(SlotEvent::LocalDisconnect) || state_ != SlotState::Disconnecting) return;
+    notifyLocalOnClose_ = notifyLocalOnClose_ || notifyLocal;
+    if (alreadyDisconnecting) return;
+    const uint8_t notification = ID_DISCONNECTION_NOTIFICATION;
+    send({&notification, 1}, priority, RELIABLE_ORDERED, channel, 0, now, 0, true);
 }
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
     if (layer_.receive(datagram, now)) lastHeard_ = now;
+    drainLayer(now, host);
+    checkClosing();
+}
+
+void Connection::drainLayer(Microseconds now, ConnectionHost& host) {
+    deliverWaiting(host);
     std::vector<uint8_t> message;
     while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message)) handleMessage(message, now, host);
-    checkClosing();
+}
+
+void Connection::toApplication(std::vector<uint8_t>&& message, ConnectionHost& host) {
+    if (waiting_.empty() && host.hasRoomForPackets()) {
+        host.deliverFromConnection(*this, std::move(message));
+        return;
+    }
+    waitingBytes_ += message.size();
+    waiting_.push_back(std::move(message));
+    layer_.noteWaitingOutside(waiting_.size(), waitingBytes_);
+}
+
+void Connection::deliverWaiting(ConnectionHost& host) {
+    if (waiting_.empty()) return;
+    while (!waiting_.empty() && host.hasRoomForPackets()) {
+        waitingBytes_ -= waiting_.front().size();
+        host.deliverFromConnection(*this, std::move(waiting_.front()));
+        waiting_.pop_front();
+    }
+    layer_.noteWaitingOutside(waiting_.size(), waitingBytes_);
+}
+
+std::deque<std::vector<uint8_t>> Connection::takeWaiting() {
+    waitingBytes_ = 0;
+    layer_.noteWaitingOutside(0, 0);
+    return std::move(waiting_);
 }
 
 void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
     if (message.empty()) return;
     const uint8_t id = message[0];
     if (state_ == SlotState::Unverified) {
-        // RakNet bans the whole IP here; dropping only this slot keeps one spoofed datagram
-        // from locking out everyone behind that address.
         if (id == ID_CONNECTION_REQUEST) handleConnectionRequest(message, now, host);
-        else close(CloseOutcome::Silent);
+        else apply(SlotEvent::UnexpectedMessage);
         return;
     }
     switch (id) {
@@ -112,14 +142,11 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
             if (state_ == SlotState::HandlingRequest) handleNewIncoming(message, now, host);
             return;
         case ID_INVALID_PASSWORD:
-            if (state_ == SlotState::Requested && message.size() >= 2) {
-                host.deliverFromConnection(*this, std::move(message));
-                state_ = SlotState::ClosingSilently;
-            }
+            if (message.size() >= wire::INVALID_PASSWORD_SIZE && apply(SlotEvent::PasswordRefused))
+                toApplication(std::move(message), host);
             return;
         case ID_DISCONNECTION_NOTIFICATION:
-            if (state_ == SlotState::Requested || state_ == SlotState::ClosingSilently) return;
-            state_ = SlotState::RemoteDisconnected;
+            apply(SlotEvent::RemoteDisconnect);
             return;
         default:
             break;
@@ -129,24 +156,22 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
     if (!forApplication || state_ == SlotState::ClosingSilently) return;
     // As RakNet does: the sender's time after ID_TIMESTAMP arrives converted to our clock.
     if (id == ID_TIMESTAMP) convertTimestamp(message);
-    host.deliverFromConnection(*this, std::move(message));
+    toApplication(std::move(message), host);
 }
 
 void Connection::handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
     auto request = wire::decodeConnectionRequest(message);
     if (!request || request->security) {
-        if (state_ == SlotState::Unverified) close(CloseOutcome::Silent);
+        if (state_ == SlotState::Unverified) apply(SlotEvent::UnexpectedMessage);
         return;
     }
     if (request->password != host.incomingPassword()) {
-        if (state_ == SlotState::Unverified) {
-            // 9 bits of a 2-byte payload, exactly as RakNet sends it.
+        // 9 bits of a 2-byte payload, exactly as RakNet sends it.
+        if (state_ == SlotState::Unverified && apply(SlotEvent::PasswordWrong))
             send(wire::encodeInvalidPassword(host.localGuid()), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now, 9);
-            state_ = SlotState::ClosingSilently;
-        }
         return;
     }
-    if (state_ == SlotState::Unverified) state_ = SlotState::HandlingRequest;
+    if (state_ == SlotState::Unverified) apply(SlotEvent::RequestAccepted);
     wire::ConnectionRequestAccepted accepted;
     accepted.clientAddress = remote_;
     accepted.systemIndex = systemIndex_;
@@ -163,14 +188,14 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     if (!accepted) return;
     host.noteExternalAddress(accepted->clientAddress);
     addPingSample(accepted->requestTime, accepted->replyTime, now);
-    becomeConnected(now, host);
+    becomeConnected(SlotEvent::Accepted, now, host);
 
     wire::NewIncomingConnection reply;
     reply.serverAddress = remote_;
     reply.internalAddresses = host.internalAddresses();
     reply.pongTime = accepted->replyTime;
     reply.time = wireTimeMs(now);
-    host.deliverFromConnection(*this, std::move(message));
+    toApplication(std::move(message), host);
     send(wire::encode(reply), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
     sendPing(UNRELIABLE, now);
 }
@@ -181,14 +206,14 @@ void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds n
     auto incoming = wire::decodeNewIncomingConnection(message);
     if (!incoming) return;
     host.noteExternalAddress(incoming->serverAddress);
-    becomeConnected(now, host);
+    becomeConnected(SlotEvent::NewIncoming, now, host);
     sendPing(UNRELIABLE, now);
     addPingSample(incoming->pongTime, incoming->time, now);
-    host.deliverFromConnection(*this, std::move(message));
+    toApplication(std::move(message), host);
 }
 
-void Connection::becomeConnected(Microseconds now, const ConnectionHost& host) {
-    state_ = SlotState::Connected;
+void Connection::becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host) {
+    apply(event);
     nextOccasionalPing_ = host.occasionalPing() ? now : NEVER;
 }
 
@@ -231,6 +256,7 @@ int Connection::averagePingMs() const {
 
 void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std::vector<uint8_t>>& out) {
     if (outcome_ != CloseOutcome::Open) return;
+    drainLayer(now, host);  // what waited for room in the application's queue
     checkTimers(now);
     if (outcome_ != CloseOutcome::Open) return;
     if (state_ == SlotState::Connected) {
@@ -244,8 +270,7 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
             }
         }
         // Keep-alive: without outstanding reliable data a vanished peer is never noticed.
-        const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
-        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout / 2) {
+        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout_ / 2) {
             sendPing(RELIABLE, now);
             lastReliableSend_ = now;  // even if the layer refused it: the timer must move on
         }
@@ -255,50 +280,31 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
 }
 
 void Connection::checkTimers(Microseconds now) {
-    if (inHandshake() && elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT) {
-        close(state_ == SlotState::Requested ? CloseOutcome::AttemptFailed : CloseOutcome::Silent);
-        return;
-    }
-    const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
-    if (!layer_.hasUnackedReliable() || elapsed(now, lastHeard_) <= timeout) return;
-    switch (state_) {
-        case SlotState::Requested: close(CloseOutcome::AttemptFailed); break;
-        case SlotState::Connected:
-        case SlotState::RemoteDisconnected: close(CloseOutcome::ConnectionLost); break;
-        case SlotState::Disconnecting:
-            close(notifyLocalOnClose_ ? CloseOutcome::DisconnectionNotified : CloseOutcome::Silent);
-            break;
-        default: close(CloseOutcome::Silent); break;
-    }
+    if (elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT && apply(SlotEvent::HandshakeExpired)) return;
+    if (layer_.hasUnackedReliable() && elapsed(now, lastHeard_) > timeout_) apply(SlotEvent::TimedOut);
 }
 
 void Connection::checkClosing() {
     if (outcome_ != CloseOutcome::Open) return;
-    switch (state_) {
-        case SlotState::Disconnecting:
-            if (layer_.isSendIdle())
-                close(notifyLocalOnClose_ ? CloseOutcome::DisconnectionNotified : CloseOutcome::Silent);
-            break;
-        case SlotState::ClosingSilently:
-            if (layer_.isSendIdle() && !layer_.hasPendingAcks()) close(CloseOutcome::Silent);
-            break;
-        case SlotState::RemoteDisconnected:
-            // Reported only once our ACK of the notification has gone out.
-            if (!layer_.hasPendingAcks()) close(CloseOutcome::DisconnectionNotified);
-            break;
-        default: break;
+    if (layer_.isBroken()) {
+        apply(SlotEvent::Broken);
+        return;
     }
+    const bool idle = layer_.isSendIdle(), acksFlushed = !layer_.hasPendingAcks();
+    if (idle) apply(SlotEvent::SendIdle);
+    if (acksFlushed) apply(SlotEvent::AcksFlushed);
+    if (idle && acksFlushed) apply(SlotEvent::Flushed);
 }
 
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
     if (outcome_ != CloseOutcome::Open) return 0;
     Microseconds d = layer_.nextUpdateTime();
-    const Microseconds timeout = Microseconds(timeoutMs_) * 1000;
+    if (!waiting_.empty() && host.hasRoomForPackets()) return 0;
     if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
-    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout + 1);
+    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + 1);
     if (state_ == SlotState::Connected) {
         if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? 0 : nextOccasionalPing_);
-        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout / 2 + 1);
+        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + 1);
     }
     return d;
 }

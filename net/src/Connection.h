@@ -2,46 +2,31 @@
 
 // One connection slot: the remote system, its handshake state, its reliability layer and the
 // timers that run on it (handshake expiry, pings, keep-alive, time-out). It interprets the
-// internal messages of the connected handshake and hands everything else to its host.
+// internal messages of the connected handshake and hands everything else to its host. Every
+// change of its state goes through apply(), by the table in ConnectionStates.
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <vector>
 
+#include "ConnectionStates.h"
 #include "InternalMessages.h"
 #include "PacketPriority.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLayer.h"
+#include "ReliabilityLimits.h"
 
 namespace RakNet::detail {
 
 // A slot unverified, requested or handling a request for longer than this is dropped.
-constexpr Microseconds HANDSHAKE_TIMEOUT = 10'000'000;
+constexpr Microseconds HANDSHAKE_TIMEOUT = micros(std::chrono::seconds(10));
 // SetOccasionalPing(true) pings each connected system this often.
-constexpr Microseconds OCCASIONAL_PING_INTERVAL = 5'000'000;
+constexpr Microseconds OCCASIONAL_PING_INTERVAL = micros(std::chrono::seconds(5));
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
-
-enum class SlotState {
-    Unverified,          // responder: REPLY_2 sent, waiting for ID_CONNECTION_REQUEST
-    Requested,           // initiator: ID_CONNECTION_REQUEST sent, waiting for the answer
-    HandlingRequest,     // responder: ACCEPTED sent, waiting for ID_NEW_INCOMING_CONNECTION
-    Connected,
-    Disconnecting,       // our ID_DISCONNECTION_NOTIFICATION is waiting for its ACK
-    ClosingSilently,     // after an invalid password: close once everything is ACKed
-    RemoteDisconnected,  // the remote sent ID_DISCONNECTION_NOTIFICATION; close once ACKed
-};
-
-// How a slot ended, and so which 1-byte packet (if any) the application gets.
-enum class CloseOutcome {
-    Open,
-    Silent,
-    ConnectionLost,          // ID_CONNECTION_LOST
-    AttemptFailed,           // ID_CONNECTION_ATTEMPT_FAILED
-    DisconnectionNotified,   // ID_DISCONNECTION_NOTIFICATION
-};
 
 // What a connection needs from the peer that holds it.
 class ConnectionHost {
@@ -54,6 +39,11 @@ public:
     virtual bool allowConnectionResponseIPMigration() const = 0;
     // A message for the application, from this connection.
     virtual void deliverFromConnection(const class Connection& from, std::vector<uint8_t> bytes) = 0;
+    // The application's queue can take another packet. While it cannot, a connection keeps
+    // its messages for the application (in order) and its layer, counting them, ignores new
+    // data unACKed once they reach its ready limits (back-pressure). Internal messages, such
+    // as a disconnection notification, are still handled.
+    virtual bool hasRoomForPackets() const = 0;
     // The address the remote system reports for us.
     virtual void noteExternalAddress(const SystemAddress& ours) = 0;
 };
@@ -61,7 +51,7 @@ public:
 class Connection {
 public:
     Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
-               uint32_t timeoutMs, Microseconds now);
+               uint32_t timeoutMs, Microseconds now, const ReceiveLimits& limits = {});
 
     // One connected datagram from the remote address.
     void receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host);
@@ -71,13 +61,15 @@ public:
 
     // Application or internal message; false when the layer refused it.
     bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
+              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0,
+              bool evenIfQueueFull = false);
     // Initiator, right after the slot is created.
     void sendConnectionRequest(const ConnectionHost& host, std::span<const uint8_t> password, Microseconds now);
     // Queues ID_DISCONNECTION_NOTIFICATION; notifyLocal: report ID_DISCONNECTION_NOTIFICATION
     // to our own application once it is ACKed.
     void startDisconnect(uint8_t channel, PacketPriority priority, bool notifyLocal, Microseconds now);
-    void close(CloseOutcome outcome) { outcome_ = outcome; }
+    // Closes at once, without a notification (CloseConnection without one).
+    void closeLocally() { apply(SlotEvent::LocalClose); }
 
     const SystemAddress& remote() const { return remote_; }
     uint64_t remoteGuid() const { return remoteGuid_; }
@@ -93,19 +85,34 @@ public:
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }
     uint16_t mtu() const { return mtu_; }
     uint32_t timeoutMs() const { return timeoutMs_; }
-    void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
+    void setTimeoutMs(uint32_t ms) {
+        timeoutMs_ = ms;
+        timeout_ = fromMilliseconds(ms);
+    }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     int lastPingMs() const;
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
+    const DropCounters& drops() const { return layer_.drops(); }
+    // Messages for the application still waiting for room; the peer takes them when the
+    // connection has closed.
+    std::deque<std::vector<uint8_t>> takeWaiting();
+    void fillStatistics(RakNetStatistics& out, Microseconds now) const { layer_.fillStatistics(out, now); }
 
 private:
+    // Handles every message the layer has ready.
+    void drainLayer(Microseconds now, ConnectionHost& host);
+    // To the application, or to waiting_ while its queue is full or others wait before it.
+    void toApplication(std::vector<uint8_t>&& message, ConnectionHost& host);
+    void deliverWaiting(ConnectionHost& host);
     void handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
-    void becomeConnected(Microseconds now, const ConnectionHost& host);
+    // The one path for a change of state; false when the table has no row for the event.
+    bool apply(SlotEvent event);
+    void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
     // sentMs: our time echoed back; remoteMs: the remote clock when it answered.
     void addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now);
@@ -125,8 +132,11 @@ private:
     bool incoming_;
     bool notifyLocalOnClose_ = false;
     CloseOutcome outcome_ = CloseOutcome::Open;
-    uint32_t timeoutMs_;
+    uint32_t timeoutMs_;   // as the application set it
+    Microseconds timeout_;  // the same
     ReliabilityLayer layer_;
+    std::deque<std::vector<uint8_t>> waiting_;
+    size_t waitingBytes_ = 0;
     Microseconds createdAt_;
     Microseconds lastHeard_;
     Microseconds lastReliableSend_;
@@ -140,6 +150,6 @@ private:
 };
 
 // The peer's clock in the unit the messages carry: milliseconds.
-inline uint64_t wireTimeMs(Microseconds now) { return now / 1000; }
+inline uint64_t wireTimeMs(Microseconds now) { return wholeMilliseconds(now); }
 
 }  // namespace RakNet::detail

@@ -45,6 +45,8 @@ constexpr bool hasOrderingIndex(uint8_t r) { return r == 1 || r == 3 || r == 4 |
 
 constexpr size_t DATAGRAM_HEADER_BYTES = 4;  // header byte + 24-bit datagram number
 constexpr uint32_t ORDERING_CHANNELS = 32;
+// As RakNet: a channel number past the last one means channel 0.
+constexpr uint8_t clampChannel(uint8_t channel) { return channel < ORDERING_CHANNELS ? channel : 0; }
 constexpr size_t SPLIT_FIELDS_BYTES = 10;    // count (4) + id (2) + index (4)
 // The 16-bit length field counts bits, so one message carries at most 8191 bytes.
 constexpr size_t MAX_MESSAGE_PAYLOAD_BYTES = 0xFFFF / 8;

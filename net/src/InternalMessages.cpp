@@ -148,11 +148,6 @@ std::optional<NewIncomingConnection> decodeNewIncomingConnection(std::span<const
     return out;
 }
 
-std::optional<InvalidPassword> decodeInvalidPassword(std::span<const uint8_t> m) {
-    if (!startsWith(m, ID_INVALID_PASSWORD) || m.size() < INVALID_PASSWORD_SIZE) return std::nullopt;
-    return InvalidPassword{m[1]};
-}
-
 std::optional<ConnectedPing> decodeConnectedPing(std::span<const uint8_t> m) {
     if (!startsWith(m, ID_CONNECTED_PING) || m.size() != CONNECTED_PING_SIZE) return std::nullopt;
     ByteReader r(m);

@@ -17,7 +17,6 @@ namespace RakNet::wire {
 using InternalAddresses = std::array<SystemAddress, MAXIMUM_NUMBER_OF_INTERNAL_IDS>;
 
 constexpr size_t ADDRESS_SIZE = 7;
-constexpr size_t MAX_PASSWORD_LENGTH = 255;     // RakNet copies at most this many bytes
 constexpr size_t CONNECTION_REQUEST_HEADER_SIZE = 18;  // id, GUID, time, security byte
 constexpr size_t CONNECTION_REQUEST_ACCEPTED_SIZE = 96;
 constexpr size_t NEW_INCOMING_CONNECTION_SIZE = 94;
@@ -55,9 +54,6 @@ struct NewIncomingConnection {          // 0x13, 94 bytes, RELIABLE_ORDERED chan
     uint64_t pongTime = 0;              // ACCEPTED's replyTime, echoed
     uint64_t time = 0;                  // initiator's clock
 };
-struct InvalidPassword {                // 0x18, 9 bits on the wire
-    uint8_t guidTopByte = 0;            // all that is left of the responder's GUID
-};
 struct ConnectedPing {                  // 0x00, exactly 9 bytes
     uint64_t time = 0;
 };
@@ -78,7 +74,6 @@ std::optional<ConnectionRequest> decodeConnectionRequest(std::span<const uint8_t
 std::optional<ConnectionRequestAccepted> decodeConnectionRequestAccepted(std::span<const uint8_t> m);
 std::optional<NewIncomingConnection> decodeNewIncomingConnection(std::span<const uint8_t> m);
 // At least 2 bytes: the id and the GUID's top byte.
-std::optional<InvalidPassword> decodeInvalidPassword(std::span<const uint8_t> m);
 std::optional<ConnectedPing> decodeConnectedPing(std::span<const uint8_t> m);  // exactly 9 bytes
 std::optional<ConnectedPong> decodeConnectedPong(std::span<const uint8_t> m);  // exactly 17 bytes
 

@@ -23,22 +23,49 @@ void OrderingChannels::advance(Channel& ch) {
     ch.acceptableSequence = 0;  // the sender restarts sequencing after each ordered message
 }
 
-void OrderingChannels::deliverSequenced(Channel& ch, SequencedMessage&& m,
-                                        std::deque<std::vector<uint8_t>>& out) {
-    if (!seqNewerOrEqual(m.sequencingIndex, ch.acceptableSequence)) return;  // older: dropped
+bool OrderingChannels::wouldHold(uint8_t channel, uint32_t orderingIndex) const {
+    if (channel >= ORDERING_CHANNELS) return false;
+    const uint32_t ahead = seqDistance(channels_[channel].expected, orderingIndex);
+    return ahead > 0 && ahead < SEQUENCE_HALF;
+}
+
+bool OrderingChannels::isNext(uint8_t channel, uint32_t orderingIndex) const {
+    return channel < ORDERING_CHANNELS && channels_[channel].expected == (orderingIndex & SEQUENCE_MASK);
+}
+
+bool OrderingChannels::isHeldBackFull(size_t messages, size_t bytes) const {
+    return heldCount_ + messages > limits_.heldBackMessages ||
+           heldBytes_ + bytes + messages * HELD_OVERHEAD > limits_.heldBackBytes;
+}
+
+void OrderingChannels::deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out,
+                                        DropCounters& drops) {
+    if (!seqNewerOrEqual(m.sequencingIndex, ch.acceptableSequence)) {
+        drops.add(DropReason::StaleMessage);  // a newer one was delivered
+        return;
+    }
     ch.acceptableSequence = seqAdd(m.sequencingIndex, 1);
     out.push_back(std::move(m.data));
 }
 
-void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out) {
-    if (m.channel >= ORDERING_CHANNELS) return;
+void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out, DropCounters& drops) {
+    if (m.channel >= ORDERING_CHANNELS) {
+        drops.add(DropReason::MalformedMessage);
+        return;
+    }
     Channel& ch = channels_[m.channel];
     const uint32_t ahead = seqDistance(ch.expected, m.orderingIndex);
-    if (ahead >= SEQUENCE_HALF) return;  // older than what was delivered: dropped
+    if (ahead >= SEQUENCE_HALF) {
+        drops.add(DropReason::StaleMessage);  // older than what was delivered
+        return;
+    }
 
     if (ahead > 0) {
         const size_t cost = heldCost(m);
-        if (heldCount_ >= MAX_HELD_BACK_MESSAGES || heldBytes_ + cost > MAX_HELD_BACK_BYTES) return;
+        if (!hasReliableNumber(m.reliability) && isHeldBackFull(1, m.data.size())) {
+            drops.add(DropReason::OrderingLimit);
+            return;
+        }
         const bool ordered = isOrdered(m.reliability);
         Key key{ch.expectedLong + ahead, ordered, ordered ? 0 : m.sequencingIndex};
         ch.held.emplace(key, std::move(m));
@@ -48,7 +75,7 @@ void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint
     }
 
     if (!isOrdered(m.reliability)) {
-        deliverSequenced(ch, std::move(m), out);
+        deliverSequenced(ch, std::move(m), out, drops);
         return;
     }
     out.push_back(std::move(m.data));
@@ -62,7 +89,7 @@ void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint
             out.push_back(std::move(next.data));
             advance(ch);
         } else {
-            deliverSequenced(ch, std::move(next), out);
+            deliverSequenced(ch, std::move(next), out, drops);
         }
     }
 }

@@ -7,6 +7,10 @@
 // index and is not older than the newest sequenced one delivered, else dropped. Held-back
 // messages come out by ordering index, and within one index the sequenced ones (by sequencing
 // index) before the ordered one that ends it.
+//
+// Room for reliable messages held back is decided before their datagram is ACKed
+// (isHeldBackFull, wouldHold); receive() then always holds them. Unreliable sequenced ones
+// over the limits are dropped.
 
 #include <array>
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "Datagram.h"
+#include "RakNetStatistics.h"
 #include "ReliabilityLimits.h"
 
 namespace RakNet::detail {
@@ -31,9 +36,16 @@ struct SequencedMessage {
 
 class OrderingChannels {
 public:
-    // Appends what becomes deliverable to out.
-    void receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out);
-    size_t heldCount() const { return heldCount_; }
+    explicit OrderingChannels(const ReceiveLimits& limits) : limits_(limits) {}
+
+    // Appends what becomes deliverable to out, and counts what it drops in `drops`.
+    void receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out, DropCounters& drops);
+    // A message of this channel and ordering index would be held back (it is ahead of the next
+    // expected one), or, for `isNext`, is the next expected one.
+    bool wouldHold(uint8_t channel, uint32_t orderingIndex) const;
+    bool isNext(uint8_t channel, uint32_t orderingIndex) const;
+    // Holding `messages` more of `bytes` payload would go over the limits.
+    bool isHeldBackFull(size_t messages, size_t bytes) const;
     size_t bytesHeld() const { return heldBytes_; }
     // Test hook: every channel expects this ordering index and sequencing index first.
     void startAt(uint32_t first);
@@ -47,11 +59,13 @@ private:
         uint32_t acceptableSequence = 0;
         std::multimap<Key, SequencedMessage> held;
     };
-    void deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out);
+    void deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out,
+                          DropCounters& drops);
     void advance(Channel& ch);
 
+    ReceiveLimits limits_;
     std::array<Channel, ORDERING_CHANNELS> channels_{};
-    size_t heldCount_ = 0;
+    size_t heldCount_ = 0;  // messages held on all channels
     size_t heldBytes_ = 0;
 };
 

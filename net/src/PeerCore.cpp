@@ -9,14 +9,13 @@ namespace RakNet::detail {
 
 namespace {
 
-constexpr uint8_t MAX_ORDERING_CHANNEL = 31;
 constexpr uint32_t LOOPBACK_IP = 0x7F000001;
 
 }  // namespace
 
 PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
-                   const wire::InternalAddresses& internalAddresses)
-    : guid_(guid), bound_(boundAddress), internal_(internalAddresses), slots_(maxConnections) {}
+                   const wire::InternalAddresses& internalAddresses, const PeerSettings& settings)
+    : guid_(guid), bound_(boundAddress), internal_(internalAddresses), slots_(maxConnections), settings_(settings) {}
 
 PeerCore::~PeerCore() = default;
 
@@ -24,13 +23,19 @@ PeerCore::~PeerCore() = default;
 
 void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     // 1 and 2 bytes: RakNet treats them as offline and ignores them (its own stray datagrams).
-    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) return;
+    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) {
+        peerDrops_.add(DropReason::MalformedDatagram);
+        return;
+    }
     if (wire::isOfflineDatagram(datagram)) {
         handleOffline(from, datagram, now);
         return;
     }
     Connection* c = findByAddress(from);
-    if (!c) return;  // unknown sender, not a handshake: dropped before anything is allocated
+    if (!c) {  // unknown sender, not a handshake: dropped before anything is allocated
+        peerDrops_.add(DropReason::Stranger);
+        return;
+    }
     c->receive(datagram, now, *this);
     flushConnection(*c);
     settle(*c);
@@ -66,10 +71,17 @@ void PeerCore::takeDatagrams(std::vector<OutgoingDatagram>& out) {
 
 bool PeerCore::takePacket(ApplicationPacket& out) {
     if (packets_.empty()) return false;
+    if (!hasRoomForPackets()) roomFreed_ = true;
     out = std::move(packets_.front());
     packets_.pop_front();
     packetBytes_ -= out.data.size();
     return true;
+}
+
+bool PeerCore::takeRoomFreed() {
+    const bool freed = roomFreed_;
+    roomFreed_ = false;
+    return freed;
 }
 
 void PeerCore::clearPackets() {
@@ -81,11 +93,22 @@ void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool do
     outgoing_.push_back({to, std::move(bytes), dontFragment});
 }
 
+bool PeerCore::hasRoomForPackets() const {
+    // A connection asks before each message it hands on, so the queue exceeds its bytes by at
+    // most one message.
+    return packets_.size() < settings_.maxQueuedPackets && packetBytes_ < settings_.maxQueuedPacketBytes;
+}
+
 void PeerCore::deliver(ApplicationPacket packet) {
-    if (packets_.size() >= MAX_QUEUED_PACKETS || packetBytes_ + packet.data.size() > MAX_QUEUED_PACKET_BYTES) {
-        ++droppedPackets_;
+    if (packets_.size() >= settings_.maxQueuedPackets ||
+        packetBytes_ + packet.data.size() > settings_.maxQueuedPacketBytes) {
+        peerDrops_.add(DropReason::QueueFull);
         return;
     }
+    deliverAlways(std::move(packet));
+}
+
+void PeerCore::deliverAlways(ApplicationPacket packet) {
     packetBytes_ += packet.data.size();
     packets_.push_back(std::move(packet));
 }
@@ -94,12 +117,16 @@ void PeerCore::deliverByte(uint8_t id, const SystemAddress& from, const RakNetGU
     deliver({{id}, from, guid, true});
 }
 
-void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) {
+ApplicationPacket PeerCore::packetFrom(const Connection& from, std::vector<uint8_t> bytes) {
     SystemAddress address = from.remote();
     address.systemIndex = from.systemIndex();
     RakNetGUID g(from.remoteGuid());
     g.systemIndex = from.systemIndex();
-    deliver({std::move(bytes), address, g, false});
+    return {std::move(bytes), address, g, false};
+}
+
+void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) {
+    deliverAlways(packetFrom(from, std::move(bytes)));  // the connection asked for room first
 }
 
 void PeerCore::noteExternalAddress(const SystemAddress& ours) {
@@ -130,9 +157,10 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
         if (slots_[i]) continue;
         SystemAddress address = remote;
         address.systemIndex = static_cast<uint16_t>(i);
-        slots_[i] = std::make_unique<Connection>(address, remoteGuid, mtu, state, timeoutMs, now);
+        slots_[i] = std::make_unique<Connection>(address, remoteGuid, mtu, state, timeoutMs, now,
+                                                 settings_.receiveLimits);
         slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
-        slots_[i]->setUnreliableTimeout(unreliableTimeoutMs_);
+        slots_[i]->setUnreliableTimeout(settings_.unreliableTimeoutMs);
         byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
         return slots_[i].get();
     }
@@ -142,7 +170,9 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
 void PeerCore::flushConnection(Connection& c) {
     uint32_t receipt = 0;
     bool acked = false;
-    while (c.nextReceipt(receipt, acked)) {
+    // Receipts wait in the layer (which keeps the newest MAX_PENDING_RECEIPTS) while the
+    // application's queue is full.
+    while (hasRoomForPackets() && c.nextReceipt(receipt, acked)) {
         // The receipt number in host byte order, as RakNet copies it.
         std::vector<uint8_t> bytes(5);
         bytes[0] = acked ? ID_SND_RECEIPT_ACKED : ID_SND_RECEIPT_LOSS;
@@ -160,11 +190,16 @@ void PeerCore::settle(Connection& c) {
     RakNetGUID g(c.remoteGuid());
     g.systemIndex = address.systemIndex;
     switch (c.outcome()) {
-        case CloseOutcome::ConnectionLost: deliverByte(ID_CONNECTION_LOST, address, g); break;
-        case CloseOutcome::AttemptFailed: deliverByte(ID_CONNECTION_ATTEMPT_FAILED, address, g); break;
-        case CloseOutcome::DisconnectionNotified: deliverByte(ID_DISCONNECTION_NOTIFICATION, address, g); break;
+        case CloseOutcome::ConnectionLost: deliverAlways({{ID_CONNECTION_LOST}, address, g, true}); break;
+        case CloseOutcome::AttemptFailed: deliverAlways({{ID_CONNECTION_ATTEMPT_FAILED}, address, g, true}); break;
+        case CloseOutcome::DisconnectionNotified:
+            deliverAlways({{ID_DISCONNECTION_NOTIFICATION}, address, g, true});
+            break;
         default: break;
     }
+    closedConnectionDrops_ += c.drops();
+    // What the connection received before it ended comes first, as far as the queue has room.
+    for (auto& bytes : c.takeWaiting()) deliver(packetFrom(c, std::move(bytes)));
     const uint16_t index = c.systemIndex();
     byAddress_.erase(addressKey(address));
     slots_[index].reset();  // c is gone from here on
@@ -222,9 +257,9 @@ ConnectionAttemptResult PeerCore::connect(const SystemAddress& target, std::span
     ConnectAttempt a;
     a.target = target;
     a.target.systemIndex = 0xFFFF;
-    a.password.assign(password.begin(), password.begin() + std::min(password.size(), MAX_PASSWORD_BYTES));
+    a.password = PeerSettings::firstBytes(password, MAX_PASSWORD_LENGTH);
     a.attemptCount = attemptCount;
-    a.interval = Microseconds(intervalMs) * 1000;
+    a.interval = fromMilliseconds(intervalMs);
     a.timeoutMs = timeoutMs;
     a.nextRequestAt = now;  // the first request leaves on the next update
     attempts_.push_back(std::move(a));
@@ -236,7 +271,6 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
                         Microseconds now) {
     if (data.empty() || reliability < UNRELIABLE || reliability >= NUMBER_OF_RELIABILITIES) return 0;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return 0;
-    if (channel > MAX_ORDERING_CHANNEL) channel = 0;
     uint32_t receipt = forceReceipt;
     if (receipt == 0) {
         receipt = nextReceipt_++;
@@ -263,23 +297,15 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
 
 void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t channel, PacketPriority priority,
                                Microseconds now) {
-    if (channel > MAX_ORDERING_CHANNEL) channel = 0;
     if (!target.IsUndefined() && target.rakNetGuid == UNASSIGNED_RAKNET_GUID) dropAttempt(target.systemAddress);
     Connection* c = find(target);
     if (!c) return;
-    if (notify) {
-        c->startDisconnect(channel, priority, true, now);
-    } else {
-        c->close(c->state() == SlotState::Connected || c->state() == SlotState::Disconnecting ||
-                         c->state() == SlotState::RemoteDisconnected
-                     ? CloseOutcome::ConnectionLost
-                     : CloseOutcome::Silent);
-    }
+    if (notify) c->startDisconnect(channel, priority, true, now);
+    else c->closeLocally();
     settle(*c);
 }
 
 void PeerCore::disconnectAll(uint8_t channel, PacketPriority priority, Microseconds now) {
-    if (channel > MAX_ORDERING_CHANNEL) channel = 0;
     attempts_.clear();
     for (auto& slot : slots_) {
         if (!slot) continue;
@@ -299,17 +325,9 @@ void PeerCore::ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnec
 
 // ---------------------------------------------------------------- settings
 
-void PeerCore::setIncomingPassword(std::span<const uint8_t> password) {
-    password_.assign(password.begin(), password.begin() + std::min(password.size(), MAX_PASSWORD_BYTES));
-}
-
-void PeerCore::setOfflinePingResponse(std::span<const uint8_t> data) {
-    pingResponse_.assign(data.begin(), data.begin() + std::min(data.size(), wire::MAX_OFFLINE_PING_RESPONSE));
-}
-
 void PeerCore::setTimeoutTime(uint32_t ms, const SystemAddress& target) {
     if (target == UNASSIGNED_SYSTEM_ADDRESS) {
-        defaultTimeoutMs_ = ms;
+        settings_.timeoutMs = ms;
         for (auto& slot : slots_)
             if (slot) slot->setTimeoutMs(ms);
     } else if (Connection* c = findByAddress(target)) {
@@ -319,11 +337,11 @@ void PeerCore::setTimeoutTime(uint32_t ms, const SystemAddress& target) {
 
 uint32_t PeerCore::timeoutTime(const SystemAddress& target) const {
     const Connection* c = target == UNASSIGNED_SYSTEM_ADDRESS ? nullptr : findByAddress(target);
-    return c ? c->timeoutMs() : defaultTimeoutMs_;
+    return c ? c->timeoutMs() : settings_.timeoutMs;
 }
 
 void PeerCore::setUnreliableTimeout(uint32_t ms) {
-    unreliableTimeoutMs_ = ms;
+    settings_.unreliableTimeoutMs = ms;
     for (auto& slot : slots_)
         if (slot) slot->setUnreliableTimeout(ms);
 }
@@ -376,6 +394,22 @@ SystemAddress PeerCore::addressFromGuid(const RakNetGUID& g) const {
     if (g.g == guid_) return selfAddress();
     const Connection* c = findByGuid(g.g);
     return c ? c->remote() : UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+bool PeerCore::statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const {
+    const Connection* c = findByAddress(target);
+    if (!c) return false;
+    out = RakNetStatistics{};
+    c->fillStatistics(out, now);
+    return true;
+}
+
+DropCounters PeerCore::totalDrops() const {
+    DropCounters all = peerDrops_;
+    all += closedConnectionDrops_;
+    for (const auto& slot : slots_)
+        if (slot) all += slot->drops();
+    return all;
 }
 
 size_t PeerCore::bytesHeld() const {

@@ -17,25 +17,30 @@
 #include "InternalMessages.h"
 #include "OfflineMessages.h"
 #include "PacketPriority.h"
+#include "PeerSettings.h"
 #include "RakNetTypes.h"
 
 namespace RakNet::detail {
 
-// RakNet's own receive buffer is this large; anything longer is not RakNet traffic.
+// Limits on what arrives outside a connection, each with its margin against honest RakNet
+// 4.081 peers. What they drop is counted in peerDrops().
+//
+// RakNet's own receive buffer is this large; anything longer is not RakNet traffic: an
+// honest peer never sends more (margin 1x, by construction). Dropped as malformed.
 constexpr size_t MAX_DATAGRAM_BYTES = wire::MAXIMUM_MTU;
 // Half-open incoming handshakes from one IP address: enough for a household behind one NAT,
-// too few for one sender to hold every slot.
+// too few for one sender to hold every slot. An honest initiator holds one half-open slot
+// per attempt (its repeated REQUEST_2 reuses it) for one round trip, so this is eight players
+// behind one address connecting in the same instant. Over it, REQUEST_2 goes unanswered and
+// the initiator's next request (500 ms later by default) gets its slot: slowed, not cut off.
 constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
 // Half-open incoming handshakes in all: a peer started with many slots still bounds what
 // spoofed senders can make it hold (each one owns a reliability layer for ten seconds).
+// Sixteen times the game's eight players all connecting at once; over it, as above.
 constexpr size_t MAX_PENDING_HANDSHAKES = 64;
-// Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer.
+// Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer. Only our
+// own application starts them (Connect refuses more).
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
-// Packets waiting for the application. Past these, new packets are dropped and counted, so an
-// application that stops calling Receive cannot make the peer grow without end.
-constexpr size_t MAX_QUEUED_PACKETS = 32'768;
-constexpr size_t MAX_QUEUED_PACKET_BYTES = 16u << 20;
-constexpr size_t MAX_PASSWORD_BYTES = 255;       // RakNet's limit
 // Unconnected pings answered per source IP address in one second: a search of the local
 // network sends one per interface, and a forged flood must not turn the peer into an
 // amplifier aimed at someone else. Past it, pings are ignored (not answered, not delivered).
@@ -44,7 +49,6 @@ constexpr unsigned MAX_PONGS_PER_SECOND_PER_ADDRESS = 10;
 // lately, pings from new ones are ignored, so a spoofed flood cannot grow it. Old entries are
 // swept once a second at most.
 constexpr size_t MAX_PING_SOURCES = 4096;
-constexpr uint32_t DEFAULT_TIMEOUT_MS = 10'000;  // RakNet's release-build default
 // RakNet's MTU probe sizes, largest first.
 constexpr std::array<uint16_t, 3> MTU_PROBE_SIZES = {1492, 1200, 576};
 
@@ -66,7 +70,7 @@ public:
     // internalAddresses: this machine's addresses with the bound port, unused entries
     // unassigned. boundAddress: the socket's own address (IP may be 0.0.0.0).
     PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
-             const wire::InternalAddresses& internalAddresses);
+             const wire::InternalAddresses& internalAddresses, const PeerSettings& settings = {});
     ~PeerCore() override;
 
     // --- input
@@ -83,8 +87,17 @@ public:
     void takeDatagrams(std::vector<OutgoingDatagram>& out);  // appends and clears
     bool hasDatagrams() const { return !outgoing_.empty(); }
     bool takePacket(ApplicationPacket& out);
+    // The queue was full and has room again since the last call: connections may have
+    // messages waiting for it, so the core should run soon.
+    bool takeRoomFreed();
     size_t queuedPackets() const { return packets_.size(); }
-    uint64_t droppedPackets() const { return droppedPackets_; }
+    // What the peer itself dropped, outside any connection: strangers, handshake caps,
+    // malformed offline traffic, packets for a full queue.
+    const DropCounters& peerDrops() const { return peerDrops_; }
+    // Everything dropped: the peer's own, and that of every connection, open or closed.
+    DropCounters totalDrops() const;
+    // One connection's statistics, drops included; false when there is no such connection.
+    bool statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const;
     void clearPackets();
 
     // --- commands
@@ -102,15 +115,16 @@ public:
     void ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnections, Microseconds now);
 
     // --- settings
-    void setMaximumIncomingConnections(unsigned n) { maxIncoming_ = n; }
-    unsigned maximumIncomingConnections() const { return maxIncoming_; }
-    void setIncomingPassword(std::span<const uint8_t> password);
-    void setOfflinePingResponse(std::span<const uint8_t> data);
-    void setOccasionalPing(bool on) { occasionalPing_ = on; }
+    const PeerSettings& settings() const { return settings_; }
+    void setMaximumIncomingConnections(unsigned n) { settings_.maxIncoming = n; }
+    unsigned maximumIncomingConnections() const { return settings_.maxIncoming; }
+    void setIncomingPassword(std::span<const uint8_t> password) { settings_.setPassword(password); }
+    void setOfflinePingResponse(std::span<const uint8_t> data) { settings_.setPingResponse(data); }
+    void setOccasionalPing(bool on) { settings_.occasionalPing = on; }
     void setTimeoutTime(uint32_t ms, const SystemAddress& target);
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
-    void setAllowConnectionResponseIPMigration(bool allow) { allowMigration_ = allow; }
+    void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries
     ConnectionState connectionState(const AddressOrGUID& target) const;
@@ -142,11 +156,12 @@ private:
 
     // ConnectionHost
     uint64_t localGuid() const override { return guid_; }
-    const std::vector<uint8_t>& incomingPassword() const override { return password_; }
+    const std::vector<uint8_t>& incomingPassword() const override { return settings_.password; }
     const wire::InternalAddresses& internalAddresses() const override { return internal_; }
-    bool occasionalPing() const override { return occasionalPing_; }
-    bool allowConnectionResponseIPMigration() const override { return allowMigration_; }
+    bool occasionalPing() const override { return settings_.occasionalPing; }
+    bool allowConnectionResponseIPMigration() const override { return settings_.allowMigration; }
     void deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) override;
+    bool hasRoomForPackets() const override;
     void noteExternalAddress(const SystemAddress& ours) override;
 
     // offline messages (PeerCoreOffline.cpp)
@@ -177,7 +192,11 @@ private:
     SystemAddress selfAddress() const;
 
     void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment = false);
+    // Queues a packet for the application, or drops and counts it when the queue is full.
     void deliver(ApplicationPacket packet);
+    static ApplicationPacket packetFrom(const Connection& from, std::vector<uint8_t> bytes);
+    // Queues it even when the queue is full (reports of a connection's end).
+    void deliverAlways(ApplicationPacket packet);
     void deliverByte(uint8_t id, const SystemAddress& from, const RakNetGUID& guid);
 
     static uint64_t addressKey(const SystemAddress& a) { return uint64_t(a.address) << 16 | a.port; }
@@ -190,25 +209,21 @@ private:
     std::unordered_map<uint64_t, uint16_t> byAddress_;  // address -> slot index
     std::vector<ConnectAttempt> attempts_;
 
-    unsigned maxIncoming_ = 0;
-    std::vector<uint8_t> password_;
-    std::vector<uint8_t> pingResponse_;
+    PeerSettings settings_;
     struct PingWindow {
         Microseconds start;
         unsigned count = 0;
     };
     std::unordered_map<uint32_t, PingWindow> pingWindows_;  // source IP -> its pings this second
     Microseconds pingWindowsSweptAt_ = 0;
-    bool occasionalPing_ = false;
-    bool allowMigration_ = false;
-    uint32_t defaultTimeoutMs_ = DEFAULT_TIMEOUT_MS;
-    uint32_t unreliableTimeoutMs_ = 1000;  // RakNet's default
     uint32_t nextReceipt_ = 1;
 
     std::vector<OutgoingDatagram> outgoing_;
     std::deque<ApplicationPacket> packets_;
     size_t packetBytes_ = 0;
-    uint64_t droppedPackets_ = 0;
+    bool roomFreed_ = false;
+    DropCounters peerDrops_;
+    DropCounters closedConnectionDrops_;
     std::vector<std::vector<uint8_t>> scratch_;  // reused per connection update
 };
 

@@ -23,7 +23,10 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     auto message = wire::decodeOffline(datagram);
-    if (!message) return;
+    if (!message) {
+        peerDrops_.add(DropReason::MalformedDatagram);
+        return;
+    }
     std::visit(Overloaded{
                    [&](const wire::UnconnectedPing& m) { onUnconnectedPing(from, m, now); },
                    [&](const wire::UnconnectedPong& m) { onUnconnectedPong(from, m); },
@@ -62,12 +65,12 @@ bool PeerCore::pingAllowed(uint32_t ip, Microseconds now) {
 }
 
 void PeerCore::onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m, Microseconds now) {
-    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= maxIncoming_) return;
+    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= settings_.maxIncoming) return;
     if (!pingAllowed(from.address, now)) return;
     wire::UnconnectedPong pong;
     pong.time = m.time;
     pong.guid = guid_;
-    pong.data = pingResponse_;
+    pong.data = settings_.pingResponse;
     emit(from, wire::encode(pong));
     deliverByte(m.id, from, RakNetGUID(m.guid));
 }
@@ -105,16 +108,18 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
         refuse(ID_ALREADY_CONNECTED);
         return;
     }
-    if (connectedIncoming() >= maxIncoming_) {
+    if (connectedIncoming() >= settings_.maxIncoming) {
         refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
     // Over a handshake limit, or no slot: say nothing; a genuine initiator retries its requests.
     if (pendingIncomingHandshakes() >= MAX_PENDING_HANDSHAKES ||
-        pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP)
+        pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP) {
+        peerDrops_.add(DropReason::HandshakeCap);
         return;
+    }
     const uint16_t mtu = clampMtu(m.mtu);
-    if (!createSlot(from, m.guid, mtu, SlotState::Unverified, defaultTimeoutMs_, now)) return;
+    if (!createSlot(from, m.guid, mtu, SlotState::Unverified, settings_.timeoutMs, now)) return;
     reply2(mtu);
 }
 
@@ -186,7 +191,7 @@ void PeerCore::onReply1(const SystemAddress& from, const wire::OpenConnectionRep
 void PeerCore::onReply2(const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now) {
     ConnectAttempt* a = findAttempt(from);
     if (!a || findByAddress(from)) return;
-    const uint32_t timeout = a->timeoutMs ? a->timeoutMs : defaultTimeoutMs_;
+    const uint32_t timeout = a->timeoutMs ? a->timeoutMs : settings_.timeoutMs;
     Connection* c = createSlot(from, m.guid, clampMtu(m.mtu), SlotState::Requested, timeout, now);
     if (!c) {
         deliverByte(ID_CONNECTION_ATTEMPT_FAILED, from, RakNetGUID(m.guid));

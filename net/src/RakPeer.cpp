@@ -91,14 +91,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
 
     bound_ = socket_.boundAddress();
     internal_ = makeInternalAddresses(bound_.port);
-    core_ = std::make_unique<detail::PeerCore>(guid_, maxConnections, bound_, internal_);
-    core_->setMaximumIncomingConnections(settings_.maxIncoming);
-    core_->setIncomingPassword(settings_.password);
-    core_->setOfflinePingResponse(settings_.pingResponse);
-    core_->setOccasionalPing(settings_.occasionalPing);
-    core_->setTimeoutTime(settings_.timeoutMs, UNASSIGNED_SYSTEM_ADDRESS);
-    core_->setUnreliableTimeout(settings_.unreliableTimeoutMs);
-    core_->setAllowConnectionResponseIPMigration(settings_.allowMigration);
+    core_ = std::make_unique<detail::PeerCore>(guid_, maxConnections, bound_, internal_, settings_);
 
     stop_ = false;
     wakePending_ = false;
@@ -231,18 +224,15 @@ unsigned int RakPeer::GetMaximumIncomingConnections() const {
 }
 
 void RakPeer::SetIncomingPassword(const char* passwordData, int passwordDataLength) {
-    const size_t length = passwordData && passwordDataLength > 0
-                              ? std::min<size_t>(size_t(passwordDataLength), detail::MAX_PASSWORD_BYTES)
-                              : 0;
+    const size_t length = passwordData && passwordDataLength > 0 ? size_t(passwordDataLength) : 0;
     std::lock_guard lock(mutex_);
-    settings_.password.assign(passwordData, passwordData + length);
+    settings_.setPassword(asBytes(passwordData, length));
     if (core_) core_->setIncomingPassword(settings_.password);
 }
 
 void RakPeer::SetOfflinePingResponse(const char* data, const unsigned int length) {
-    const size_t n = data ? std::min<size_t>(length, wire::MAX_OFFLINE_PING_RESPONSE) : 0;
     std::lock_guard lock(mutex_);
-    settings_.pingResponse.assign(data, data + n);
+    settings_.setPingResponse(asBytes(data, data ? length : 0));
     if (core_) core_->setOfflinePingResponse(settings_.pingResponse);
 }
 
@@ -290,9 +280,7 @@ ConnectionAttemptResult RakPeer::Connect(const char* host, unsigned short remote
     if (!host || remotePort == 0 || connectionSocketIndex != 0 || !IsActive()) return INVALID_PARAMETER;
     SystemAddress target;
     if (!target.FromStringExplicitPort(host, remotePort)) return CANNOT_RESOLVE_DOMAIN_NAME;  // may block: no lock
-    const size_t length = passwordData && passwordDataLength > 0
-                              ? std::min<size_t>(size_t(passwordDataLength), detail::MAX_PASSWORD_BYTES)
-                              : 0;
+    const size_t length = passwordData && passwordDataLength > 0 ? size_t(passwordDataLength) : 0;
     ConnectionAttemptResult result;
     {
         std::lock_guard lock(mutex_);
@@ -346,12 +334,15 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
 Packet* RakPeer::Receive() {
     if (queuedPackets_.load(std::memory_order_acquire) == 0) return nullptr;
     detail::ApplicationPacket p;
+    bool roomFreed = false;
     {
         std::lock_guard lock(mutex_);
         const bool got = core_ && core_->takePacket(p);
+        roomFreed = got && core_->takeRoomFreed();
         publishQueueLength();
         if (!got) return nullptr;
     }
+    if (roomFreed) wake();  // messages held back for room move on now
     auto* packet = new Packet;
     packet->systemAddress = p.from;
     packet->guid = p.guid;
@@ -432,9 +423,15 @@ RakPeer::TrafficCounters RakPeer::GetTrafficCounters() const {
             datagramsReceived_.load(std::memory_order_relaxed), bytesReceived_.load(std::memory_order_relaxed)};
 }
 
-uint64_t RakPeer::GetDroppedPacketCount() const {
+RakNetStatistics* RakPeer::GetStatistics(const SystemAddress systemAddress, RakNetStatistics* rns) {
     std::lock_guard lock(mutex_);
-    return core_ ? core_->droppedPackets() : 0;
+    RakNetStatistics* out = rns ? rns : &statistics_;
+    return core_ && core_->statistics(systemAddress, *out, monotonicMicroseconds()) ? out : nullptr;
+}
+
+DropCounters RakPeer::GetDropCounters() const {
+    std::lock_guard lock(mutex_);
+    return core_ ? core_->totalDrops() : DropCounters{};
 }
 
 size_t RakPeer::GetBytesHeld() const {

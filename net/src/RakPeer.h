@@ -74,6 +74,8 @@ public:
     const RakNetGUID GetMyGUID() const override;
     RakNetGUID GetGuidFromSystemAddress(const SystemAddress input) const override;
     SystemAddress GetSystemAddressFromGuid(const RakNetGUID input) const override;
+    RakNetStatistics* GetStatistics(const SystemAddress systemAddress, RakNetStatistics* rns = nullptr) override;
+    DropCounters GetDropCounters() const override;
 
     // Not in RakNet: for tests, benchmarks and diagnostics.
     struct TrafficCounters {
@@ -81,21 +83,9 @@ public:
         uint64_t datagramsReceived = 0, bytesReceived = 0;
     };
     TrafficCounters GetTrafficCounters() const;
-    uint64_t GetDroppedPacketCount() const;   // packets dropped because the queue was full
     size_t GetBytesHeld() const;              // buffered bytes in the core
 
 private:
-    // Settings that may be made before Startup and survive a restart.
-    struct Settings {
-        unsigned maxIncoming = 0;
-        std::vector<uint8_t> password;
-        std::vector<uint8_t> pingResponse;
-        bool occasionalPing = false;
-        uint32_t timeoutMs = detail::DEFAULT_TIMEOUT_MS;
-        uint32_t unreliableTimeoutMs = 1000;
-        bool allowMigration = false;
-    };
-
     void run();   // the network thread
     // Under mutex_: lets Receive see an empty queue without taking the lock, so an
     // application polling Receive in a loop does not contend with the network thread.
@@ -106,9 +96,10 @@ private:
     const uint64_t guid_;
     mutable std::mutex mutex_;  // guards everything below except the thread's own state
     std::unique_ptr<detail::PeerCore> core_;
-    Settings settings_;
+    detail::PeerSettings settings_;  // may be made before Startup and survives a restart
     wire::InternalAddresses internal_;
     SystemAddress bound_;
+    RakNetStatistics statistics_;  // GetStatistics without storage of its own
 
     detail::UdpSocket socket_;  // used by the network thread only while it runs
     const int wakeFd_;          // eventfd, open for the peer's whole life so a late Send never writes elsewhere

@@ -15,9 +15,9 @@ namespace RakNet::detail {
 class RoundTripEstimator {
 public:
     static constexpr double GAIN = 0.05;
-    static constexpr Microseconds RTO_BEFORE_SAMPLE = 2 * SECOND;
-    static constexpr Microseconds RTO_CAP = 2 * SECOND;
-    static constexpr double RTO_ADDED = 30.0 * MS;
+    static constexpr Microseconds RTO_BEFORE_SAMPLE = micros(std::chrono::seconds(2));
+    static constexpr Microseconds RTO_CAP = micros(std::chrono::seconds(2));
+    static constexpr double RTO_ADDED = double(micros(std::chrono::milliseconds(30)));
 
     void addSample(Microseconds sample) {
         const double s = double(sample);

@@ -130,17 +130,61 @@ void sortAndMerge(std::vector<NumberRange>& ranges) {
     ranges.resize(w);
 }
 
+// Byte and message counts for the statistics: running totals, and the last second in ten
+// slices of 100 ms.
+class TrafficMetrics {
+public:
+    static constexpr Microseconds SLICE = micros(std::chrono::milliseconds(100));
+    static constexpr size_t SLICES = 10;
+
+    void add(RNSPerSecondMetrics metric, uint64_t bytes, Microseconds now) {
+        advance(now);
+        totals_[metric] += bytes;
+        slices_[current_ % SLICES][metric] += bytes;
+    }
+    void fill(RakNetStatistics& out, Microseconds now) const {
+        const uint64_t slice = now / SLICE;
+        for (size_t m = 0; m < RNS_PER_SECOND_METRICS_COUNT; ++m) {
+            out.runningTotal[m] = totals_[m];
+            out.valueOverLastSecond[m] = 0;
+            for (uint64_t k = 0; k < SLICES; ++k)
+                if (current_ >= k && slice < current_ - k + SLICES) out.valueOverLastSecond[m] += slices_[(current_ - k) % SLICES][m];
+        }
+    }
+
+private:
+    void advance(Microseconds now) {
+        const uint64_t slice = now / SLICE;
+        if (slice <= current_) return;
+        for (uint64_t k = current_ + 1; k <= slice && k <= current_ + SLICES; ++k) slices_[k % SLICES] = {};
+        current_ = slice;
+    }
+    std::array<uint64_t, RNS_PER_SECOND_METRICS_COUNT> totals_{};
+    std::array<std::array<uint64_t, RNS_PER_SECOND_METRICS_COUNT>, SLICES> slices_{};
+    uint64_t current_ = 0;
+};
+
+// What one received data datagram asks of the receive buffers, worked out before it is ACKed.
+struct Admission {
+    bool refuse = false;
+    bool neverDeliverable = false;  // reliable content no room will ever take
+    DropReason reason = DropReason::QueueFull;
+};
+
 }  // namespace
 
 struct ReliabilityLayer::State {
-    State(uint16_t mtuIn, Microseconds now)
+    State(uint16_t mtuIn, Microseconds now, const ReceiveLimits& limitsIn)
         : mtu(std::clamp(mtuIn, MIN_MTU, MAX_MTU)),
           maxDatagramBytes(mtu - IP_UDP_HEADER_BYTES),
           messageArea(mtu - IP_UDP_HEADER_BYTES - DATAGRAM_HEADER_ESTIMATE),
           fragmentBytes(messageArea - MAX_MESSAGE_HEADER),
           window(uint32_t(maxDatagramBytes)),
+          limits(limitsIn),
+          splits(limitsIn),
+          ordering(limitsIn),
+          createdAt(now),
           lastReceive(now),
-          lastReliableSend(now),
           latestNow(now) {
         history.resize(SENT_DATAGRAM_HISTORY);
         resend.resize(MAX_OUTSTANDING_RELIABLE);
@@ -194,6 +238,7 @@ struct ReliabilityLayer::State {
     size_t bytesThisUpdate = 0;
 
     // --- receiving ---
+    ReceiveLimits limits;
     uint32_t expectedDatagram = 0;
     NumberBits<DATAGRAM_DUPLICATE_WINDOW> receivedDatagrams;
     uint32_t reliableBase = 0;  // lowest reliable number not yet received
@@ -205,14 +250,21 @@ struct ReliabilityLayer::State {
     OrderingChannels ordering;
     std::deque<std::vector<uint8_t>> ready;
     size_t readyBytes = 0;
+    size_t waitingOutside = 0, waitingOutsideBytes = 0;  // taken, not yet with the application
+    std::vector<WireMessage> parsed;  // the messages of the datagram being received
+    bool broken = false;
 
+    DropCounters drops;
+    TrafficMetrics metrics;
+    uint64_t messagesSent = 0, messagesResent = 0, messagesReceived = 0;
+
+    Microseconds createdAt;
     Microseconds lastReceive;
-    Microseconds lastReliableSend;
     Microseconds latestNow;
 
     // --- sending ---
     bool enqueue(std::span<const uint8_t> data, PacketPriority priority, uint8_t reliabilityCode,
-                 uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength);
+                 uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength, bool evenIfQueueFull);
     void expireUnreliable(Microseconds now);
     void checkReceiptLosses(Microseconds now);
     void flushRanges(DatagramKind kind, std::vector<NumberRange>& ranges,
@@ -230,14 +282,17 @@ struct ReliabilityLayer::State {
 
     // --- receiving ---
     bool receiveData(std::span<const uint8_t> d, Microseconds now);
+    Admission admit() const;
+    void ignore(std::span<const WireMessage> messages, DropReason reason, Microseconds now);
     void receiveAckNak(const AckNak& an, Microseconds now);
     void onAcked(SentDatagram& dg, Microseconds now);
     void onNaked(SentDatagram& dg, Microseconds now);
     void inferLosses(const AckNak& an, Microseconds now);
     void handleMessage(const WireMessage& m, Microseconds now);
+    void deliverReady(std::vector<uint8_t>&& data, Microseconds now);
     bool acceptReliable(uint32_t number);
     void deliver(uint8_t reliability, uint8_t channel, uint32_t orderingIndex, uint32_t sequencingIndex,
-                 std::vector<uint8_t>&& data);
+                 std::vector<uint8_t>&& data, Microseconds now);
     bool addRange(std::vector<NumberRange>& ranges, size_t limit, NumberRange r);
 };
 
@@ -245,17 +300,19 @@ struct ReliabilityLayer::State {
 
 bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPriority priority,
                                       uint8_t code, uint8_t channel, uint32_t receipt, Microseconds now,
-                                      uint32_t bitLength) {
+                                      uint32_t bitLength, bool evenIfQueueFull) {
     if (data.empty() || data.size() > MAX_SEND_MESSAGE_BYTES) return false;
     if (priority < IMMEDIATE_PRIORITY || priority >= NUMBER_OF_PRIORITIES) return false;
     if (code >= NUMBER_OF_RELIABILITIES) return false;
-    if (channel >= ORDERING_CHANNELS) channel = 0;
+    channel = clampChannel(channel);  // the one place a channel past 31 becomes 0
     const bool wantsReceipt = code >= UNRELIABLE_WITH_ACK_RECEIPT && receipt != 0;
     uint8_t r = wireReliability(code);
 
     const bool split = data.size() > fragmentBytes;
     const size_t pieces = split ? (data.size() + fragmentBytes - 1) / fragmentBytes : 1;
-    if (queuedCount + pieces > MAX_QUEUED_MESSAGES || queuedBytes + data.size() > MAX_QUEUED_BYTES) return false;
+    if (!evenIfQueueFull &&
+        (queuedCount + pieces > MAX_QUEUED_MESSAGES || queuedBytes + data.size() > MAX_QUEUED_BYTES))
+        return false;
     if (split && bitLength != 0) bitLength = 0;  // a custom bit length only makes sense unsplit
     if (bitLength != 0 && (bitLength + 7) / 8 != data.size()) return false;
     if (split) {
@@ -299,19 +356,23 @@ bool ReliabilityLayer::State::enqueue(std::span<const uint8_t> data, PacketPrior
         }
     }
     queuedCount += pieces;
+    metrics.add(USER_MESSAGE_BYTES_PUSHED, data.size(), now);
     queuedBytes += data.size() + pieces * sizeof(Outgoing);
     if (hasReliableNumber(r)) queuedReliable += pieces;
     return true;
 }
 
 void ReliabilityLayer::State::pushReceipt(uint32_t receipt, bool acked) {
-    if (receipts.size() >= MAX_PENDING_RECEIPTS) receipts.pop_front();
+    if (receipts.size() >= MAX_PENDING_RECEIPTS) {
+        receipts.pop_front();
+        drops.add(DropReason::QueueFull);
+    }
     receipts.push_back({receipt, acked});
 }
 
 void ReliabilityLayer::State::expireUnreliable(Microseconds now) {
     if (unreliableTimeoutMs == 0 || now < nextExpiryCheck) return;
-    const Microseconds timeout = Microseconds(unreliableTimeoutMs) * MS;
+    const Microseconds timeout = fromMilliseconds(unreliableTimeoutMs);
     nextExpiryCheck = now + timeout / 2;
     for (auto& queue : queues) {
         auto expired = [&](const Outgoing& m) {
@@ -347,6 +408,7 @@ void ReliabilityLayer::State::flushRanges(DatagramKind kind, std::vector<NumberR
     while (done < ranges.size()) {
         out.emplace_back();
         done += encodeAckNak(kind, std::span(ranges).subspan(done), maxDatagramBytes, out.back());
+        metrics.add(ACTUAL_BYTES_SENT, out.back().size(), latestNow);
     }
     ranges.clear();
 }
@@ -422,6 +484,7 @@ void ReliabilityLayer::State::flushDatagram(Microseconds now, std::vector<std::v
     current[3] = uint8_t(number >> 16);
     firstInUpdate = false;
     bytesThisUpdate += current.size();
+    metrics.add(ACTUAL_BYTES_SENT, current.size(), now);
 
     SentDatagram& dg = history[number & HISTORY_MASK];
     if (dg.used && !dg.unreliableReceipts.empty()) {
@@ -451,6 +514,8 @@ void ReliabilityLayer::State::sendResends(Microseconds now, std::vector<std::vec
         Outgoing& m = resend[slot].msg;
         window.onResend(backlog, nextDatagram);
         addToDatagram(m, out);
+        ++messagesResent;
+        metrics.add(USER_MESSAGE_BYTES_RESENT, m.data.size(), now);
         const bool copy = m.copyDue && !backlog;
         m.copyDue = false;
         m.resendAt = now + (copy ? std::min(rto, NAK_COPY_DELAY) : rto);
@@ -479,6 +544,8 @@ void ReliabilityLayer::State::sendNew(Microseconds now, std::vector<std::vector<
             }
             --queuedCount;
             queuedBytes -= m.heldBytes();
+            ++messagesSent;
+            metrics.add(USER_MESSAGE_BYTES_SENT, m.data.size(), now);
             if (!hasReliableNumber(m.reliability)) {
                 addToDatagram(m, out);
                 queue.pop_front();
@@ -496,7 +563,6 @@ void ReliabilityLayer::State::sendNew(Microseconds now, std::vector<std::vector<
             ++outstandingCount;
             unackedBytes += s.msg.wireBytes();
             resendHeldBytes += s.msg.heldBytes();
-            lastReliableSend = now;
             linkResend(slot);
             addToDatagram(s.msg, out);
         }
@@ -521,19 +587,49 @@ bool ReliabilityLayer::State::addRange(std::vector<NumberRange>& ranges, size_t 
 
 bool ReliabilityLayer::State::receiveData(std::span<const uint8_t> d, Microseconds now) {
     const auto dh = decodeDataHeader(d);
-    if (!dh) return false;
+    if (!dh) {
+        drops.add(DropReason::MalformedDatagram);
+        return false;
+    }
     const uint32_t n = dh->number;
     const uint32_t ahead = seqDistance(expectedDatagram, n);
-    bool duplicate = false;
     // RakNet peers reject a whole ACK that names 0xFFFFFF, so that number is never ACKed;
     // the sender resends its reliable content in another datagram.
     const bool ackable = n != SEQUENCE_MASK;
     if (ackable && pendingAcks.size() >= MAX_PENDING_ACK_RANGES &&
-        !(pendingAcks.back().end != SEQUENCE_MASK && pendingAcks.back().end + 1 == n))
-        return false;  // too many ACKs waiting: ignored unACKed, the sender will resend
+        !(pendingAcks.back().end != SEQUENCE_MASK && pendingAcks.back().end + 1 == n)) {
+        drops.add(DropReason::AckRangeLimit);  // ignored unACKed, the sender will resend
+        return false;
+    }
+    const bool isNew = ahead < SEQUENCE_HALF;
+    if (isNew && ahead > MAX_DATAGRAM_JUMP) {
+        drops.add(DropReason::DatagramJump);
+        return false;
+    }
+    if (!isNew && seqDistance(n, expectedDatagram) > DATAGRAM_DUPLICATE_WINDOW) {
+        drops.add(DropReason::StaleDatagram);  // too old to tell: resent if reliable
+        return false;
+    }
+    // A duplicate datagram is ACKed again but not processed again: unlike RakNet, its
+    // unreliable messages are not delivered twice.
+    const bool duplicate = !isNew && receivedDatagrams.test(n);
 
-    if (ahead < SEQUENCE_HALF) {
-        if (ahead > MAX_DATAGRAM_JUMP) return false;
+    parsed.clear();
+    if (!duplicate) {
+        MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
+        WireMessage m;
+        while (reader.next(m)) parsed.push_back(m);
+        if (reader.garbage()) drops.add(DropReason::MalformedMessage);
+        // Decided before the datagram is ACKed: what would not fit is asked for again.
+        const Admission a = admit();
+        if (a.refuse) {
+            ignore(parsed, a.reason, now);
+            if (a.neverDeliverable) broken = true;
+            return !a.neverDeliverable;  // a sender held back by our room is still alive
+        }
+    }
+
+    if (isNew) {
         if (ahead > 0) {
             const uint32_t naked = std::min(ahead, MAX_NAK_PER_GAP);
             const uint32_t first = seqAdd(n, SEQUENCE_MODULUS - naked);
@@ -551,31 +647,101 @@ bool ReliabilityLayer::State::receiveData(std::span<const uint8_t> d, Microsecon
             for (uint32_t k = 0; k <= ahead; ++k) receivedDatagrams.clear(seqAdd(expectedDatagram, k));
         }
         expectedDatagram = seqAdd(n, 1);
-    } else {
-        const uint32_t behind = seqDistance(n, expectedDatagram);
-        if (behind > DATAGRAM_DUPLICATE_WINDOW) return false;  // too old to tell: resent if reliable
-        duplicate = receivedDatagrams.test(n);
     }
     receivedDatagrams.set(n);
     if (ackable) {
         if (pendingAcks.empty()) oldestPendingAck = now;
         addRange(pendingAcks, MAX_PENDING_ACK_RANGES, {n, n});  // room checked above
     }
-    // A duplicate datagram is ACKed again but not processed again: unlike RakNet, its
-    // unreliable messages are not delivered twice.
-    if (duplicate) return true;
-
-    MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
-    WireMessage m;
-    while (reader.next(m)) handleMessage(m, now);
+    if (duplicate) {
+        drops.add(DropReason::DuplicateDatagram);
+        return true;
+    }
+    for (const WireMessage& m : parsed) handleMessage(m, now);
     return true;
+}
+
+Admission ReliabilityLayer::State::admit() const {
+    Admission a;
+    size_t newMessages = 0;
+    size_t heldMessages = 0, heldBytes = 0;
+    bool advancesOrdering = false;
+    size_t splitsStarting = 0, splitBooking = 0, splitFreed = 0;
+    uint16_t startedHere[64];  // split ids this datagram starts (a datagram holds fewer)
+    size_t startedCount = 0;
+    auto refuse = [&](DropReason r, bool never = false) {
+        a.refuse = true;
+        a.reason = r;
+        a.neverDeliverable = never;
+        return a;
+    };
+
+    for (const WireMessage& m : parsed) {
+        if (m.reliability > WIRE_RELIABLE_SEQUENCED) continue;  // dropped as malformed, needs no room
+        const bool reliable = hasReliableNumber(m.reliability);
+        if (reliable) {
+            const uint32_t dist = seqDistance(reliableBase, m.reliableNumber);
+            if (dist >= SEQUENCE_HALF) continue;  // delivered before: dropped as a duplicate
+            if (dist >= RELIABLE_HOLE_WINDOW) return refuse(DropReason::ReliableWindow);
+            if (receivedReliables.test(m.reliableNumber)) continue;  // a duplicate
+        }
+        ++newMessages;
+        size_t wholeBytes = m.payload.size();
+        if (m.split) {
+            if (!splits.countFits(m.splitCount)) {
+                if (reliable) return refuse(DropReason::SplitLimit, true);
+                continue;
+            }
+            const bool started = splits.isStarted(m.splitId) ||
+                                 std::find(startedHere, startedHere + startedCount, m.splitId) !=
+                                     startedHere + startedCount;
+            if (!started && reliable) {
+                if (startedCount == std::size(startedHere)) return refuse(DropReason::SplitLimit);
+                startedHere[startedCount++] = m.splitId;
+                ++splitsStarting;
+                splitBooking += SplitReassembly::booking(m.splitCount);
+            }
+            wholeBytes = splits.bytesIfCompletedBy(m);
+            if (wholeBytes > 0) splitFreed += SplitReassembly::booking(m.splitCount);
+            else continue;  // not complete with this fragment: nothing for ordering yet
+        }
+        if (!hasOrderingIndex(m.reliability)) continue;
+        if (m.reliability == WIRE_RELIABLE_ORDERED && ordering.isNext(m.channel, m.orderingIndex))
+            advancesOrdering = true;
+        if (reliable && ordering.wouldHold(m.channel, m.orderingIndex)) {
+            ++heldMessages;
+            heldBytes += wholeBytes;
+        }
+    }
+    if (splitsStarting > 0 && !splits.roomToStart(splitsStarting, splitBooking, splitFreed))
+        return refuse(DropReason::SplitLimit);
+    // The datagram that carries a channel's next message is always taken: it is what frees
+    // the buffer, and an honest sender may pack it with messages that must wait.
+    if (heldMessages > 0 && !advancesOrdering && ordering.isHeldBackFull(heldMessages, heldBytes))
+        return refuse(DropReason::OrderingLimit);
+    if (newMessages > 0 && (ready.size() + waitingOutside >= limits.readyMessages ||
+                            readyBytes + waitingOutsideBytes >= limits.readyBytes))
+        return refuse(DropReason::QueueFull);
+    return a;
+}
+
+void ReliabilityLayer::State::ignore(std::span<const WireMessage> messages, DropReason reason, Microseconds now) {
+    drops.add(reason);
+    uint64_t bytes = 0;
+    for (const auto& m : messages) bytes += m.payload.size();
+    metrics.add(USER_MESSAGE_BYTES_RECEIVED_IGNORED, bytes, now);
 }
 
 bool ReliabilityLayer::State::acceptReliable(uint32_t number) {
     const uint32_t d = seqDistance(reliableBase, number);
-    if (d >= SEQUENCE_HALF) return false;          // behind the base: delivered before
-    if (d >= RELIABLE_HOLE_WINDOW) return false;   // absurdly far ahead: garbage
-    if (receivedReliables.test(number)) return false;
+    if (d < SEQUENCE_HALF && d >= RELIABLE_HOLE_WINDOW) {  // refused before the ACK; never here
+        drops.add(DropReason::ReliableWindow);
+        return false;
+    }
+    if (d >= SEQUENCE_HALF || receivedReliables.test(number)) {  // delivered before
+        drops.add(DropReason::DuplicateMessage);
+        return false;
+    }
     if (d > 0) {
         receivedReliables.set(number);
         return true;
@@ -589,29 +755,42 @@ bool ReliabilityLayer::State::acceptReliable(uint32_t number) {
 }
 
 void ReliabilityLayer::State::handleMessage(const WireMessage& m, Microseconds now) {
-    if (m.reliability > WIRE_RELIABLE_SEQUENCED) return;  // no correct sender uses 5..7
+    if (m.reliability > WIRE_RELIABLE_SEQUENCED) {  // no correct sender uses 5..7
+        drops.add(DropReason::MalformedMessage);
+        return;
+    }
+    // Room and the reliable window were checked before the datagram was ACKed.
     if (hasReliableNumber(m.reliability) && !acceptReliable(m.reliableNumber)) return;
-    if (ready.size() >= MAX_READY_MESSAGES || readyBytes >= MAX_READY_BYTES) return;
     if (!m.split) {
         deliver(m.reliability, m.channel, m.orderingIndex, m.sequencingIndex,
-                std::vector<uint8_t>(m.payload.begin(), m.payload.end()));
+                std::vector<uint8_t>(m.payload.begin(), m.payload.end()), now);
         return;
     }
     std::vector<uint8_t> whole;
     SplitMessageFields f;
-    if (splits.add(m, now, whole, f) == SplitReassembly::Result::Complete)
-        deliver(f.reliability, f.channel, f.orderingIndex, f.sequencingIndex, std::move(whole));
+    DropReason reason = DropReason::SplitMalformed;
+    switch (splits.add(m, now, hasReliableNumber(m.reliability), whole, f, reason)) {
+        case SplitReassembly::Result::Complete:
+            deliver(f.reliability, f.channel, f.orderingIndex, f.sequencingIndex, std::move(whole), now);
+            break;
+        case SplitReassembly::Result::Dropped: drops.add(reason); break;
+        case SplitReassembly::Result::Incomplete: break;
+    }
 }
 
 void ReliabilityLayer::State::deliver(uint8_t reliability, uint8_t channel, uint32_t orderingIndex,
-                                      uint32_t sequencingIndex, std::vector<uint8_t>&& data) {
+                                      uint32_t sequencingIndex, std::vector<uint8_t>&& data, Microseconds now) {
     const size_t before = ready.size();
     if (hasOrderingIndex(reliability)) {
-        ordering.receive({reliability, channel, orderingIndex, sequencingIndex, std::move(data)}, ready);
+        ordering.receive({reliability, channel, orderingIndex, sequencingIndex, std::move(data)}, ready, drops);
     } else {
         ready.push_back(std::move(data));
     }
-    for (size_t i = before; i < ready.size(); ++i) readyBytes += ready[i].size();
+    for (size_t i = before; i < ready.size(); ++i) {
+        readyBytes += ready[i].size();
+        ++messagesReceived;
+        metrics.add(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, ready[i].size(), now);
+    }
 }
 
 void ReliabilityLayer::State::receiveAckNak(const AckNak& an, Microseconds now) {
@@ -692,20 +871,28 @@ void ReliabilityLayer::State::inferLosses(const AckNak& an, Microseconds now) {
 
 // ---------------------------------------------------------------- the interface
 
-ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now) : state_(new State(mtu, now)) {}
+ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now) : state_(new State(mtu, now, ReceiveLimits{})) {}
+ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now, const ReceiveLimits& limits)
+    : state_(new State(mtu, now, limits)) {}
 ReliabilityLayer::~ReliabilityLayer() { delete state_; }
 
 bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds now) {
     State& s = *state_;
     s.latestNow = std::max(s.latestNow, now);
-    if (datagram.empty()) return false;
-    const auto header = decodeHeader(datagram[0]);
-    if (!header) return false;
+    s.metrics.add(ACTUAL_BYTES_RECEIVED, datagram.size(), now);
+    const auto header = datagram.empty() ? std::nullopt : decodeHeader(datagram[0]);
+    if (!header) {
+        s.drops.add(DropReason::MalformedDatagram);
+        return false;
+    }
     if (header->kind == DatagramKind::Data) {
         if (!s.receiveData(datagram, now)) return false;
     } else {
         const auto an = decodeAckNak(datagram);
-        if (!an) return false;
+        if (!an) {
+            s.drops.add(DropReason::MalformedDatagram);
+            return false;
+        }
         s.receiveAckNak(*an, now);
     }
     s.lastReceive = now;
@@ -722,9 +909,10 @@ bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) {
 }
 
 bool ReliabilityLayer::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-                            uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength) {
+                            uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
+                            bool evenIfQueueFull) {
     state_->latestNow = std::max(state_->latestNow, now);
-    return state_->enqueue(data, priority, uint8_t(reliability), channel, receipt, now, bitLength);
+    return state_->enqueue(data, priority, uint8_t(reliability), channel, receipt, now, bitLength, evenIfQueueFull);
 }
 
 void ReliabilityLayer::update(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
@@ -732,7 +920,10 @@ void ReliabilityLayer::update(Microseconds now, std::vector<std::vector<uint8_t>
     s.latestNow = std::max(s.latestNow, now);
     s.expireUnreliable(now);
     s.checkReceiptLosses(now);
-    s.splits.dropStale(now);
+    if (const size_t given = s.splits.dropStale(now)) {
+        s.drops.add(DropReason::SplitStale, given);
+        s.broken = true;  // their fragments were ACKed: the sender will not send them again
+    }
     s.flushRanges(DatagramKind::Nak, s.pendingNaks, out);
     s.flushRanges(DatagramKind::Ack, s.pendingAcks, out);
     s.firstInUpdate = true;
@@ -779,7 +970,43 @@ bool ReliabilityLayer::hasUnackedReliable() const { return state_->outstandingCo
 bool ReliabilityLayer::isSendIdle() const { return state_->outstandingCount == 0 && state_->queuedCount == 0; }
 bool ReliabilityLayer::hasPendingAcks() const { return !state_->pendingAcks.empty(); }
 Microseconds ReliabilityLayer::lastReceiveTime() const { return state_->lastReceive; }
-Microseconds ReliabilityLayer::lastReliableSendTime() const { return state_->lastReliableSend; }
+void ReliabilityLayer::noteWaitingOutside(size_t messages, size_t bytes) {
+    state_->waitingOutside = messages;
+    state_->waitingOutsideBytes = bytes;
+}
+bool ReliabilityLayer::isBroken() const { return state_->broken; }
+const DropCounters& ReliabilityLayer::drops() const { return state_->drops; }
+
+void ReliabilityLayer::fillStatistics(RakNetStatistics& out, Microseconds now) const {
+    const State& s = *state_;
+    s.metrics.fill(out, now);
+    out.connectionStartTime = s.createdAt;
+    out.isLimitedByCongestionControl = s.queuedCount > 0 && s.window.budget(s.unackedBytes) == 0;
+    out.BPSLimitByCongestionControl = 0;
+    out.isLimitedByOutgoingBandwidthLimit = false;
+    out.BPSLimitByOutgoingBandwidthLimit = 0;
+    for (size_t p = 0; p < NUMBER_OF_PRIORITIES; ++p) {
+        out.messageInSendBuffer[p] = unsigned(s.queues[p].size());
+        double bytes = 0;
+        for (const auto& m : s.queues[p]) bytes += double(m.data.size());
+        out.bytesInSendBuffer[p] = bytes;
+    }
+    out.messagesInResendBuffer = unsigned(s.outstandingCount);
+    uint64_t resendBytes = 0;
+    for (const auto& slot : s.resend)
+        if (slot.used) resendBytes += slot.msg.data.size();
+    out.bytesInResendBuffer = resendBytes;
+    auto loss = [](uint64_t sent, uint64_t resent) {
+        return sent + resent == 0 ? 0.0f : float(double(resent) / double(sent + resent));
+    };
+    out.packetlossLastSecond = loss(out.valueOverLastSecond[USER_MESSAGE_BYTES_SENT],
+                                    out.valueOverLastSecond[USER_MESSAGE_BYTES_RESENT]);
+    out.packetlossTotal = loss(out.runningTotal[USER_MESSAGE_BYTES_SENT], out.runningTotal[USER_MESSAGE_BYTES_RESENT]);
+    out.messagesSent = s.messagesSent;
+    out.messagesResent = s.messagesResent;
+    out.messagesReceived = s.messagesReceived;
+    out.drops = s.drops;
+}
 double ReliabilityLayer::roundTripMs() const {
     return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS) : -1.0;
 }

@@ -14,37 +14,49 @@
 #include <span>
 #include <vector>
 
+#include "CoreTime.h"
 #include "PacketPriority.h"
+#include "RakNetStatistics.h"
 
 namespace RakNet::detail {
 
-using Microseconds = uint64_t;
-constexpr Microseconds NEVER = UINT64_MAX;
+struct ReceiveLimits;  // ReliabilityLimits.h
 
 class ReliabilityLayer {
 public:
     // mtu: the connection's MTU as negotiated (576 to 1492, counting 28 header bytes).
     ReliabilityLayer(uint16_t mtu, Microseconds now);
+    // With receive limits other than the defaults (tests reach every limit with them).
+    ReliabilityLayer(uint16_t mtu, Microseconds now, const ReceiveLimits& limits);
     ~ReliabilityLayer();
     ReliabilityLayer(const ReliabilityLayer&) = delete;
     ReliabilityLayer& operator=(const ReliabilityLayer&) = delete;
 
-    // One connected datagram from the remote system (data, ACK or NAK). Anything malformed
-    // or over a limit is dropped without effect. Returns true when the datagram counts as
-    // traffic from the remote system (it refreshes lastReceiveTime()).
+    // One connected datagram from the remote system (data, ACK or NAK). A malformed one is
+    // dropped; one whose reliable content would not fit under a receive limit is ignored
+    // unACKed, so that the sender resends it; one whose reliable content could never be
+    // delivered marks the layer broken (isBroken). Every drop is counted by reason (drops).
+    // Returns true when the datagram counts as traffic from the remote system (it refreshes
+    // lastReceiveTime()).
     bool receive(std::span<const uint8_t> datagram, Microseconds now);
 
     // The next complete message in delivery order (duplicates dropped, splits joined,
     // ordered and sequenced channels applied), internal messages included. False if none.
     bool nextMessage(std::vector<uint8_t>& out);
+    // Messages taken from this layer that still wait for the application: they count
+    // against the ready limits.
+    void noteWaitingOutside(size_t messages, size_t bytes);
 
     // Queues one message. reliability 0..7 (5..7 travel as 0, 2, 3 and report receipts),
     // channel 0..31 (a higher one is moved to 0), receipt 0 for none. False when refused:
     // empty, larger than the layer's maximum message size, or the send queue is full.
     // bitLength 0 means 8 bits per byte; a smaller value is written as the length field
     // (RakNet's ID_INVALID_PASSWORD goes out as 9 bits of a 2-byte payload).
+    // evenIfQueueFull: queued past the send queue's limits (a disconnection notification, at
+    // most one per connection, must not be lost to a flood queued before it).
     bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
-              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
+              uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0,
+              bool evenIfQueueFull = false);
 
     // Appends the datagrams to put on the wire now: ACKs and NAKs, resends that are due,
     // then queued messages as far as the congestion window allows.
@@ -63,7 +75,13 @@ public:
     bool isSendIdle() const;
     bool hasPendingAcks() const;
     Microseconds lastReceiveTime() const;
-    Microseconds lastReliableSendTime() const;
+    // The remote system sent reliable data that this layer ACKed and can never deliver (a
+    // split message given up as stale) or will never take (a split message larger than it
+    // reassembles): the connection cannot go on without a gap.
+    bool isBroken() const;
+    const DropCounters& drops() const;
+    // Everything of RakNetStatistics this layer knows, as of `now`.
+    void fillStatistics(RakNetStatistics& out, Microseconds now) const;
     // Smoothed round trip in milliseconds, or a negative value before the first sample.
     double roundTripMs() const;
     void setUnreliableTimeout(uint32_t milliseconds);  // 0: unreliable messages never expire

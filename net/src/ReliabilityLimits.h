@@ -1,17 +1,24 @@
 #pragma once
 
 // Every bound the reliability layer keeps, sending and receiving, with its reason. A remote
-// system can make the layer hold at most what these allow; anything beyond is dropped.
+// system can make the layer hold at most what these allow. What happens at a receive limit
+// is decided before the datagram is acknowledged: reliable content that would not fit makes
+// the whole datagram be ignored unACKed (the sender resends it later), and reliable content
+// that could never be delivered closes the connection. Nothing acknowledged is thrown away.
+//
+// The margins are against an honest RakNet 4.081 sender: its resend buffer holds at most 512
+// unacknowledged reliable messages, so it never puts more than 511 reliable messages (split
+// fragments counted one each) past the lowest one still missing here.
 
 #include <cstddef>
 #include <cstdint>
 
+#include "CoreTime.h"
+
 namespace RakNet::detail {
 
-using Microseconds = uint64_t;
-
-constexpr Microseconds MS = 1000;
-constexpr Microseconds SECOND = 1000 * MS;
+constexpr Microseconds MS = micros(std::chrono::milliseconds(1));
+constexpr Microseconds SECOND = micros(std::chrono::seconds(1));
 
 // --- sending ---
 
@@ -31,8 +38,9 @@ constexpr size_t MAX_QUEUED_BYTES = 8 << 20;
 constexpr uint32_t MAX_WINDOW_DATAGRAMS = MAX_OUTSTANDING_RELIABLE;
 // When an update used its whole per-update budget on unreliable data, the next one waits this
 // long (RakNet's update cadence) so that unreliable traffic cannot spin the sender.
-constexpr Microseconds SEND_PACING_INTERVAL = 10 * MS;
-// Receipt events not yet collected by the peer; older ones are dropped beyond it.
+constexpr Microseconds SEND_PACING_INTERVAL = micros(std::chrono::milliseconds(10));
+// Receipt events not yet collected by the peer; beyond it the oldest are dropped (counted as
+// DropReason::QueueFull): an application that reads its queue never gets near it.
 constexpr size_t MAX_PENDING_RECEIPTS = 65536;
 // RakNet's default unreliable timeout.
 constexpr uint32_t DEFAULT_UNRELIABLE_TIMEOUT_MS = 1000;
@@ -40,38 +48,68 @@ constexpr uint32_t DEFAULT_UNRELIABLE_TIMEOUT_MS = 1000;
 // --- receiving ---
 
 // A jump in datagram numbers beyond this makes RakNet (and us) ignore the datagram, unACKed.
+// An honest sender's numbers move by one per datagram, so only 50 000 datagrams lost in a row
+// get here, and RakNet's own receiver ignores the same jump: margin 1x against RakNet itself.
 constexpr uint32_t MAX_DATAGRAM_JUMP = 50000;
 // At most this many numbers of one gap are NAKed (those just below the received number).
 constexpr uint32_t MAX_NAK_PER_GAP = 1000;
 // Received datagram numbers remembered to drop duplicate datagrams; older datagrams are
 // ignored unACKed (their reliable content is resent by the sender). Four times the sender's
-// history; a power of two dividing 2^24.
+// history (margin 4x); a power of two dividing 2^24.
 constexpr uint32_t DATAGRAM_DUPLICATE_WINDOW = 4 * SENT_DATAGRAM_HISTORY;
 // Reliable numbers tracked above the lowest missing one. A RakNet sender is never more than
-// 512 ahead of it; RakNet's receiver allows 1 000 000, which costs memory for nothing.
+// 511 ahead of it (margin 16x); RakNet's receiver allows 1 000 000, which costs memory for
+// nothing. A datagram with a reliable message beyond it is ignored unACKed.
 constexpr uint32_t RELIABLE_HOLE_WINDOW = 16 * MAX_OUTSTANDING_RELIABLE;
 // ACK and NAK ranges waiting for the next update: an honest sender needs a handful between
-// two updates; a datagram that would need more is ignored unACKed and comes again.
+// two updates (at most one per datagram it sends, 512 reliable ones in flight: margin 4x); a
+// datagram that would need more is ignored unACKed and comes again. NAKs past the limit are
+// not sent; the sender resends on its timeout instead.
 constexpr size_t MAX_PENDING_ACK_RANGES = 2048;
 constexpr size_t MAX_PENDING_NAK_RANGES = 2048;
 // Datagram numbers looked up per received ACK or NAK: ranges are clipped to the sent history,
 // and honest ranges are disjoint, so twice the history covers every honest datagram.
 constexpr uint32_t MAX_ACK_LOOKUPS_PER_DATAGRAM = 2 * SENT_DATAGRAM_HISTORY;
-// Fragments per split message: well above the 2033 of our largest message at the smallest MTU.
+// Fragments per split message: twice the 2033 of our largest message at the smallest MTU. A
+// reliable split message with more can never be reassembled: the connection is closed.
 constexpr uint32_t MAX_SPLIT_COUNT = 4096;
-// Split messages being reassembled at once: an honest RakNet sender has at most 512 fragments
-// in flight, so at most 256 messages of two or more fragments.
-constexpr size_t MAX_INCOMPLETE_SPLITS = 256;
-// Bytes held in reassembly per connection: four of the largest messages we send.
-constexpr size_t MAX_REASSEMBLY_BYTES = 4 * MAX_SEND_MESSAGE_BYTES;
-// An incomplete split message is dropped after this long: a live connection completes one
-// within its timeout (at most 30 s here) through resends.
-constexpr Microseconds SPLIT_STALE_TIMEOUT = 60 * SECOND;
-// Ordered and sequenced messages held back behind a missing ordered one, per connection.
+// Reassembly room booked per fragment when a split message starts, so that every message
+// once started can complete: no fragment payload is larger than RakNet's largest datagram.
+constexpr size_t FRAGMENT_RESERVATION_BYTES = 1492;
+// Split messages being reassembled at once. An honest sender has at most 512 fragments in
+// flight, so at most 512 messages have one in flight: margin 2x.
+constexpr size_t MAX_INCOMPLETE_SPLITS = 1024;
+// Reassembly room per connection, booked as above: two messages of MAX_SPLIT_COUNT fragments.
+// An honest sender needs one large message straddling a lost fragment plus 512 fragments in
+// flight (at most 4096 x 1492 + 512 x 2 x 1492 bytes booked): margin 1.8x.
+constexpr size_t MAX_REASSEMBLY_BYTES = 2 * MAX_SPLIT_COUNT * FRAGMENT_RESERVATION_BYTES;
+// An incomplete split message is given up after this long, and as its fragments were ACKed,
+// the connection is closed: a live connection completes one within its timeout through
+// resends, so only a sender that never sends the rest gets here.
+constexpr Microseconds SPLIT_STALE_TIMEOUT = micros(std::chrono::seconds(60));
+// Ordered and sequenced messages held back behind a missing ordered one, per connection. An
+// honest sender puts at most 511 reliable ones past it: margin 8x. The bytes: 511 messages of
+// up to one fragment each, plus one reassembled message of MAX_SEND_MESSAGE_BYTES: margin 2x.
+// A datagram that carries the missing message is always taken, so the buffer may exceed
+// these by one datagram's messages; unreliable sequenced ones over the limit are dropped.
 constexpr size_t MAX_HELD_BACK_MESSAGES = 4096;
 constexpr size_t MAX_HELD_BACK_BYTES = 4 * MAX_SEND_MESSAGE_BYTES;
-// Messages ready for nextMessage() that the peer has not taken yet.
+// Messages ready for nextMessage() that the peer has not taken yet. The peer stops taking
+// them while the application's queue is full, so these only fill when the application stops
+// reading; data datagrams are then ignored unACKed until there is room (back-pressure). An
+// accepted datagram may exceed them by its own messages and those it releases from ordering.
 constexpr size_t MAX_READY_MESSAGES = 65536;
 constexpr size_t MAX_READY_BYTES = 16 * MAX_SEND_MESSAGE_BYTES;
+
+// The receive limits of one layer; tests shrink them to reach every limit with little traffic.
+struct ReceiveLimits {
+    size_t readyMessages = MAX_READY_MESSAGES;
+    size_t readyBytes = MAX_READY_BYTES;
+    size_t heldBackMessages = MAX_HELD_BACK_MESSAGES;
+    size_t heldBackBytes = MAX_HELD_BACK_BYTES;
+    size_t incompleteSplits = MAX_INCOMPLETE_SPLITS;
+    size_t reassemblyBytes = MAX_REASSEMBLY_BYTES;
+    uint32_t splitCount = MAX_SPLIT_COUNT;
+};
 
 }  // namespace RakNet::detail

@@ -9,42 +9,59 @@ constexpr Microseconds NEVER_TIME = UINT64_MAX;
 constexpr size_t FRAGMENT_OVERHEAD = sizeof(std::pair<uint32_t, std::vector<uint8_t>>);
 }  // namespace
 
-SplitReassembly::Result SplitReassembly::add(const WireMessage& f, Microseconds now,
-                                             std::vector<uint8_t>& whole, SplitMessageFields& fields) {
-    if (f.splitCount == 0 || f.splitCount > MAX_SPLIT_COUNT || f.splitIndex >= f.splitCount)
+bool SplitReassembly::consistent(const Pending& p, const WireMessage& f) const {
+    return p.count == f.splitCount && p.fields.reliability == f.reliability && p.fields.channel == f.channel &&
+           p.fields.orderingIndex == f.orderingIndex && p.fields.sequencingIndex == f.sequencingIndex &&
+           f.splitIndex < p.count;
+}
+
+size_t SplitReassembly::bytesIfCompletedBy(const WireMessage& f) const {
+    auto it = pending_.find(f.splitId);
+    if (it == pending_.end()) return f.splitCount == 1 && f.splitIndex == 0 ? f.payload.size() : 0;
+    const Pending& p = it->second;
+    if (!consistent(p, f) || p.has(f.splitIndex) || p.received + 1 != p.count) return 0;
+    size_t total = f.payload.size();
+    for (const auto& frag : p.fragments) total += frag.second.size();
+    return total;
+}
+
+SplitReassembly::Result SplitReassembly::add(const WireMessage& f, Microseconds now, bool admitted,
+                                             std::vector<uint8_t>& whole, SplitMessageFields& fields,
+                                             DropReason& reason) {
+    if (!countFits(f.splitCount) || f.splitIndex >= f.splitCount) {
+        reason = f.splitCount == 0 || f.splitIndex >= f.splitCount ? DropReason::SplitMalformed : DropReason::SplitLimit;
         return Result::Dropped;
-    const SplitMessageFields mine{f.reliability, f.channel, f.orderingIndex, f.sequencingIndex};
+    }
     const size_t cost = f.payload.size() + FRAGMENT_OVERHEAD;
 
     auto it = pending_.find(f.splitId);
     if (it == pending_.end()) {
-        if (pending_.size() >= MAX_INCOMPLETE_SPLITS) return Result::Dropped;
+        if (!admitted && !roomToStart(1, booking(f.splitCount), 0)) {
+            reason = DropReason::SplitLimit;
+            return Result::Dropped;
+        }
         const size_t bitmapBytes = (f.splitCount + 7) / 8;
         const size_t entryCost = sizeof(Pending) + bitmapBytes;
-        if (bytes_ + entryCost + cost > MAX_REASSEMBLY_BYTES) return Result::Dropped;
         Pending p;
-        p.fields = mine;
+        p.fields = {f.reliability, f.channel, f.orderingIndex, f.sequencingIndex};
         p.count = f.splitCount;
         p.firstSeen = now;
         p.have.assign(bitmapBytes, 0);
         p.bytes = entryCost;
         bytes_ += entryCost;
+        booked_ += booking(f.splitCount);
         it = pending_.emplace(f.splitId, std::move(p)).first;
-    } else {
-        const auto& p = it->second;
-        const bool consistent = p.count == f.splitCount && p.fields.reliability == mine.reliability &&
-                                p.fields.channel == mine.channel &&
-                                p.fields.orderingIndex == mine.orderingIndex &&
-                                p.fields.sequencingIndex == mine.sequencingIndex;
-        if (!consistent) return Result::Dropped;
-        if (bytes_ + cost > MAX_REASSEMBLY_BYTES) return Result::Dropped;
+    } else if (!consistent(it->second, f)) {
+        reason = DropReason::SplitMalformed;
+        return Result::Dropped;
     }
 
     Pending& p = it->second;
-    uint8_t& bits = p.have[f.splitIndex / 8];
-    const uint8_t bit = uint8_t(1u << (f.splitIndex % 8));
-    if (bits & bit) return Result::Dropped;  // same index under another reliable number
-    bits |= bit;
+    if (p.has(f.splitIndex)) {  // the same index under another reliable number
+        reason = DropReason::DuplicateMessage;
+        return Result::Dropped;
+    }
+    p.have[f.splitIndex / 8] |= uint8_t(1u << (f.splitIndex % 8));
     p.fragments.emplace_back(f.splitIndex, std::vector<uint8_t>(f.payload.begin(), f.payload.end()));
     p.bytes += cost;
     bytes_ += cost;
@@ -64,15 +81,21 @@ SplitReassembly::Result SplitReassembly::add(const WireMessage& f, Microseconds 
 
 void SplitReassembly::erase(std::unordered_map<uint16_t, Pending>::iterator it) {
     bytes_ -= it->second.bytes;
+    booked_ -= booking(it->second.count);
     pending_.erase(it);
 }
 
-void SplitReassembly::dropStale(Microseconds now) {
+size_t SplitReassembly::dropStale(Microseconds now) {
+    size_t reliable = 0;
     for (auto it = pending_.begin(); it != pending_.end();) {
         auto next = std::next(it);
-        if (now >= it->second.firstSeen + SPLIT_STALE_TIMEOUT) erase(it);
+        if (now >= it->second.firstSeen + SPLIT_STALE_TIMEOUT) {
+            if (hasReliableNumber(it->second.fields.reliability)) ++reliable;
+            erase(it);
+        }
         it = next;
     }
+    return reliable;
 }
 
 Microseconds SplitReassembly::nextStaleTime() const {

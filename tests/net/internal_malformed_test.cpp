@@ -8,6 +8,7 @@
 #include "InternalMessages.h"
 
 using namespace RakNet::wire;
+using RakNet::MAX_PASSWORD_LENGTH;
 
 namespace {
 
@@ -154,12 +155,6 @@ TEST(InternalDecoding, WrongSizesAndIdentifiers) {
 
     EXPECT_FALSE(decodeConnectionRequestAccepted(relabelled(encode(sampleAccepted()), 0x13)).has_value());
     EXPECT_FALSE(decodeNewIncomingConnection(relabelled(encode(sampleIncoming()), 0x10)).has_value());
-
-    EXPECT_FALSE(decodeInvalidPassword(std::vector<uint8_t>{0x18}).has_value());
-    EXPECT_FALSE(decodeInvalidPassword(std::vector<uint8_t>{0x19, 0x00}).has_value());
-    const auto longer = decodeInvalidPassword(std::vector<uint8_t>{0x18, 0xAB, 0xCD});
-    ASSERT_TRUE(longer.has_value());
-    EXPECT_EQ(longer->guidTopByte, 0xAB);
 }
 
 }  // namespace

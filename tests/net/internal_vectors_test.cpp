@@ -78,10 +78,10 @@ std::optional<std::string> render(const std::vector<uint8_t>& p) {
                    " pongTime=" + std::to_string(m->pongTime);
         }
         case 0x18: {
-            const auto m = decodeInvalidPassword(p);
-            if (!m) return malformed;
+            // The id and the top byte of the responder's GUID (9 bits of 2 bytes on the wire).
+            if (p.size() < 2) return malformed;
             char hex[3];
-            std::snprintf(hex, sizeof hex, "%02x", m->guidTopByte);
+            std::snprintf(hex, sizeof hex, "%02x", p[1]);
             return "ID_INVALID_PASSWORD (" + std::to_string(p.size()) +
                    " bytes: only the id and the first byte of the server GUID, 18" + hex + ")";
         }
@@ -98,7 +98,7 @@ std::vector<uint8_t> reencode(const std::vector<uint8_t>& p) {
         case 0x13: return encode(*decodeNewIncomingConnection(p));
         case 0x00: return encode(*decodeConnectedPing(p));
         case 0x03: return encode(*decodeConnectedPong(p));
-        case 0x18: return encodeInvalidPassword(uint64_t(decodeInvalidPassword(p)->guidTopByte) << 56);
+        case 0x18: return encodeInvalidPassword(uint64_t(p[1]) << 56);
         default: return {};
     }
 }

@@ -54,8 +54,9 @@ public:
     std::function<bool(const Sent&)> filter;
     std::vector<Sent> log;
 
-    PeerCore& add(const SystemAddress& at, uint64_t guid, unsigned slots = 16, Microseconds clockOffset = 0) {
-        auto core = std::make_unique<PeerCore>(guid, slots, at, internalsFor(at));
+    PeerCore& add(const SystemAddress& at, uint64_t guid, unsigned slots = 16, Microseconds clockOffset = 0,
+                  const RakNet::detail::PeerSettings& settings = {}) {
+        auto core = std::make_unique<PeerCore>(guid, slots, at, internalsFor(at), settings);
         PeerCore& ref = *core;
         nodes_[key(at)] = std::move(core);
         addresses_[&ref] = at;

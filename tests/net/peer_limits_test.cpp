@@ -167,20 +167,106 @@ TEST(Garbage, EveryPrefixOfEveryCapturedDatagramIsSafe) {
     }
 }
 
-TEST(QueueBound, ApplicationThatNeverReadsCannotGrowTheQueuePastItsCap) {
+TEST(QueueBound, ApplicationThatStopsReadingHoldsTheSenderBackAndLosesNothing) {
     MemoryNetwork net;
-    const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
+    const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
     PeerCore& server = net.add(serverAt, SERVER_GUID);
     PeerCore& client = net.add(clientAt, 9);
     connectWithDefaults(net, server, client, serverAt);
     const size_t extra = 1000;
-    for (size_t i = 0; i < MAX_QUEUED_PACKETS + extra; ++i) {
-        client.send(std::vector<uint8_t>{0x86}, HIGH_PRIORITY, RELIABLE, 0, serverAt, false, 0, net.now);
+    const size_t total = MAX_QUEUED_PACKETS + extra;
+    for (size_t i = 0; i < total; ++i) {
+        const uint8_t n[] = {0x86, uint8_t(i), uint8_t(i >> 8), uint8_t(i >> 16)};
+        client.send(n, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now);
         if (i % 512 == 0) net.runFor(20 * MS);
     }
     net.runFor(5'000 * MS);
+    // The queue stops at its cap; the rest waits in the layers, nothing is dropped.
     EXPECT_EQ(server.queuedPackets(), MAX_QUEUED_PACKETS);
-    EXPECT_EQ(server.droppedPackets(), extra + 1);  // the +1: ID_NEW_INCOMING_CONNECTION was queued first
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::QueueFull], 0u);
+    EXPECT_EQ(server.numberOfConnections(), 1);
+    EXPECT_FALSE(server.takeRoomFreed());
+
+    // Once the application reads again, every message arrives, in order; the first read
+    // says the core has work (the shell wakes its thread on it).
+    RakNet::detail::ApplicationPacket first;
+    ASSERT_TRUE(server.takePacket(first));
+    EXPECT_TRUE(server.takeRoomFreed());
+    EXPECT_FALSE(server.takeRoomFreed());
+    std::vector<std::vector<uint8_t>> got{first.data};
+    for (int round = 0; round < 200 && got.size() < total + 1; ++round) {
+        for (auto& p : MemoryNetwork::drainPackets(server)) got.push_back(std::move(p));
+        net.runFor(50 * MS);
+    }
+    ASSERT_EQ(got.size(), total + 1);  // ID_NEW_INCOMING_CONNECTION first
+    EXPECT_EQ(got[0][0], ID_NEW_INCOMING_CONNECTION);
+    for (size_t i = 0; i < total; ++i) {
+        const auto& p = got[i + 1];
+        ASSERT_EQ(p.size(), 4u);
+        ASSERT_EQ(size_t(p[1]) | size_t(p[2]) << 8 | size_t(p[3]) << 16, i) << "gap or reorder at " << i;
+    }
+    EXPECT_EQ(server.numberOfConnections(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueueBound, ADisconnectionBehindAFullQueueStillEndsTheConnection) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
+    RakNet::detail::PeerSettings small;
+    small.maxQueuedPackets = 16;
+    PeerCore& server = net.add(serverAt, SERVER_GUID, 4, 0, small);
+    PeerCore& client = net.add(clientAt, 9);
+    connectWithDefaults(net, server, client, serverAt);
+    MemoryNetwork::drainPackets(server);
+    constexpr size_t SENT = 100;
+    for (size_t i = 0; i < SENT; ++i)
+        client.send(std::vector<uint8_t>{0x86, uint8_t(i)}, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0,
+                    net.now);
+    net.runFor(100 * MS);
+    EXPECT_EQ(server.numberOfConnections(), 1);  // held back, not dropped
+    client.closeConnection(serverAt, true, 0, LOW_PRIORITY, net.now);
+    net.runFor(1'000 * MS);
+
+    // The slot is free although the application never read; what it had room for comes
+    // first, in order, and the rest is counted as dropped for a full queue.
+    EXPECT_EQ(server.numberOfConnections(), 0);
+    const auto got = MemoryNetwork::drainPackets(server);
+    ASSERT_EQ(got.size(), small.maxQueuedPackets + 1);
+    for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], (std::vector<uint8_t>{0x86, uint8_t(i)}));
+    EXPECT_EQ(got.back(), std::vector<uint8_t>{ID_DISCONNECTION_NOTIFICATION});
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::QueueFull], SENT - small.maxQueuedPackets);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueueBound, ADisconnectionNotificationIsQueuedBehindAFullSendQueue) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
+    PeerCore& server = net.add(serverAt, SERVER_GUID);
+    PeerCore& client = net.add(clientAt, 9);
+    connectWithDefaults(net, server, client, serverAt);
+    size_t queued = 0;
+    while (client.send(std::vector<uint8_t>{0x86}, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now) !=
+               0 &&
+           queued < 100'000)
+        ++queued;
+    ASSERT_LT(queued, 100'000u) << "the send queue never filled";
+    client.closeConnection(serverAt, true, 0, LOW_PRIORITY, net.now);
+    std::vector<std::vector<uint8_t>> got;
+    for (int round = 0; round < 100 && (got.empty() || got.back()[0] != ID_DISCONNECTION_NOTIFICATION); ++round) {
+        net.runFor(100 * MS);
+        for (auto& p : MemoryNetwork::drainPackets(server)) got.push_back(std::move(p));
+    }
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), std::vector<uint8_t>{ID_DISCONNECTION_NOTIFICATION});
+    EXPECT_EQ(got.size(), queued + 2);  // ID_NEW_INCOMING_CONNECTION, the flood, the notification
+    EXPECT_EQ(server.numberOfConnections(), 0);
+    EXPECT_EQ(client.numberOfConnections(), 0);
 }
 
 }  // namespace

@@ -257,6 +257,15 @@ TEST(Messages, SendingAndReceivingWhileThePeerShutsDownAndRestarts) {
             if (RakNet::Packet* p = client->Receive()) client->DeallocatePacket(p);
         }
     });
+    // The server reads too: a server whose application never reads holds its senders back
+    // once its queue is full, and the disconnection notifications would wait behind the flood.
+    std::atomic<bool> serverStop{false};
+    std::thread serverReader([&] {
+        while (!serverStop) {
+            if (RakNet::Packet* p = server->Receive()) server->DeallocatePacket(p);
+            else std::this_thread::yield();
+        }
+    });
     auto waitConnected = [&] {
         const auto deadline = Clock::now() + 5s;
         while (client->NumberOfConnections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -275,6 +284,8 @@ TEST(Messages, SendingAndReceivingWhileThePeerShutsDownAndRestarts) {
     stop = true;
     sender.join();
     reader.join();
+    serverStop = true;
+    serverReader.join();
     EXPECT_GT(receipts.load(), 0);
     // The restarted peer is whole: it carries a message.
     sendTo(*client, {0x91, 7}, RELIABLE_ORDERED, to);

@@ -77,10 +77,13 @@ TEST(ReliabilityLimits, ThousandsOfIncompleteSplitMessagesAreCapped) {
     h.update();
     EXPECT_LE(h.victim.bytesHeld(), MAX_INCOMPLETE_SPLITS * 1600);
     EXPECT_GT(h.victim.bytesHeld(), 100u * 1400);  // the first ones are kept
+    EXPECT_EQ(h.victim.drops()[RakNet::DropReason::SplitLimit], 5000 - MAX_INCOMPLETE_SPLITS);
     // A genuine split message still gets through once the stale ones are gone.
     h.now += SPLIT_STALE_TIMEOUT;
     h.update();
     EXPECT_LT(h.victim.bytesHeld(), 1000u);
+    EXPECT_EQ(h.victim.drops()[RakNet::DropReason::SplitStale], MAX_INCOMPLETE_SPLITS);
+    EXPECT_TRUE(h.victim.isBroken());  // ACKed fragments were given up
     h.message(h.fragment(60000, 2, 1, 10));
     h.message(h.fragment(60000, 2, 0, 10));
     h.update();
@@ -88,20 +91,31 @@ TEST(ReliabilityLimits, ThousandsOfIncompleteSplitMessagesAreCapped) {
     EXPECT_EQ(h.delivered[0].size(), 20u);
 }
 
-TEST(ReliabilityLimits, HugeSplitCountsAndTotalBytesAreRefused) {
+TEST(ReliabilityLimits, SplitMessagesTooLargeToReassembleBreakTheConnectionUnacknowledged) {
+    for (const uint32_t count : {0xFFFFFFFFu, MAX_SPLIT_COUNT + 1}) {
+        HostileSender h;
+        h.message(h.fragment(1, count, 0));
+        h.update();
+        EXPECT_LT(h.victim.bytesHeld(), 1000u) << count;
+        EXPECT_EQ(h.victim.drops()[RakNet::DropReason::SplitLimit], 1u) << count;
+        EXPECT_TRUE(h.victim.isBroken()) << count;  // no room would ever take it: the connection ends
+        EXPECT_FALSE(h.victim.hasPendingAcks()) << count;
+    }
+}
+
+TEST(ReliabilityLimits, SplitMessagesBeyondTheReassemblyRoomWaitUnacknowledged) {
     HostileSender h;
-    h.message(h.fragment(1, 0xFFFFFFFF, 0));
-    h.message(h.fragment(2, MAX_SPLIT_COUNT + 1, 0));
-    h.update();
-    EXPECT_LT(h.victim.bytesHeld(), 1000u);
-    // Many fragments of few large messages: bounded by the bytes limit.
+    // Many fragments of four large messages: room is booked for two of them when they start.
     for (uint32_t i = 0; i < 4000; ++i) h.message(h.fragment(uint16_t(10 + i % 4), MAX_SPLIT_COUNT, i / 4));
     h.update();
     EXPECT_LE(h.victim.bytesHeld(), MAX_REASSEMBLY_BYTES);
-    EXPECT_GT(h.victim.bytesHeld(), MAX_REASSEMBLY_BYTES - 2 * 1600);
+    EXPECT_GT(h.victim.bytesHeld(), 2000u * 1400);
+    EXPECT_EQ(h.victim.drops()[RakNet::DropReason::SplitLimit], 2000u);
+    EXPECT_FALSE(h.victim.isBroken());
     // A fragment disagreeing with its message's split count is dropped.
     h.message(h.fragment(10, 7, 5));
     h.update();
+    EXPECT_EQ(h.victim.drops()[RakNet::DropReason::SplitMalformed], 1u);
     EXPECT_LE(h.victim.bytesHeld(), MAX_REASSEMBLY_BYTES);
 }
 
@@ -110,6 +124,9 @@ TEST(ReliabilityLimits, OrderedMessagesFarAheadAreHeldWithinLimits) {
     for (uint32_t i = 1; i <= 10000; ++i) h.message(h.ordered(i * 700));  // index 0 never comes
     h.update();
     EXPECT_TRUE(h.delivered.empty());
+    // Refused unACKed past the message or the byte limit, whichever comes first.
+    EXPECT_GE(h.victim.drops()[RakNet::DropReason::OrderingLimit], 10000 - MAX_HELD_BACK_MESSAGES);
+    EXPECT_LT(h.victim.drops()[RakNet::DropReason::OrderingLimit], 10000 - 3000u);
     EXPECT_LE(h.victim.bytesHeld(), MAX_HELD_BACK_BYTES + 64 * 1024);
     EXPECT_GT(h.victim.bytesHeld(), 1000u * 1000);
     // The channel still works once its next message arrives.
@@ -156,4 +173,54 @@ TEST(ReliabilityLimits, FloodOfScatteredDatagramNumbersKeepsPendingAcksBounded) 
     h.update();
     EXPECT_EQ(h.victim.bytesHeld(), 0u);
     EXPECT_EQ(h.delivered.size(), MAX_PENDING_ACK_RANGES);  // the rest were ignored unACKed
+    EXPECT_EQ(h.victim.drops()[RakNet::DropReason::AckRangeLimit], 20000 - MAX_PENDING_ACK_RANGES);
 }
+
+namespace {
+
+WireMessage plain(uint8_t reliability, uint32_t reliableNumber, uint32_t orderingIndex = 0, uint32_t sequencingIndex = 0) {
+    static const uint8_t payload[] = {0x86};
+    WireMessage m;
+    m.reliability = reliability;
+    m.reliableNumber = reliableNumber;
+    m.orderingIndex = orderingIndex;
+    m.sequencingIndex = sequencingIndex;
+    m.bitLength = 8;
+    m.payload = payload;
+    return m;
+}
+
+// Each message after the first (which is always taken) is dropped for one reason; whether the
+// datagram that carried it was still ACKed tells an honest sender whether to resend.
+TEST(ReliabilityLimits, EachDroppedMessageIsCountedByItsReason) {
+    struct Case {
+        const char* what;
+        WireMessage first, second;
+        RakNet::DropReason reason;
+        bool secondAcked;
+    };
+    const Case cases[] = {
+        {"a reliable number far past the lowest missing one", plain(WIRE_RELIABLE, 0),
+         plain(WIRE_RELIABLE, RELIABLE_HOLE_WINDOW + 1), RakNet::DropReason::ReliableWindow, false},
+        {"a reliable number received before", plain(WIRE_RELIABLE, 0), plain(WIRE_RELIABLE, 0),
+         RakNet::DropReason::DuplicateMessage, true},
+        {"a reliability no sender uses", plain(WIRE_RELIABLE, 0), plain(6, 1), RakNet::DropReason::MalformedMessage,
+         true},
+        {"a sequenced message older than one delivered", plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 5),
+         plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 4), RakNet::DropReason::StaleMessage, true},
+    };
+    for (const Case& c : cases) {
+        HostileSender h;
+        h.message(c.first);
+        h.update();  // ACKs the first datagram
+        ASSERT_EQ(h.delivered.size(), 1u) << c.what;
+        h.message(c.second);
+        EXPECT_EQ(h.victim.hasPendingAcks(), c.secondAcked) << c.what;
+        h.update();
+        EXPECT_EQ(h.delivered.size(), 1u) << c.what;
+        EXPECT_EQ(h.victim.drops()[c.reason], 1u) << c.what;
+        EXPECT_EQ(h.victim.drops().total(), 1u) << c.what << ": counted under one reason only";
+    }
+}
+
+}  // namespace

@@ -432,7 +432,7 @@ TEST_F(ServerMessagesTest, StatusLineCountsPlayersAndShowsTheMatchesInPlay) {
     server.matches[1].player2.score = 7;
     const std::string line = formatStatusLine(server.status());
     EXPECT_EQ(line, "Status: 3 connected, 3 of 8 seats taken; in play: match 1 12-7; peer: sent 0 datagrams "
-                    "(0 bytes), received 0 datagrams (0 bytes), 0 packets dropped (queue full)");
+                    "(0 bytes), received 0 datagrams (0 bytes), dropped: none");
     EXPECT_EQ(line.find("secret-word"), std::string::npos);
 }
 
@@ -444,10 +444,10 @@ TEST(ServerStatusLine, ListsEveryMatchInPlayAndThePeersCounters) {
     const Case cases[] = {
         {{0, 0, 8, {}, {}},
          "Status: 0 connected, 0 of 8 seats taken; in play: none; peer: sent 0 datagrams (0 bytes), received 0 "
-         "datagrams (0 bytes), 0 packets dropped (queue full)"},
-        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, 5}},
+         "datagrams (0 bytes), dropped: none"},
+        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"}},
          "Status: 9 connected, 8 of 8 seats taken; in play: match 0 50-3, match 3 1-2; peer: sent 10 datagrams "
-         "(2000 bytes), received 30 datagrams (4000 bytes), 5 packets dropped (queue full)"},
+         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatStatusLine(c.status), c.line);
 }

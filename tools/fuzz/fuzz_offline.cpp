@@ -57,7 +57,6 @@ void fuzzInternal(std::span<const uint8_t> bytes) {
     roundTrip(bytes, decodeNewIncomingConnection, [](const auto& m) { return encode(m); });
     roundTrip(bytes, decodeConnectedPing, [](const auto& m) { return encode(m); });
     roundTrip(bytes, decodeConnectedPong, [](const auto& m) { return encode(m); });
-    if (const auto p = decodeInvalidPassword(bytes)) check(encodeInvalidPassword(uint64_t(p->guidTopByte) << 56)[1] == p->guidTopByte);
 }
 
 void fuzzAddresses(std::span<const uint8_t> bytes) {

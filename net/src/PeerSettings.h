@@ -1,0 +1,52 @@
+#pragma once
+
+// Everything the application may set on a peer, with its defaults, in one place. The shell
+// keeps one (it may be set before Startup and survives a restart) and gives it to the
+// protocol core when it starts; the core keeps its own copy up to date from then on.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "OfflineMessages.h"
+#include "RakNetTypes.h"
+#include "ReliabilityLimits.h"
+
+namespace RakNet::detail {
+
+constexpr uint32_t DEFAULT_TIMEOUT_MS = 10'000;  // RakNet's release-build default
+// Packets waiting for the application, so that one that stops calling Receive cannot make the
+// peer grow without end. At the limit, connections stop handing messages on (back-pressure:
+// their layers then ignore new data unACKed, and the senders resend it once there is room);
+// packets from outside any connection are dropped and counted (DropReason::QueueFull). The
+// one-byte packets that report a connection's end are always queued: there is at most one
+// per connection that reached the application. An honest sender is only slowed down, never
+// cut off, by these.
+constexpr size_t MAX_QUEUED_PACKETS = 32'768;
+constexpr size_t MAX_QUEUED_PACKET_BYTES = 16u << 20;
+
+struct PeerSettings {
+    unsigned maxIncoming = 0;
+    std::vector<uint8_t> password;      // at most MAX_PASSWORD_LENGTH bytes
+    std::vector<uint8_t> pingResponse;  // at most wire::MAX_OFFLINE_PING_RESPONSE bytes
+    bool occasionalPing = false;
+    uint32_t timeoutMs = DEFAULT_TIMEOUT_MS;
+    uint32_t unreliableTimeoutMs = DEFAULT_UNRELIABLE_TIMEOUT_MS;  // 0: never expire
+    bool allowMigration = false;
+    // Not settable through RakPeerInterface: tests shrink these to reach every limit.
+    ReceiveLimits receiveLimits;
+    size_t maxQueuedPackets = MAX_QUEUED_PACKETS;
+    size_t maxQueuedPacketBytes = MAX_QUEUED_PACKET_BYTES;
+
+    void setPassword(std::span<const uint8_t> bytes) { password = firstBytes(bytes, MAX_PASSWORD_LENGTH); }
+    void setPingResponse(std::span<const uint8_t> bytes) {
+        pingResponse = firstBytes(bytes, wire::MAX_OFFLINE_PING_RESPONSE);
+    }
+    static std::vector<uint8_t> firstBytes(std::span<const uint8_t> bytes, size_t limit) {
+        return {bytes.begin(), bytes.begin() + std::min(bytes.size(), limit)};
+    }
+};
+
+}  // namespace RakNet::detail
