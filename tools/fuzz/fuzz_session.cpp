@@ -268,7 +268,7 @@ private:
             case 4: s.core->setTimeoutTime(200 + 100 * uint32_t(value), other(s).at); break;
             case 5: s.core->setUnreliableTimeout(10 * uint32_t(value)); break;
             case 6: s.core->setAllowConnectionResponseIPMigration(value & 1); break;
-            default: s.core->clearPackets(); break;
+            default: s.core->setOfflinePingResponse(in.bytes(value)); break;
         }
     }
 
