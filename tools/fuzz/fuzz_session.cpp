@@ -189,7 +189,8 @@ private:
         if (to.inbox.empty()) return;
         std::vector<uint8_t> d = std::move(to.inbox.front());
         to.inbox.pop_front();
-        const size_t at = (size_t(in.byte()) << 8 | in.byte()) % d.size();
+        const size_t high = in.byte();
+        const size_t at = (high << 8 | in.byte()) % d.size();
         d[at] ^= in.byte() | 1;
         to.tampered = true;
         receive(to, d);
