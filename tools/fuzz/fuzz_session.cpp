@@ -50,6 +50,9 @@ constexpr std::array<Microseconds, 8> CLOCK_STEPS = {1 * MS, 5 * MS, 10 * MS, 50
 constexpr uint8_t STAMP_ID = ID_USER_PACKET_ENUM;
 constexpr size_t STAMP_BYTES = 15;  // id, reliability, channel, sender's slot generation, id, order
 constexpr size_t HASH_BYTES = 4;
+constexpr size_t TIMESTAMP_BYTES = 9;  // ID_TIMESTAMP and a 64-bit time in milliseconds
+// The second core's clock reads this much later than the first's, as another machine's would.
+constexpr Microseconds CLOCK_OFFSET_B = 7'777 * SECOND;
 
 // FNV-1a over 8-byte words, then the last bytes one by one, folded to 32 bits.
 uint32_t contentHash(std::span<const uint8_t> bytes) {
@@ -108,6 +111,7 @@ struct Side {
     SystemAddress at;
     std::unique_ptr<PeerCore> core;
     std::deque<std::vector<uint8_t>> inbox;  // datagrams on the link towards this side
+    Microseconds clockOffset = 0;            // this core's clock minus the shared one
 
     // What this side's application has seen of its connection to the other side.
     bool hadSlot = false;
@@ -135,7 +139,8 @@ public:
             s->core = std::make_unique<PeerCore>(s == &a_ ? 0xA1 : 0xB2, SLOTS, s->at, internal);
         }
         b_.core->setMaximumIncomingConnections(SLOTS);
-        a_.core->connect(b_.at, {}, 12, 500, 0, now_);
+        b_.clockOffset = CLOCK_OFFSET_B;
+        a_.core->connect(b_.at, {}, 12, 500, 0, time(a_));
         afterCall(a_);
     }
 
@@ -163,10 +168,10 @@ public:
             case 11: connect(s, in, param); break;
             case 12: configure(s, in, param); break;
             case 13: run(); break;
-            case 14: s.core->update(now_); afterCall(s); break;
+            case 14: s.core->update(time(s)); afterCall(s); break;
             case 15:
-                if (param & 1) s.core->disconnectAll(0, LOW_PRIORITY, now_);
-                else s.core->ping(other(s).at, param & 2, now_);
+                if (param & 1) s.core->disconnectAll(0, LOW_PRIORITY, time(s));
+                else s.core->ping(other(s).at, param & 2, time(s));
                 afterCall(s);
                 break;
         }
@@ -174,9 +179,16 @@ public:
 
 private:
     Side& other(const Side& s) { return &s == &a_ ? b_ : a_; }
+    // The time as `s`'s core reads its own clock, and its next deadline on the shared one.
+    Microseconds time(const Side& s) const { return now_ + s.clockOffset; }
+    Microseconds nextDeadline(const Side& s) const {
+        const Microseconds local = s.core->nextDeadline();
+        if (local == NEVER) return NEVER;
+        return local > s.clockOffset ? local - s.clockOffset : 0;
+    }
 
     void receive(Side& to, std::span<const uint8_t> bytes) {
-        to.core->receive(other(to).at, bytes, now_);
+        to.core->receive(other(to).at, bytes, time(to));
         afterCall(to);
     }
     void deliverFirst(Side& to, bool keepCopy) {
@@ -205,7 +217,7 @@ private:
     }
     void updateBoth() {
         for (Side* s : {&a_, &b_}) {
-            s->core->update(now_);
+            s->core->update(time(*s));
             afterCall(*s);
         }
     }
@@ -214,7 +226,7 @@ private:
         for (int round = 0; round < MAX_RUN_ROUNDS; ++round) {
             deliverAll();
             if (!a_.inbox.empty() || !b_.inbox.empty()) continue;
-            const Microseconds next = std::min(a_.core->nextDeadline(), b_.core->nextDeadline());
+            const Microseconds next = std::min(nextDeadline(a_), nextDeadline(b_));
             if (next > now_ + SECOND) return;
             now_ = std::max(now_ + MS, next);
         }
@@ -227,18 +239,27 @@ private:
         static constexpr size_t SCALE[] = {1, 8, 32, 64};
         const size_t size = STAMP_BYTES + HASH_BYTES + (sizeCode & 0x3F) * SCALE[sizeCode >> 6];
         static_assert(STAMP_BYTES + HASH_BYTES + 63 * 64 <= MAX_SENT_BYTES);
-        std::vector<uint8_t> m(size, uint8_t(kind ^ channel));
+        // Bit 5: behind ID_TIMESTAMP and the sender's time, which the receiver converts to its clock.
+        const size_t prefix = (kind & 0x20) ? TIMESTAMP_BYTES : 0;
+        std::vector<uint8_t> m(prefix + size, uint8_t(kind ^ channel));
+        if (prefix) {
+            m[0] = ID_TIMESTAMP;
+            const uint64_t ms = time(from) / MS;
+            for (int b = 0; b < 8; ++b) m[1 + b] = uint8_t(ms >> (8 * (7 - b)));
+        }
+        uint8_t* stamp = m.data() + prefix;
         for (int i = 0; i < copies; ++i) {
             const uint32_t order = from.nextOrder[channel];
-            m[0] = STAMP_ID;
-            m[1] = reliability;
-            m[2] = channel;
-            put32(&m[3], from.generation);
-            put32(&m[7], from.nextId);
-            put32(&m[11], order);
-            put32(&m[size - HASH_BYTES], contentHash({m.data(), size - HASH_BYTES}));
+            stamp[0] = STAMP_ID;
+            stamp[1] = reliability;
+            stamp[2] = channel;
+            put32(&stamp[3], from.generation);
+            put32(&stamp[7], from.nextId);
+            put32(&stamp[11], order);
+            put32(&stamp[size - HASH_BYTES], contentHash({stamp, size - HASH_BYTES}));
             const bool connected = from.core->connectionState(other(from).at) == IS_CONNECTED;
-            if (from.core->send(m, priority, reliability, channel, other(from).at, false, 0, now_) != 0 && connected) {
+            if (from.core->send(m, priority, reliability, channel, other(from).at, false, 0, time(from)) != 0 &&
+                connected) {
                 ++from.nextId;
                 if (isOrdered(reliability)) ++from.nextOrder[channel];
             }
@@ -247,7 +268,7 @@ private:
     }
 
     void close(Side& s, bool notify) {
-        s.core->closeConnection(other(s).at, notify, 0, LOW_PRIORITY, now_);
+        s.core->closeConnection(other(s).at, notify, 0, LOW_PRIORITY, time(s));
         if (!notify) s.closed = true;  // gone at once: nothing more may arrive from it
         afterCall(s);
     }
@@ -255,7 +276,7 @@ private:
     void connect(Side& s, Input& in, uint8_t param) {
         const uint8_t password = in.byte();
         const std::span<const uint8_t> pw = (param & 1) ? std::span(&password, 1) : std::span<const uint8_t>();
-        s.core->connect(other(s).at, pw, 1 + param / 2 * 4, 100 + 200 * (param & 2), 0, now_);
+        s.core->connect(other(s).at, pw, 1 + param / 2 * 4, 100 + 200 * (param & 2), 0, time(s));
         afterCall(s);
     }
 
@@ -290,7 +311,10 @@ private:
             check(!p.data.empty());
             if (p.from != peer.at) continue;
             if (endsConnection(p.data[0]) && (!slot || state == IS_SILENTLY_DISCONNECTING)) s.closed = true;
-            if (p.data[0] == STAMP_ID && !p.generatedLocally) arrived(s, p.data);
+            if (p.generatedLocally) continue;
+            if (p.data[0] == STAMP_ID) arrived(s, p.data);
+            if (p.data[0] == ID_TIMESTAMP && p.data.size() > TIMESTAMP_BYTES && p.data[TIMESTAMP_BYTES] == STAMP_ID)
+                arrived(s, std::span(p.data).subspan(TIMESTAMP_BYTES));
         }
         if (slot && !s.hadSlot) {
             ++s.generation;
@@ -305,7 +329,7 @@ private:
         check(s.core->bytesHeld() <= s.core->activeSlots() * fuzzcheck::MAX_BYTES_PER_CONNECTION + MAX_QUEUED_PACKET_BYTES);
     }
 
-    void arrived(Side& s, const std::vector<uint8_t>& m) {
+    void arrived(Side& s, std::span<const uint8_t> m) {
         check(!s.closed);
         if (s.tampered) return;
         check(m.size() >= STAMP_BYTES + HASH_BYTES);
