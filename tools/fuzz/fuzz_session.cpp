@@ -2,9 +2,10 @@
 // an in-memory link; one listens, the other has just asked to connect. The input drives both
 // sides, one command after another: which side receives which datagram (in order, dropped,
 // duplicated, reordered, altered or made up), clock steps, sends of every reliability,
-// closes, reconnects, settings. An input that starts with a run command works on a connected
-// pair; one that delivers datagrams one by one works on the handshake itself. (Connecting
-// before every input would cost more than most inputs do.)
+// closes, reconnects, settings. The two cores' clocks differ, as two machines' would. An
+// input that starts with a run command works on a connected pair; one that delivers datagrams
+// one by one works on the handshake itself. (Connecting before every input would cost more
+// than most inputs do.)
 //
 // Besides the sanitizers the target checks, after every call into a core:
 //   - what each core holds stays within its connections' limits and its packet queue's;
