@@ -1,6 +1,7 @@
 // libFuzzer target for connected datagrams: the codec (what decodes must encode and decode to
 // the same content) and the reliability layer fed with arbitrary datagrams, on a fresh
-// connection and on one that has already exchanged valid traffic.
+// connection or (the first byte's low bit) on one that has already exchanged valid traffic.
+// One layer per input: under AddressSanitizer building one costs as much as the rest of a run.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,16 +9,14 @@
 #include <vector>
 
 #include "Datagram.h"
+#include "FuzzChecks.h"
 #include "ReliabilityLayer.h"
 #include "ReliabilityLimits.h"
 
 using namespace RakNet::detail;
+using fuzzcheck::check;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 bool sameMessage(const WireMessage& a, const WireMessage& b) {
     return a.reliability == b.reliability && a.split == b.split && a.bitLength == b.bitLength &&
@@ -105,9 +104,7 @@ void feedFramed(ReliabilityLayer& layer, std::span<const uint8_t> in, Microsecon
     while (layer.nextReceipt(receipt, acked)) {
     }
     // Everything a remote system can make us hold is bounded.
-    check(layer.bytesHeld() <= MAX_QUEUED_BYTES + MAX_REASSEMBLY_BYTES + MAX_HELD_BACK_BYTES + MAX_READY_BYTES +
-                                   (MAX_PENDING_ACK_RANGES + MAX_PENDING_NAK_RANGES) * sizeof(NumberRange) +
-                                   MAX_OUTSTANDING_RELIABLE * 2048);
+    check(layer.bytesHeld() <= fuzzcheck::MAX_BYTES_PER_CONNECTION);
 }
 
 }  // namespace
@@ -117,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     codecRoundTrip(in);
 
     Microseconds now = 1'000'000;
-    {
+    if (size == 0 || (data[0] & 1) == 0) {
         ReliabilityLayer fresh(1492, now);
         fresh.receive(in, now);
         std::vector<std::vector<uint8_t>> out;
@@ -125,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<uint8_t> m;
         while (fresh.nextMessage(m)) {
         }
-    }
-    {
+    } else {
         ReliabilityLayer warm(576, now);
         warmUp(warm, now);
         warm.receive(in, now);

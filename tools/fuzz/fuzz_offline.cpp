@@ -7,17 +7,15 @@
 #include <span>
 #include <vector>
 
+#include "FuzzChecks.h"
 #include "InternalMessages.h"
 #include "MessageIdentifiers.h"
 #include "OfflineMessages.h"
 
 using namespace RakNet::wire;
+using fuzzcheck::check;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
 
 // encode(decode(encode(m))) == encode(m): the decoder reads back every field the encoder wrote.
 template <class Decode, class Encode>

@@ -1,0 +1,28 @@
+#pragma once
+
+// What every fuzz target checks besides the sanitizers: a failed check stops the target at
+// once (libFuzzer reports it as a crash and saves the input), and the most a connection may
+// hold by the reliability layer's own limits.
+
+#include <cstddef>
+
+#include "Datagram.h"
+#include "ReliabilityLimits.h"
+
+namespace fuzzcheck {
+
+inline void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+// The bytes one connection's reliability layer may hold, whatever the remote system sends:
+// its send queue, the reliable messages in flight (one datagram each at most), reassembly,
+// held-back and ready messages, and the pending ACK and NAK ranges.
+constexpr size_t MAX_BYTES_PER_CONNECTION =
+    RakNet::detail::MAX_QUEUED_BYTES + RakNet::detail::MAX_REASSEMBLY_BYTES + RakNet::detail::MAX_HELD_BACK_BYTES +
+    RakNet::detail::MAX_READY_BYTES +
+    (RakNet::detail::MAX_PENDING_ACK_RANGES + RakNet::detail::MAX_PENDING_NAK_RANGES) *
+        sizeof(RakNet::detail::NumberRange) +
+    RakNet::detail::MAX_OUTSTANDING_RELIABLE * 2048;
+
+}  // namespace fuzzcheck
