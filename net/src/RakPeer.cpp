@@ -21,18 +21,27 @@ namespace {
 
 // How often Shutdown looks whether every disconnection notification has been ACKed.
 constexpr auto SHUTDOWN_POLL_INTERVAL = std::chrono::milliseconds(2);
-// ACKs wait up to this long to go along with data or with other ACKs, so a connection that
-// gets a message now and then costs one datagram each way, not two (RakNet waits up to 10 ms).
-constexpr Microseconds ACK_DELAY = 10'000;
+// ACKs wait up to this long to go along with data or with other ACKs. Longer than a 60 Hz
+// frame, so the ACKs of what a game reads in one frame leave with what it sends in the next
+// instead of on their own (RakNet waits up to 10 ms); far below any retransmission timeout.
+constexpr Microseconds ACK_DELAY = 20'000;
 // While the application reads the socket itself, the network thread leaves the socket to it
-// for twice the longest recent gap between the application's reads (an application that
-// comes back every frame keeps it), within these bounds: the shortest hand-back after a busy
-// poller stops, and the longest time ACKs can be held up once the application stops reading.
-constexpr Microseconds MIN_APP_READING_GRACE = 2'000;
+// for three times the longest recent gap between the application's reads (an application
+// that comes back every frame keeps it), within these bounds: the shortest hand-back after a
+// busy poller stops, and the longest that datagrams wait once the application stops reading.
+constexpr Microseconds APP_READING_GAPS = 3;
+constexpr Microseconds MIN_APP_READING_GRACE = 5'000;
 constexpr Microseconds MAX_APP_READING_GRACE = 50'000;
 
 timespec asTimespec(Microseconds us) {
     return {static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
+}
+
+// Sets a timerfd to fire `after` from now (0: at once).
+void armAfter(int fd, Microseconds after) {
+    itimerspec spec{};
+    spec.it_value = after > 0 ? asTimespec(after) : timespec{0, 1};
+    ::timerfd_settime(fd, 0, &spec, nullptr);
 }
 
 uint64_t randomGuid() {
@@ -67,11 +76,13 @@ void RakPeerInterface::DestroyInstance(RakPeerInterface* instance) { delete inst
 RakPeer::RakPeer()
     : guid_(randomGuid()),
       internal_(makeInternalAddresses(0)),
-      timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+      timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
+      graceFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
 
 RakPeer::~RakPeer() {
     Shutdown(0);
     if (timerFd_ >= 0) ::close(timerFd_);
+    if (graceFd_ >= 0) ::close(graceFd_);
 }
 
 // ---------------------------------------------------------------- life cycle
@@ -98,7 +109,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         case detail::UdpSocket::BindResult::AddressInUse: return SOCKET_PORT_ALREADY_IN_USE;
         case detail::UdpSocket::BindResult::Failed: return SOCKET_FAILED_TO_BIND;
     }
-    if (timerFd_ < 0) {
+    if (timerFd_ < 0 || graceFd_ < 0) {
         socket_.close();
         return STARTUP_OTHER_FAILURE;
     }
@@ -119,6 +130,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     appReadingUntil_ = 0;
     lastAppRead_ = 0;
     appReadGap_ = 0;
+    graceArmedUntil_ = 0;
     armTimer(0);  // the network thread's first cycle runs at once
     try {
         thread_ = std::thread([this] { run(); });
@@ -212,8 +224,14 @@ void RakPeer::takeWaitingDatagrams() {
     const Microseconds gap = lastAppRead_ != 0 && readAt > lastAppRead_ ? readAt - lastAppRead_ : 0;
     appReadGap_ = gap > appReadGap_ ? gap : appReadGap_ - (appReadGap_ - gap) / 8;
     lastAppRead_ = readAt;
-    const Microseconds grace = std::clamp(2 * appReadGap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
+    const Microseconds grace = std::clamp(APP_READING_GAPS * appReadGap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
     appReadingUntil_.store(readAt + grace, std::memory_order_relaxed);
+    // The network thread's grace timer follows, set again only once it would fire a quarter
+    // of the grace early: one system call a frame for a game, a few a millisecond at most.
+    if (readAt + grace > graceArmedUntil_ + grace / 4) {
+        armAfter(graceFd_, grace);
+        graceArmedUntil_ = readAt + grace;
+    }
     const auto& burst = socket_.receiveBurst();
     if (burst.empty()) return;
     const Microseconds now = monotonicMicroseconds();
@@ -242,13 +260,20 @@ void RakPeer::run() {
         const Microseconds now = monotonicMicroseconds();
         const Microseconds appReadingUntil = appReadingUntil_.load(std::memory_order_relaxed);
         const bool appReading = now < appReadingUntil;
-        pollfd fds[2] = {{timerFd_, POLLIN, 0}, {socket_.fd(), POLLIN, 0}};
-        timespec wait{};
-        // While the application reads the socket, only the timer wakes us, and the end of
-        // the grace period, after which the socket is ours again.
-        if (!moreWaiting && appReading) wait = asTimespec(appReadingUntil - now);
-        ::ppoll(fds, appReading ? 1 : 2, moreWaiting || appReading ? &wait : nullptr, nullptr);
+        // While the application reads the socket, only the timers wake us: the core's, and
+        // the grace timer, which fires once the application has stopped reading.
+        pollfd fds[2] = {{timerFd_, POLLIN, 0}, {appReading ? graceFd_ : socket_.fd(), POLLIN, 0}};
+        const timespec zero{};
+        ::ppoll(fds, 2, moreWaiting ? &zero : nullptr, nullptr);
         if (stop_) break;
+        if (appReading && (fds[1].revents & POLLIN)) {
+            uint64_t expirations = 0;
+            [[maybe_unused]] auto n = ::read(graceFd_, &expirations, sizeof(expirations));
+            // Fired before the end (the application sets it a little short): follow the end.
+            const Microseconds end = appReadingUntil_.load(std::memory_order_relaxed);
+            const Microseconds t = monotonicMicroseconds();
+            if (end > t) armAfter(graceFd_, end - t);
+        }
 
         // Always read: cheap when nothing waits, and it keeps ACKs and pings prompt even while
         // the application reads the socket only once a frame.

@@ -133,13 +133,16 @@ private:
 
     detail::UdpSocket socket_;  // reads under receiveMutex_, writes under sendMutex_
     std::vector<detail::UdpSocket::Outgoing> wireBatch_;  // under sendMutex_
-    const int timerFd_;         // open for the peer's whole life so a late Send never arms another fd
+    // Both open for the peer's whole life, so a late call never arms another fd.
+    const int timerFd_;  // the core's next deadline
+    const int graceFd_;  // the end of the application's grace (see takeWaitingDatagrams)
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // Until when the application counts as reading the socket itself (see the grace bounds).
     std::atomic<detail::Microseconds> appReadingUntil_{0};
     detail::Microseconds lastAppRead_ = 0;  // under receiveMutex_, as the next one
     detail::Microseconds appReadGap_ = 0;
+    detail::Microseconds graceArmedUntil_ = 0;
     std::atomic<size_t> queuedPackets_{0};
     std::atomic<uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 };
