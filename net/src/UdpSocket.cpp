@@ -9,7 +9,16 @@
 
 namespace RakNet::detail {
 
-UdpSocket::UdpSocket() : buffers_(RECEIVE_BURST) { received_.reserve(RECEIVE_BURST); }
+UdpSocket::UdpSocket()
+    : buffers_(RECEIVE_BURST), headers_(RECEIVE_BURST), vectors_(RECEIVE_BURST), sources_(RECEIVE_BURST) {
+    received_.reserve(RECEIVE_BURST);
+    for (size_t i = 0; i < RECEIVE_BURST; ++i) {
+        vectors_[i] = {buffers_[i].data(), buffers_[i].size()};
+        headers_[i].msg_hdr.msg_iov = &vectors_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+        headers_[i].msg_hdr.msg_name = &sources_[i];
+    }
+}
 
 UdpSocket::~UdpSocket() { close(); }
 
@@ -50,23 +59,15 @@ void UdpSocket::close() {
 const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
     received_.clear();
     if (fd_ < 0) return received_;
-    std::array<mmsghdr, RECEIVE_BURST> headers{};
-    std::array<iovec, RECEIVE_BURST> vectors{};
-    std::array<sockaddr_in, RECEIVE_BURST> sources{};
-    for (size_t i = 0; i < RECEIVE_BURST; ++i) {
-        vectors[i] = {buffers_[i].data(), buffers_[i].size()};
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &sources[i];
-        headers[i].msg_hdr.msg_namelen = sizeof(sources[i]);
-    }
-    const int n = ::recvmmsg(fd_, headers.data(), RECEIVE_BURST, MSG_DONTWAIT, nullptr);
+    // The kernel shortens msg_namelen to what it wrote: each call starts from the full size.
+    for (auto& h : headers_) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    const int n = ::recvmmsg(fd_, headers_.data(), RECEIVE_BURST, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) {
-        const auto& h = headers[static_cast<size_t>(i)];
+        const auto& h = headers_[static_cast<size_t>(i)];
         if ((h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_hdr.msg_namelen != sizeof(sockaddr_in) ||
-            sources[static_cast<size_t>(i)].sin_family != AF_INET)
+            sources_[static_cast<size_t>(i)].sin_family != AF_INET)
             continue;
-        received_.push_back({SystemAddress::fromSockaddr(sources[static_cast<size_t>(i)]),
+        received_.push_back({SystemAddress::fromSockaddr(sources_[static_cast<size_t>(i)]),
                              {buffers_[static_cast<size_t>(i)].data(), h.msg_len}});
     }
     return received_;

@@ -3,6 +3,7 @@
 // One non-blocking IPv4 UDP socket: bind, read bursts of datagrams, send.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -64,6 +65,10 @@ private:
     SystemAddress bound_;
     std::vector<std::array<uint8_t, RECEIVE_BUFFER_BYTES>> buffers_;
     std::vector<Received> received_;
+    // recvmmsg's headers, pointing at buffers_ and sources_ once and for all.
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> vectors_;
+    std::vector<sockaddr_in> sources_;
 };
 
 }  // namespace RakNet::detail
