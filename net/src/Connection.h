@@ -27,6 +27,10 @@ constexpr Microseconds OCCASIONAL_PING_INTERVAL = micros(std::chrono::seconds(5)
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
+// A new connection has its datagrams read the moment they arrive until it holds this many
+// ping samples (the handshake gives one, the first ping the second): they are the clock
+// samples that convert ID_TIMESTAMP, and a reply read late would skew them.
+constexpr size_t PROMPT_PING_SAMPLES = 2;
 
 // What a connection needs from the peer that holds it.
 class ConnectionHost {
@@ -80,6 +84,8 @@ public:
         return state_ == SlotState::Unverified || state_ == SlotState::HandlingRequest;
     }
     bool isIncoming() const { return incoming_; }
+    // In the handshake, or connected without its first clock samples (PROMPT_PING_SAMPLES).
+    bool wantsPromptReads() const { return state_ != SlotState::Connected || pingCount_ < PROMPT_PING_SAMPLES; }
     CloseOutcome outcome() const { return outcome_; }
     uint16_t systemIndex() const { return systemIndex_; }
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }
@@ -90,6 +96,11 @@ public:
         timeout_ = fromMilliseconds(ms);
     }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
+    void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
+    // The layer's queued messages at once, without the timers (see ReliabilityLayer).
+    bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+        return layer_.sendQueuedAtOnce(now, out);
+    }
     int lastPingMs() const;
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }

@@ -54,6 +54,16 @@ void PeerCore::update(Microseconds now) {
     }
 }
 
+void PeerCore::sendQueuedAtOnce(Microseconds now) {
+    for (auto& slot : slots_) {
+        if (!slot) continue;
+        scratch_.clear();
+        if (!slot->sendQueuedAtOnce(now, scratch_)) continue;
+        for (auto& d : scratch_) emit(slot->remote(), std::move(d));
+        flushConnection(*slot);
+    }
+}
+
 Microseconds PeerCore::nextDeadline() const {
     Microseconds d = NEVER;
     for (const auto& a : attempts_) d = std::min(d, a.nextRequestAt);
@@ -161,6 +171,7 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
                                                  settings_.receiveLimits);
         slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
         slots_[i]->setUnreliableTimeout(settings_.unreliableTimeoutMs);
+        slots_[i]->setAckDelay(settings_.ackDelay);
         byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
         return slots_[i].get();
     }
@@ -210,6 +221,13 @@ size_t PeerCore::connectedIncoming() const {
     for (const auto& slot : slots_)
         if (slot && slot->isIncoming() && slot->isConnected()) ++n;
     return n;
+}
+
+bool PeerCore::wantsPromptReads() const {
+    if (!attempts_.empty()) return true;
+    for (const auto& slot : slots_)
+        if (slot && slot->wantsPromptReads()) return true;
+    return false;
 }
 
 size_t PeerCore::pendingIncomingHandshakes() const {
@@ -344,6 +362,12 @@ void PeerCore::setUnreliableTimeout(uint32_t ms) {
     settings_.unreliableTimeoutMs = ms;
     for (auto& slot : slots_)
         if (slot) slot->setUnreliableTimeout(ms);
+}
+
+void PeerCore::setAckDelay(Microseconds delay) {
+    settings_.ackDelay = delay;
+    for (auto& slot : slots_)
+        if (slot) slot->setAckDelay(delay);
 }
 
 // ---------------------------------------------------------------- queries

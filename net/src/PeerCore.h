@@ -81,6 +81,10 @@ public:
     void probeTooLarge(const SystemAddress& to, Microseconds now);
     // Runs every timer that is due and every connection's reliability layer.
     void update(Microseconds now);
+    // Right after send(): what the connections have queued goes out now where nothing must go
+    // first and the window allows (with their waiting ACKs); the rest, and every timer, is
+    // left to update().
+    void sendQueuedAtOnce(Microseconds now);
     Microseconds nextDeadline() const;
 
     // --- output
@@ -124,12 +128,15 @@ public:
     void setTimeoutTime(uint32_t ms, const SystemAddress& target);
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
+    void setAckDelay(Microseconds delay);  // for every connection; see ReliabilityLayer
     void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries
     ConnectionState connectionState(const AddressOrGUID& target) const;
     unsigned short numberOfConnections() const;
     size_t activeSlots() const { return byAddress_.size(); }
+    // A connection attempt or a connection that wants its datagrams read at once.
+    bool wantsPromptReads() const;
     size_t pendingIncomingHandshakes() const;
     int averagePing(const AddressOrGUID& target) const;
     int lastPing(const AddressOrGUID& target) const;

@@ -9,7 +9,16 @@
 
 namespace RakNet::detail {
 
-UdpSocket::UdpSocket() : buffers_(RECEIVE_BURST) { received_.reserve(RECEIVE_BURST); }
+UdpSocket::UdpSocket()
+    : buffers_(RECEIVE_BURST), headers_(RECEIVE_BURST), vectors_(RECEIVE_BURST), sources_(RECEIVE_BURST) {
+    received_.reserve(RECEIVE_BURST);
+    for (size_t i = 0; i < RECEIVE_BURST; ++i) {
+        vectors_[i] = {buffers_[i].data(), buffers_[i].size()};
+        headers_[i].msg_hdr.msg_iov = &vectors_[i];
+        headers_[i].msg_hdr.msg_iovlen = 1;
+        headers_[i].msg_hdr.msg_name = &sources_[i];
+    }
+}
 
 UdpSocket::~UdpSocket() { close(); }
 
@@ -53,23 +62,15 @@ void UdpSocket::close() {
 const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
     received_.clear();
     if (fd_ < 0) return received_;
-    std::array<mmsghdr, RECEIVE_BURST> headers{};
-    std::array<iovec, RECEIVE_BURST> vectors{};
-    std::array<sockaddr_in, RECEIVE_BURST> sources{};
-    for (size_t i = 0; i < RECEIVE_BURST; ++i) {
-        vectors[i] = {buffers_[i].data(), buffers_[i].size()};
-        headers[i].msg_hdr.msg_iov = &vectors[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        headers[i].msg_hdr.msg_name = &sources[i];
-        headers[i].msg_hdr.msg_namelen = sizeof(sources[i]);
-    }
-    const int n = ::recvmmsg(fd_, headers.data(), RECEIVE_BURST, MSG_DONTWAIT, nullptr);
+    // The kernel shortens msg_namelen to what it wrote: each call starts from the full size.
+    for (auto& h : headers_) h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    const int n = ::recvmmsg(fd_, headers_.data(), RECEIVE_BURST, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) {
-        const auto& h = headers[static_cast<size_t>(i)];
+        const auto& h = headers_[static_cast<size_t>(i)];
         if ((h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_hdr.msg_namelen != sizeof(sockaddr_in) ||
-            sources[static_cast<size_t>(i)].sin_family != AF_INET)
+            sources_[static_cast<size_t>(i)].sin_family != AF_INET)
             continue;
-        received_.push_back({SystemAddress::fromSockaddr(sources[static_cast<size_t>(i)]),
+        received_.push_back({SystemAddress::fromSockaddr(sources_[static_cast<size_t>(i)]),
                              {buffers_[static_cast<size_t>(i)].data(), h.msg_len}});
     }
     return received_;
@@ -90,6 +91,39 @@ bool UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, 
         ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &off, sizeof(off));
     }
     return !(dontFragment && tooLarge);
+}
+
+void UdpSocket::sendBatch(std::span<const Outgoing> datagrams, std::vector<SystemAddress>& tooLarge) {
+    if (fd_ < 0) return;
+    size_t next = 0;
+    while (next < datagrams.size()) {
+        if (datagrams[next].dontFragment) {
+            if (!sendTo(datagrams[next].to, datagrams[next].bytes, true)) tooLarge.push_back(datagrams[next].to);
+            ++next;
+            continue;
+        }
+        std::array<mmsghdr, SEND_BATCH> headers{};
+        std::array<iovec, SEND_BATCH> vectors{};
+        std::array<sockaddr_in, SEND_BATCH> targets{};
+        size_t n = 0;
+        for (; n < SEND_BATCH && next + n < datagrams.size() && !datagrams[next + n].dontFragment; ++n) {
+            const Outgoing& d = datagrams[next + n];
+            targets[n] = d.to.toSockaddr();
+            vectors[n] = {const_cast<uint8_t*>(d.bytes.data()), d.bytes.size()};
+            headers[n].msg_hdr.msg_iov = &vectors[n];
+            headers[n].msg_hdr.msg_iovlen = 1;
+            headers[n].msg_hdr.msg_name = &targets[n];
+            headers[n].msg_hdr.msg_namelen = sizeof(targets[n]);
+        }
+        // sendmmsg stops at the first datagram the kernel refuses: that one is dropped, as a
+        // failed sendto would drop it, and the rest go on.
+        size_t done = 0;
+        while (done < n) {
+            const int sent = ::sendmmsg(fd_, headers.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+            done += sent > 0 ? static_cast<size_t>(sent) : 1;
+        }
+        next += n;
+    }
 }
 
 }  // namespace RakNet::detail

@@ -3,6 +3,7 @@
 // One non-blocking IPv4 UDP socket: bind, read bursts of datagrams, send.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstdint>
@@ -20,6 +21,8 @@ constexpr size_t RECEIVE_BUFFER_BYTES = 2048;
 constexpr size_t RECEIVE_BURST = 64;
 // Kernel socket buffers asked for (the kernel may cap them at its own maximum).
 constexpr int SOCKET_BUFFER_BYTES = 1 << 20;
+// Datagrams handed to the kernel in one sendmmsg call; bounds the headers kept on the stack.
+constexpr size_t SEND_BATCH = 64;
 
 class UdpSocket {
 public:
@@ -28,6 +31,11 @@ public:
     struct Received {
         SystemAddress from;
         std::span<const uint8_t> bytes;
+    };
+    struct Outgoing {
+        SystemAddress to;
+        std::span<const uint8_t> bytes;
+        bool dontFragment = false;
     };
 
     UdpSocket();
@@ -49,12 +57,20 @@ public:
     // Best effort, as UDP is: a failed send is dropped like a lost datagram. Returns false only
     // when a don't-fragment datagram is larger than the kernel knows the path can carry.
     bool sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment);
+    // The datagrams in order, as sendTo would send them; runs of ordinary ones (not
+    // don't-fragment) leave SEND_BATCH at a time in one sendmmsg call. The targets of
+    // don't-fragment datagrams refused as too large for the path are added to tooLarge.
+    void sendBatch(std::span<const Outgoing> datagrams, std::vector<SystemAddress>& tooLarge);
 
 private:
     int fd_ = -1;
     SystemAddress bound_;
     std::vector<std::array<uint8_t, RECEIVE_BUFFER_BYTES>> buffers_;
     std::vector<Received> received_;
+    // recvmmsg's headers, pointing at buffers_ and sources_ once and for all.
+    std::vector<mmsghdr> headers_;
+    std::vector<iovec> vectors_;
+    std::vector<sockaddr_in> sources_;
 };
 
 }  // namespace RakNet::detail
