@@ -17,6 +17,7 @@
 #include "FrameLogic.h"
 #include "GameClient.h"
 #include "HeadlessClient.h"
+#include "ProgramPlatform.h"
 #include "Scene.h"
 #include "Settings.h"
 
@@ -26,8 +27,6 @@ constexpr const char* PROGRAM = "trambolix-client";
 
 void printError(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str()); }
 
-bool displayAvailable();
-
 class KeyboardKeys : public ClientKeys {
 public:
     bool upHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Up); }
@@ -35,7 +34,7 @@ public:
     bool spaceHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Space); }
 };
 
-// Test hook: with TRAMBOLIX_SCREENSHOT=FILE set, SIGUSR1 saves the next frame as FILE (PNG).
+// Test hook (Linux): with TRAMBOLIX_SCREENSHOT=FILE set, SIGUSR1 saves the next frame as FILE (PNG).
 volatile std::sig_atomic_t screenshotAsked = 0;
 extern "C" void askScreenshot(int) { screenshotAsked = 1; }
 
@@ -72,6 +71,7 @@ int run(int argc, char** argv) {
         printError(std::string(PASSWORD_VARIABLE) + " is longer than 255 bytes");
         return 2;
     }
+    useFineTimers();
     if (options.bot && options.headless) {
         BotOptions bot;
         if (!options.host.empty()) bot.host = options.host;
@@ -86,7 +86,9 @@ int run(int argc, char** argv) {
     }
 
     const char* screenshotPath = std::getenv("TRAMBOLIX_SCREENSHOT");
+#ifdef SIGUSR1
     if (screenshotPath != nullptr && *screenshotPath != '\0') std::signal(SIGUSR1, askScreenshot);
+#endif
 
     sf::RenderWindow window(sf::VideoMode(1024, 768, 32), "TRAMBOLIX");
     // SFML 2.5.1 centres vertically by the screen's width; centre it ourselves.
@@ -163,18 +165,3 @@ int main(int argc, char** argv) {
     // The peer's threads still run (it is never shut down); leave without static destructors.
     std::_Exit(status);
 }
-
-// Xlib last: its macros (None, Bool, Status) clash with SFML's names.
-#include <X11/Xlib.h>
-
-namespace {
-
-// SFML aborts when it cannot open the display; ask Xlib first so the user gets one line.
-bool displayAvailable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    XCloseDisplay(display);
-    return true;
-}
-
-}  // namespace

@@ -1,21 +1,19 @@
 // The server program: one GameServer, one update per frame at 60 frames a second, in a
-// black window (closed or Escape ends it) or headless (SIGINT or SIGTERM ends it).
+// black window (closed or Escape ends it) or headless (Ctrl+C, SIGTERM or closing the
+// console ends it).
 
 #include <SFML/Graphics.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "GameServer.h"
+#include "ProgramPlatform.h"
 #include "ServerOptions.h"
 #include "Settings.h"
-
-// Last: Xlib's macros (None, Status, Bool) would clash with the SFML headers above.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -26,24 +24,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
 
-void requestStop(int) { stopRequested.store(true); }
-
-void installStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-// SFML aborts the process when it opens a window without a display; asking Xlib first is
-// the only reliable test (DISPLAY may be set to a display that is not there).
-bool displayAvailable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    XCloseDisplay(display);
-    return true;
-}
+void requestStop() { stopRequested.store(true); }
 
 void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
     if (requestedPort != 0) return;
@@ -107,7 +88,8 @@ int main(int argc, char** argv) {
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
     }
-    installStopSignals();
+    onStopRequest(requestStop);
+    useFineTimers();
 
     bool headless = options.headless;
     if (!headless && !displayAvailable()) {

@@ -1,15 +1,12 @@
 #include "RakPeer.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
 
 #include "Clock.h"
 #include "LocalAddresses.h"
+#include "SocketApi.h"
 
 namespace RakNet {
 
@@ -52,13 +49,9 @@ void RakPeerInterface::DestroyInstance(RakPeerInterface* instance) { delete inst
 
 RakPeer::RakPeer()
     : guid_(randomGuid()),
-      internal_(makeInternalAddresses(0)),
-      wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      internal_(makeInternalAddresses(0)) {}
 
-RakPeer::~RakPeer() {
-    Shutdown(0);
-    if (wakeFd_ >= 0) ::close(wakeFd_);
-}
+RakPeer::~RakPeer() { Shutdown(0); }
 
 // ---------------------------------------------------------------- life cycle
 
@@ -84,7 +77,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         case detail::UdpSocket::BindResult::AddressInUse: return SOCKET_PORT_ALREADY_IN_USE;
         case detail::UdpSocket::BindResult::Failed: return SOCKET_FAILED_TO_BIND;
     }
-    if (wakeFd_ < 0) {
+    if (!waiter_.usable()) {
         socket_.close();
         return STARTUP_OTHER_FAILURE;
     }
@@ -151,8 +144,7 @@ void RakPeer::stopThread() {
 
 void RakPeer::wake() {
     if (wakePending_.exchange(true)) return;  // a wake-up is already on its way
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof(one));
+    waiter_.wake();
 }
 
 // ---------------------------------------------------------------- the network thread
@@ -160,35 +152,17 @@ void RakPeer::wake() {
 void RakPeer::run() {
     std::vector<detail::OutgoingDatagram> outgoing;
     Microseconds deadline = 0;  // run the core once at start
-    pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     while (!stop_) {
         const Microseconds now = monotonicMicroseconds();
-        fds[0].revents = fds[1].revents = 0;
-        if (deadline > now) {
-            timespec timeout{};
-            timespec* wait = nullptr;  // no deadline: sleep until a datagram or a wake-up
-            if (deadline != detail::NEVER) {
-                const Microseconds us = deadline - now;
-                timeout.tv_sec = static_cast<time_t>(us / 1'000'000);
-                timeout.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
-                wait = &timeout;
-            }
-            ::ppoll(fds, 2, wait, nullptr);
-        } else {
-            const timespec zero{};
-            ::ppoll(fds, 2, &zero, nullptr);
-        }
-        if (fds[1].revents & POLLIN) {
-            uint64_t count = 0;
-            [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof(count));
-        }
+        // NEVER: sleep until a datagram or a wake-up; a passed deadline: only look.
+        const Microseconds timeout = deadline == detail::NEVER ? detail::NEVER : deadline > now ? deadline - now : 0;
+        const bool readable = waiter_.wait(socket_, timeout);
         // Cleared before the core runs, so a Send made after this point wakes us again.
         wakePending_ = false;
         if (stop_) break;
 
         static const std::vector<detail::UdpSocket::Received> nothing;
-        // POLLERR too: reading clears a pending socket error, which would otherwise keep ppoll awake.
-        const auto& burst = (fds[0].revents & (POLLIN | POLLERR)) ? socket_.receiveBurst() : nothing;
+        const auto& burst = readable ? socket_.receiveBurst() : nothing;
         const Microseconds afterReceive = monotonicMicroseconds();
         {
             std::lock_guard lock(mutex_);

@@ -17,6 +17,7 @@
 #include "InternalMessages.h"
 #include "PeerCore.h"
 #include "RakPeerInterface.h"
+#include "SocketWaiter.h"
 #include "UdpSocket.h"
 
 namespace RakNet {
@@ -111,7 +112,7 @@ private:
     SystemAddress bound_;
 
     detail::UdpSocket socket_;  // used by the network thread only while it runs
-    const int wakeFd_;          // eventfd, open for the peer's whole life so a late Send never writes elsewhere
+    detail::SocketWaiter waiter_;  // lives as long as the peer, so a late Send always has it to wake
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> wakePending_{false};
