@@ -19,6 +19,8 @@ struct MixedMatch {
     bool player2OnWindows;
 };
 
+void PrintTo(const MixedMatch& c, std::ostream* out) { *out << c.name; }
+
 // The seat and the result line a bot printed, read past Windows' CR LF line ends.
 struct Outcome {
     std::optional<int> seat;

@@ -62,6 +62,8 @@ struct ServerKind {
     bool onWindows;
 };
 
+void PrintTo(const ServerKind& c, std::ostream* out) { *out << c.name; }
+
 class FixedPaddleStatesTest : public testing::TestWithParam<ServerKind> {};
 
 TEST_P(FixedPaddleStatesTest, EveryStateIsAStepOfThisBuildsRules) {
