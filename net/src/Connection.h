@@ -95,6 +95,11 @@ public:
     uint32_t timeoutMs() const { return timeoutMs_; }
     void setTimeoutMs(uint32_t ms) { timeoutMs_ = ms; }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
+    void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
+    // The layer's queued messages at once, without the timers (see ReliabilityLayer).
+    bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+        return layer_.sendQueuedAtOnce(now, out);
+    }
     int lastPingMs() const;
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }

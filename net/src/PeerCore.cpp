@@ -49,6 +49,16 @@ void PeerCore::update(Microseconds now) {
     }
 }
 
+void PeerCore::sendQueuedAtOnce(Microseconds now) {
+    for (auto& slot : slots_) {
+        if (!slot) continue;
+        scratch_.clear();
+        if (!slot->sendQueuedAtOnce(now, scratch_)) continue;
+        for (auto& d : scratch_) emit(slot->remote(), std::move(d));
+        flushConnection(*slot);
+    }
+}
+
 Microseconds PeerCore::nextDeadline() const {
     Microseconds d = NEVER;
     for (const auto& a : attempts_) d = std::min(d, a.nextRequestAt);
@@ -133,6 +143,7 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
         slots_[i] = std::make_unique<Connection>(address, remoteGuid, mtu, state, timeoutMs, now);
         slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
         slots_[i]->setUnreliableTimeout(unreliableTimeoutMs_);
+        slots_[i]->setAckDelay(ackDelay_);
         byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
         return slots_[i].get();
     }
@@ -326,6 +337,12 @@ void PeerCore::setUnreliableTimeout(uint32_t ms) {
     unreliableTimeoutMs_ = ms;
     for (auto& slot : slots_)
         if (slot) slot->setUnreliableTimeout(ms);
+}
+
+void PeerCore::setAckDelay(Microseconds delay) {
+    ackDelay_ = delay;
+    for (auto& slot : slots_)
+        if (slot) slot->setAckDelay(delay);
 }
 
 // ---------------------------------------------------------------- queries

@@ -65,6 +65,10 @@ public:
     void receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     // Runs every timer that is due and every connection's reliability layer.
     void update(Microseconds now);
+    // Right after send(): what the connections have queued goes out now where nothing must go
+    // first and the window allows (with their waiting ACKs); the rest, and every timer, is
+    // left to update().
+    void sendQueuedAtOnce(Microseconds now);
     Microseconds nextDeadline() const;
 
     // --- output
@@ -98,6 +102,7 @@ public:
     void setTimeoutTime(uint32_t ms, const SystemAddress& target);
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
+    void setAckDelay(Microseconds delay);  // for every connection; see ReliabilityLayer
     void setAllowConnectionResponseIPMigration(bool allow) { allowMigration_ = allow; }
 
     // --- queries
@@ -181,6 +186,7 @@ private:
     bool allowMigration_ = false;
     uint32_t defaultTimeoutMs_ = DEFAULT_TIMEOUT_MS;
     uint32_t unreliableTimeoutMs_ = 1000;  // RakNet's default
+    Microseconds ackDelay_ = 0;
     uint32_t nextReceipt_ = 1;
 
     std::vector<OutgoingDatagram> outgoing_;

@@ -1,5 +1,6 @@
 #include "RakPeer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -17,6 +18,17 @@ namespace {
 
 // How often Shutdown looks whether every disconnection notification has been ACKed.
 constexpr auto SHUTDOWN_POLL_INTERVAL = std::chrono::milliseconds(2);
+// ACKs wait up to this long to go along with data or with other ACKs. Longer than a 60 Hz
+// frame, so the ACKs of what a game reads in one frame leave with what it sends in the next
+// instead of on their own (RakNet waits up to 10 ms); far below any retransmission timeout.
+constexpr Microseconds ACK_DELAY = 20'000;
+// While the application reads the socket itself, the network thread leaves the socket to it
+// for three times the longest recent gap between the application's reads (an application
+// that comes back every frame keeps it), within these bounds: the shortest hand-back after a
+// busy poller stops, and the longest that datagrams wait once the application stops reading.
+constexpr Microseconds APP_READING_GAPS = 3;
+constexpr Microseconds MIN_APP_READING_GRACE = 5'000;
+constexpr Microseconds MAX_APP_READING_GRACE = 50'000;
 
 uint64_t randomGuid() {
     std::random_device device;
@@ -57,7 +69,7 @@ RakPeer::~RakPeer() { Shutdown(0); }
 
 StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* socketDescriptors,
                                unsigned socketDescriptorCount, int) {
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(receiveMutex_, mutex_, sendMutex_);
     if (core_) return RAKNET_ALREADY_STARTED;
     if (maxConnections == 0) return INVALID_MAX_CONNECTIONS;
     if (!socketDescriptors || socketDescriptorCount != 1) return INVALID_SOCKET_DESCRIPTORS;
@@ -77,7 +89,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         case detail::UdpSocket::BindResult::AddressInUse: return SOCKET_PORT_ALREADY_IN_USE;
         case detail::UdpSocket::BindResult::Failed: return SOCKET_FAILED_TO_BIND;
     }
-    if (!waiter_.usable()) {
+    if (!timer_.usable() || !grace_.usable()) {
         socket_.close();
         return STARTUP_OTHER_FAILURE;
     }
@@ -92,9 +104,14 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     core_->setTimeoutTime(settings_.timeoutMs, UNASSIGNED_SYSTEM_ADDRESS);
     core_->setUnreliableTimeout(settings_.unreliableTimeoutMs);
     core_->setAllowConnectionResponseIPMigration(settings_.allowMigration);
+    core_->setAckDelay(ACK_DELAY);
 
     stop_ = false;
-    wakePending_ = false;
+    appReadingUntil_ = 0;
+    lastAppRead_ = 0;
+    appReadGap_ = 0;
+    graceArmedUntil_ = 0;
+    armTimer(0);  // the network thread's first cycle runs at once
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -115,11 +132,12 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     {
         std::lock_guard lock(mutex_);
         if (!core_) return;
-        if (blockDuration > 0)
+        if (blockDuration > 0) {
             core_->disconnectAll(orderingChannel, disconnectionNotificationPriority, monotonicMicroseconds());
+            armTimer(0);
+        }
     }
     if (blockDuration > 0) {
-        wake();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(blockDuration);
         while (std::chrono::steady_clock::now() < deadline) {
             {
@@ -130,60 +148,127 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         }
     }
     stopThread();
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(receiveMutex_, mutex_, sendMutex_);
     core_.reset();
     publishQueueLength();
     socket_.close();
+    armTimer(detail::NEVER);
 }
 
 void RakPeer::stopThread() {
     stop_ = true;
-    wake();
+    timer_.fireAfter(0);  // at once; the thread sees stop_ after any re-arming
     if (thread_.joinable()) thread_.join();
 }
 
-void RakPeer::wake() {
-    if (wakePending_.exchange(true)) return;  // a wake-up is already on its way
-    waiter_.wake();
+void RakPeer::armTimer(Microseconds at) {
+    timerAt_ = at;
+    if (at == detail::NEVER) {
+        timer_.disarm();
+        return;
+    }
+    const Microseconds now = monotonicMicroseconds();
+    timer_.fireAfter(at > now ? at - now : 0);
+}
+
+void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<detail::OutgoingDatagram>& out,
+                             bool rearm) {
+    core_->takeDatagrams(out);
+    const Microseconds at = core_->nextDeadline();
+    if (rearm || at != timerAt_) armTimer(at);
+    publishQueueLength();
+    if (out.empty()) {
+        core.unlock();
+        return;
+    }
+    std::lock_guard sending(sendMutex_);
+    core.unlock();
+    uint64_t bytes = 0;
+    wireBatch_.clear();
+    for (const auto& d : out) {
+        wireBatch_.push_back({d.to, d.bytes, d.dontFragment});
+        bytes += d.bytes.size();
+    }
+    socket_.sendBatch(wireBatch_);
+    datagramsSent_.fetch_add(out.size(), std::memory_order_relaxed);
+    bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
+    out.clear();
+}
+
+void RakPeer::takeWaitingDatagrams() {
+    std::unique_lock reading(receiveMutex_, std::try_to_lock);
+    if (!reading || !socket_.isOpen()) return;  // the network thread is reading, or not started
+    const Microseconds readAt = monotonicMicroseconds();
+    // The longest recent gap: up at once to a longer one, down by an eighth per shorter one.
+    const Microseconds gap = lastAppRead_ != 0 && readAt > lastAppRead_ ? readAt - lastAppRead_ : 0;
+    appReadGap_ = gap > appReadGap_ ? gap : appReadGap_ - (appReadGap_ - gap) / 8;
+    lastAppRead_ = readAt;
+    const Microseconds grace = std::clamp(APP_READING_GAPS * appReadGap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
+    appReadingUntil_.store(readAt + grace, std::memory_order_relaxed);
+    // The network thread's grace timer follows, set again only once it would fire a quarter
+    // of the grace early: one system call a frame for a game, a few a millisecond at most.
+    if (readAt + grace > graceArmedUntil_ + grace / 4) {
+        grace_.fireAfter(grace);
+        graceArmedUntil_ = readAt + grace;
+    }
+    const auto& burst = socket_.receiveBurst();
+    if (burst.empty()) return;
+    const Microseconds now = monotonicMicroseconds();
+    uint64_t bytes = 0;
+    std::unique_lock lock(mutex_);
+    if (!core_) return;
+    for (const auto& d : burst) {
+        core_->receive(d.from, d.bytes, now);
+        bytes += d.bytes.size();
+    }
+    datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
+    bytesReceived_.fetch_add(bytes, std::memory_order_relaxed);
+    reading.unlock();  // only now: the burst's bytes live in the socket's buffers
+    // Answers to offline messages leave from here; whatever the connections now owe (ACKs,
+    // replies, data the window allows) is the network thread's, when it is due.
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
 }
 
 // ---------------------------------------------------------------- the network thread
 
 void RakPeer::run() {
     std::vector<detail::OutgoingDatagram> outgoing;
-    Microseconds deadline = 0;  // run the core once at start
+    bool moreWaiting = false;  // the last read filled a whole burst
     while (!stop_) {
         const Microseconds now = monotonicMicroseconds();
-        // NEVER: sleep until a datagram or a wake-up; a passed deadline: only look.
-        const Microseconds timeout = deadline == detail::NEVER ? detail::NEVER : deadline > now ? deadline - now : 0;
-        const bool readable = waiter_.wait(socket_, timeout);
-        // Cleared before the core runs, so a Send made after this point wakes us again.
-        wakePending_ = false;
+        const Microseconds appReadingUntil = appReadingUntil_.load(std::memory_order_relaxed);
+        const bool appReading = now < appReadingUntil;
+        // While the application reads the socket, only the timers wake us: the core's, and
+        // the grace timer, which fires once the application has stopped reading.
+        const bool secondReady = detail::waitForTimers(timer_, appReading ? &grace_ : nullptr, &socket_, moreWaiting);
         if (stop_) break;
+        if (appReading && secondReady) {
+            grace_.clear();
+            // Fired before the end (the application sets it a little short): follow the end.
+            const Microseconds end = appReadingUntil_.load(std::memory_order_relaxed);
+            const Microseconds t = monotonicMicroseconds();
+            if (end > t) grace_.fireAfter(end - t);
+        }
 
-        static const std::vector<detail::UdpSocket::Received> nothing;
-        const auto& burst = readable ? socket_.receiveBurst() : nothing;
+        // Always read: cheap when nothing waits, and it keeps ACKs and pings prompt even while
+        // the application reads the socket only once a frame.
+        std::unique_lock reading(receiveMutex_);
+        const auto& burst = socket_.receiveBurst();
         const Microseconds afterReceive = monotonicMicroseconds();
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& d : burst) core_->receive(d.from, d.bytes, afterReceive);
-            core_->update(afterReceive);  // ACKs for this burst leave now, not on a later cycle
-            core_->takeDatagrams(outgoing);
-            deadline = core_->nextDeadline();
-            publishQueueLength();
+        std::unique_lock lock(mutex_);
+        uint64_t bytesIn = 0;
+        for (const auto& d : burst) {
+            core_->receive(d.from, d.bytes, afterReceive);
+            bytesIn += d.bytes.size();
         }
-        uint64_t bytesOut = 0, bytesIn = 0;
-        for (const auto& d : outgoing) {
-            socket_.sendTo(d.to, d.bytes, d.dontFragment);
-            bytesOut += d.bytes.size();
-        }
-        for (const auto& d : burst) bytesIn += d.bytes.size();
-        datagramsSent_.fetch_add(outgoing.size(), std::memory_order_relaxed);
-        bytesSent_.fetch_add(bytesOut, std::memory_order_relaxed);
+        moreWaiting = burst.size() == detail::RECEIVE_BURST;
         datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
         bytesReceived_.fetch_add(bytesIn, std::memory_order_relaxed);
-        outgoing.clear();
-        if (burst.size() == detail::RECEIVE_BURST) deadline = 0;  // more may be waiting
+        reading.unlock();  // only now: the burst's bytes live in the socket's buffers
+        core_->update(afterReceive);
+        // Re-armed even when unchanged: setting the timer also clears its expiry.
+        finishCoreWork(lock, outgoing, true);
     }
 }
 
@@ -217,21 +302,21 @@ void RakPeer::SetOfflinePingResponse(const char* data, const unsigned int length
 }
 
 void RakPeer::SetOccasionalPing(bool doPing) {
-    {
-        std::lock_guard lock(mutex_);
-        settings_.occasionalPing = doPing;
-        if (core_) core_->setOccasionalPing(doPing);
-    }
-    wake();
+    std::unique_lock lock(mutex_);
+    settings_.occasionalPing = doPing;
+    if (!core_) return;
+    core_->setOccasionalPing(doPing);
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
 }
 
 void RakPeer::SetTimeoutTime(TimeMS timeMS, const SystemAddress target) {
-    {
-        std::lock_guard lock(mutex_);
-        if (target == UNASSIGNED_SYSTEM_ADDRESS) settings_.timeoutMs = timeMS;
-        if (core_) core_->setTimeoutTime(timeMS, target);
-    }
-    wake();
+    std::unique_lock lock(mutex_);
+    if (target == UNASSIGNED_SYSTEM_ADDRESS) settings_.timeoutMs = timeMS;
+    if (!core_) return;
+    core_->setTimeoutTime(timeMS, target);
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
 }
 
 TimeMS RakPeer::GetTimeoutTime(const SystemAddress target) {
@@ -263,27 +348,25 @@ ConnectionAttemptResult RakPeer::Connect(const char* host, unsigned short remote
     const size_t length = passwordData && passwordDataLength > 0
                               ? std::min<size_t>(size_t(passwordDataLength), detail::MAX_PASSWORD_BYTES)
                               : 0;
-    ConnectionAttemptResult result;
-    {
-        std::lock_guard lock(mutex_);
-        if (!core_) return INVALID_PARAMETER;
-        result = core_->connect(target, asBytes(passwordData, length), sendConnectionAttemptCount,
-                                timeBetweenSendConnectionAttemptsMS, timeoutTime, monotonicMicroseconds());
-    }
-    wake();
+    std::unique_lock lock(mutex_);
+    if (!core_) return INVALID_PARAMETER;
+    const ConnectionAttemptResult result =
+        core_->connect(target, asBytes(passwordData, length), sendConnectionAttemptCount,
+                       timeBetweenSendConnectionAttemptsMS, timeoutTime, monotonicMicroseconds());
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
     return result;
 }
 
 void RakPeer::CloseConnection(const AddressOrGUID target, bool sendDisconnectionNotification,
                               unsigned char orderingChannel, PacketPriority disconnectionNotificationPriority) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!core_) return;
-        core_->closeConnection(target, sendDisconnectionNotification, orderingChannel,
-                               disconnectionNotificationPriority, monotonicMicroseconds());
-        publishQueueLength();  // closing without notification reports ID_CONNECTION_LOST at once
-    }
-    wake();
+    std::unique_lock lock(mutex_);
+    if (!core_) return;
+    core_->closeConnection(target, sendDisconnectionNotification, orderingChannel,
+                           disconnectionNotificationPriority, monotonicMicroseconds());
+    // Also publishes the queue: closing without notification reports ID_CONNECTION_LOST at once.
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
 }
 
 ConnectionState RakPeer::GetConnectionState(const AddressOrGUID systemIdentifier) {
@@ -300,20 +383,24 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                        char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                        uint32_t forceReceiptNumber) {
     if (!data || length <= 0) return 0;
-    uint32_t receipt;
-    {
-        std::lock_guard lock(mutex_);
-        if (!core_) return 0;
-        receipt = core_->send(asBytes(data, size_t(length)), priority, reliability,
-                              static_cast<uint8_t>(orderingChannel), systemIdentifier, broadcast,
-                              forceReceiptNumber, monotonicMicroseconds());
-        publishQueueLength();  // a send to ourselves lands in our own queue
-    }
-    if (receipt) wake();
+    std::unique_lock lock(mutex_);
+    if (!core_) return 0;
+    const Microseconds now = monotonicMicroseconds();
+    const uint32_t receipt = core_->send(asBytes(data, size_t(length)), priority, reliability,
+                                         static_cast<uint8_t>(orderingChannel), systemIdentifier, broadcast,
+                                         forceReceiptNumber, now);
+    if (!receipt) return 0;
+    // The fast path: the datagram leaves from this thread; what cannot leave yet (the window
+    // is full, a resend goes first) waits for the network thread. A send to ourselves lands
+    // in our own queue, published here too.
+    core_->sendQueuedAtOnce(now);
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
     return receipt;
 }
 
 Packet* RakPeer::Receive() {
+    if (queuedPackets_.load(std::memory_order_acquire) == 0) takeWaitingDatagrams();
     if (queuedPackets_.load(std::memory_order_acquire) == 0) return nullptr;
     detail::ApplicationPacket p;
     {
@@ -344,12 +431,11 @@ bool RakPeer::Ping(const char* host, unsigned short remotePort, bool onlyReplyOn
     if (!host || connectionSocketIndex != 0 || !IsActive()) return false;
     SystemAddress target;
     if (!target.FromStringExplicitPort(host, remotePort)) return false;
-    {
-        std::lock_guard lock(mutex_);
-        if (!core_) return false;
-        core_->ping(target, onlyReplyOnAcceptingConnections, monotonicMicroseconds());
-    }
-    wake();
+    std::unique_lock lock(mutex_);
+    if (!core_) return false;
+    core_->ping(target, onlyReplyOnAcceptingConnections, monotonicMicroseconds());
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
     return true;
 }
 

@@ -2,11 +2,20 @@
 
 // The peer's shell: one UDP socket, one network thread and the protocol core between them.
 //
-// The network thread sleeps in ppoll until a datagram arrives, the core's next deadline
-// passes, or the application wakes it through an eventfd (every Send does, so a message
-// leaves at once instead of waiting for a fixed update cycle). The core is guarded by one
-// mutex, held only while the core runs, never across a system call; the application's
-// commands take it briefly and the packet queue for Receive lives in the core.
+// The common path needs no hand-off to the network thread. A Send writes its datagram on the
+// caller's thread when nothing has to go before it and the congestion window allows; a
+// Receive that finds no packet reads the datagrams waiting on the socket itself. The network
+// thread owns the timers: resends, delayed ACKs, keep-alives, pings, handshakes. It sleeps in
+// a WaitTimer set to the core's next deadline, and on the socket too unless the
+// application has been reading it lately (then it leaves the socket to the application and
+// only runs its timers, also reading the socket then).
+//
+// Locks, always taken in this order, each held briefly and never while waiting:
+//   receiveMutex_  socket reads and their buffers, until the core has taken the datagrams;
+//   mutex_         the core (and the timer's bookkeeping);
+//   sendMutex_     socket writes: taken before mutex_ is given up, so datagrams reach the
+//                  wire in the order the core numbered them, whichever thread writes them.
+// Startup and Shutdown take all three, so the socket opens and closes under every one.
 
 #include <atomic>
 #include <memory>
@@ -17,8 +26,8 @@
 #include "InternalMessages.h"
 #include "PeerCore.h"
 #include "RakPeerInterface.h"
-#include "SocketWaiter.h"
 #include "UdpSocket.h"
+#include "WaitTimer.h"
 
 namespace RakNet {
 
@@ -101,21 +110,40 @@ private:
     // Under mutex_: lets Receive see an empty queue without taking the lock, so an
     // application polling Receive in a loop does not contend with the network thread.
     void publishQueueLength() { queuedPackets_.store(core_ ? core_->queuedPackets() : 0, std::memory_order_release); }
-    void wake();  // from any thread: the network thread re-runs the core soon
+    // Under mutex_: sets the timer to `at` (NEVER: disarmed).
+    void armTimer(detail::Microseconds at);
+    // Ends every change to the core, under mutex_ (given up here): the core's datagrams are
+    // written on this thread, and the network thread's timer follows the core's next
+    // deadline (rearm: set again even if unchanged, which clears a fired timer).
+    void finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<detail::OutgoingDatagram>& out,
+                        bool rearm = false);
+    // From Receive: the datagrams waiting on the socket, read on this thread and fed to the
+    // core, unless the network thread is reading them just now.
+    void takeWaitingDatagrams();
     void stopThread();
 
     const uint64_t guid_;
-    mutable std::mutex mutex_;  // guards everything below except the thread's own state
+    std::mutex receiveMutex_;   // see the order above
+    mutable std::mutex mutex_;  // guards everything below except what is marked otherwise
+    std::mutex sendMutex_;
     std::unique_ptr<detail::PeerCore> core_;
     Settings settings_;
     wire::InternalAddresses internal_;
     SystemAddress bound_;
+    detail::Microseconds timerAt_ = detail::NEVER;  // when timer_ fires
 
-    detail::UdpSocket socket_;  // used by the network thread only while it runs
-    detail::SocketWaiter waiter_;  // lives as long as the peer, so a late Send always has it to wake
+    detail::UdpSocket socket_;  // reads under receiveMutex_, writes under sendMutex_
+    std::vector<detail::UdpSocket::Outgoing> wireBatch_;  // under sendMutex_
+    // Both live as long as the peer, so a late call never arms another timer.
+    detail::WaitTimer timer_;  // the core's next deadline
+    detail::WaitTimer grace_;  // the end of the application's grace (see takeWaitingDatagrams)
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> wakePending_{false};
+    // Until when the application counts as reading the socket itself (see the grace bounds).
+    std::atomic<detail::Microseconds> appReadingUntil_{0};
+    detail::Microseconds lastAppRead_ = 0;  // under receiveMutex_, as the next one
+    detail::Microseconds appReadGap_ = 0;
+    detail::Microseconds graceArmedUntil_ = 0;
     std::atomic<size_t> queuedPackets_{0};
     std::atomic<uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 };

@@ -26,6 +26,9 @@ constexpr size_t MAX_MESSAGE_HEADER = 23;
 constexpr uint32_t HISTORY_MASK = SENT_DATAGRAM_HISTORY - 1;
 constexpr uint32_t RESEND_MASK = MAX_OUTSTANDING_RELIABLE - 1;
 constexpr int16_t NO_SLOT = -1;
+// With an ACK delay, the second data datagram waiting for its ACK sends the ACK at once, as
+// TCP's delayed ACK does: a sender whose window holds two datagrams never waits out the delay.
+constexpr uint32_t ACK_AT_ONCE_DATAGRAMS = 2;
 
 uint8_t wireReliability(uint8_t r) {
     switch (r) {
@@ -194,6 +197,8 @@ struct ReliabilityLayer::State {
     std::vector<NumberRange> pendingAcks;
     std::vector<NumberRange> pendingNaks;
     Microseconds oldestPendingAck = 0;
+    uint32_t datagramsAwaitingAck = 0;
+    Microseconds ackDelay = 0;
     SplitReassembly splits;
     OrderingChannels ordering;
     std::deque<std::vector<uint8_t>> ready;
@@ -210,6 +215,8 @@ struct ReliabilityLayer::State {
     void checkReceiptLosses(Microseconds now);
     void flushRanges(DatagramKind kind, std::vector<NumberRange>& ranges,
                      std::vector<std::vector<uint8_t>>& out);
+    Microseconds acksDueAt() const;
+    void flushAcks(std::vector<std::vector<uint8_t>>& out);
     void sendResends(Microseconds now, std::vector<std::vector<uint8_t>>& out);
     void sendNew(Microseconds now, std::vector<std::vector<uint8_t>>& out);
     void addToDatagram(const Outgoing& m, std::vector<std::vector<uint8_t>>& out);
@@ -341,6 +348,21 @@ void ReliabilityLayer::State::flushRanges(DatagramKind kind, std::vector<NumberR
         done += encodeAckNak(kind, std::span(ranges).subspan(done), maxDatagramBytes, out.back());
     }
     ranges.clear();
+}
+
+// The one place that decides when the waiting ACKs and NAKs leave: NAKs at once (the sender
+// resends sooner), ACKs once the ACK delay has passed since the oldest of them arrived, or at
+// once when a second datagram waits. NEVER when nothing waits.
+Microseconds ReliabilityLayer::State::acksDueAt() const {
+    if (pendingAcks.empty() && pendingNaks.empty()) return NEVER;
+    if (!pendingNaks.empty() || datagramsAwaitingAck >= ACK_AT_ONCE_DATAGRAMS) return oldestPendingAck;
+    return oldestPendingAck + ackDelay;
+}
+
+void ReliabilityLayer::State::flushAcks(std::vector<std::vector<uint8_t>>& out) {
+    flushRanges(DatagramKind::Nak, pendingNaks, out);
+    flushRanges(DatagramKind::Ack, pendingAcks, out);
+    datagramsAwaitingAck = 0;
 }
 
 void ReliabilityLayer::State::linkResend(int16_t slot) {
@@ -550,6 +572,7 @@ bool ReliabilityLayer::State::receiveData(std::span<const uint8_t> d, Microsecon
     if (ackable) {
         if (pendingAcks.empty()) oldestPendingAck = now;
         addRange(pendingAcks, MAX_PENDING_ACK_RANGES, {n, n});  // room checked above
+        ++datagramsAwaitingAck;
     }
     // A duplicate datagram is ACKed again but not processed again: unlike RakNet, its
     // unreliable messages are not delivered twice.
@@ -701,19 +724,35 @@ void ReliabilityLayer::update(Microseconds now, std::vector<std::vector<uint8_t>
     s.expireUnreliable(now);
     s.checkReceiptLosses(now);
     s.splits.dropStale(now);
-    s.flushRanges(DatagramKind::Nak, s.pendingNaks, out);
-    s.flushRanges(DatagramKind::Ack, s.pendingAcks, out);
+    if (now >= s.acksDueAt()) s.flushAcks(out);
+    const size_t before = out.size();
     s.firstInUpdate = true;
     s.bytesThisUpdate = 0;
     s.sendResends(now, out);
     s.sendNew(now, out);
     s.flushDatagram(now, out);
+    // ACKs not yet due go along with data that leaves now, rather than on their own later.
+    if (out.size() > before) s.flushAcks(out);
+}
+
+bool ReliabilityLayer::sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+    State& s = *state_;
+    s.latestNow = std::max(s.latestNow, now);
+    if (s.queuedCount == 0) return false;
+    if (s.resendHead != NO_SLOT && s.resend[s.resendHead].msg.resendAt <= now) return false;  // update()'s turn
+    s.expireUnreliable(now);
+    const size_t before = out.size();
+    s.firstInUpdate = true;
+    s.bytesThisUpdate = 0;
+    s.sendNew(now, out);  // as far as the window and the pacing allow
+    if (out.size() == before) return false;
+    s.flushAcks(out);
+    return true;
 }
 
 Microseconds ReliabilityLayer::nextUpdateTime() const {
     const State& s = *state_;
-    if (!s.pendingAcks.empty() || !s.pendingNaks.empty()) return s.oldestPendingAck;
-    Microseconds t = NEVER;
+    Microseconds t = s.acksDueAt();
     if (s.resendHead != NO_SLOT) t = std::min(t, s.resend[s.resendHead].msg.resendAt);
     if (s.queuedCount > 0) {
         const Outgoing* first = nullptr;
@@ -751,6 +790,7 @@ Microseconds ReliabilityLayer::lastReliableSendTime() const { return state_->las
 double ReliabilityLayer::roundTripMs() const {
     return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS) : -1.0;
 }
+void ReliabilityLayer::setAckDelay(Microseconds delay) { state_->ackDelay = delay; }
 void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) {
     state_->unreliableTimeoutMs = milliseconds;
     state_->nextExpiryCheck = 0;

@@ -46,9 +46,15 @@ public:
     bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
               uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0);
 
-    // Appends the datagrams to put on the wire now: ACKs and NAKs, resends that are due,
-    // then queued messages as far as the congestion window allows.
+    // Appends the datagrams to put on the wire now: ACKs and NAKs that are due, resends that
+    // are due, then queued messages as far as the congestion window allows; waiting ACKs go
+    // along whenever data leaves.
     void update(Microseconds now, std::vector<std::vector<uint8_t>>& out);
+
+    // Only the sending part of update(), for a message just queued: the queued messages as far
+    // as the window allows, and the waiting ACKs with them. Does nothing (false) when nothing
+    // could go or a resend is due, which update() sends first. Runs no timers.
+    bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out);
 
     // The earliest time at which update() has something to do; NEVER when nothing. A time at
     // or before now means "call update() now" (ACKs pending, data ready to go).
@@ -67,6 +73,10 @@ public:
     // Smoothed round trip in milliseconds, or a negative value before the first sample.
     double roundTripMs() const;
     void setUnreliableTimeout(uint32_t milliseconds);  // 0: unreliable messages never expire
+    // How long an ACK may wait to be gathered with later ones or to go along with data
+    // (0, the default: with the next update). NAKs, and the ACK once a second datagram
+    // waits, still leave at once.
+    void setAckDelay(Microseconds delay);
     // Bytes currently held in send, resend, reassembly and ordering buffers.
     size_t bytesHeld() const;
     // The current retransmission timeout.

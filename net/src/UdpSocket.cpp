@@ -87,4 +87,37 @@ void UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, 
     }
 }
 
+void UdpSocket::sendBatch(std::span<const Outgoing> datagrams) {
+    if (fd_ < 0) return;
+    size_t next = 0;
+    while (next < datagrams.size()) {
+        if (datagrams[next].dontFragment) {
+            sendTo(datagrams[next].to, datagrams[next].bytes, true);
+            ++next;
+            continue;
+        }
+        std::array<mmsghdr, SEND_BATCH> headers{};
+        std::array<iovec, SEND_BATCH> vectors{};
+        std::array<sockaddr_in, SEND_BATCH> targets{};
+        size_t n = 0;
+        for (; n < SEND_BATCH && next + n < datagrams.size() && !datagrams[next + n].dontFragment; ++n) {
+            const Outgoing& d = datagrams[next + n];
+            targets[n] = d.to.toSockaddr();
+            vectors[n] = {const_cast<uint8_t*>(d.bytes.data()), d.bytes.size()};
+            headers[n].msg_hdr.msg_iov = &vectors[n];
+            headers[n].msg_hdr.msg_iovlen = 1;
+            headers[n].msg_hdr.msg_name = &targets[n];
+            headers[n].msg_hdr.msg_namelen = sizeof(targets[n]);
+        }
+        // sendmmsg stops at the first datagram the kernel refuses: that one is dropped, as a
+        // failed sendto would drop it, and the rest go on.
+        size_t done = 0;
+        while (done < n) {
+            const int sent = ::sendmmsg(fd_, headers.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+            done += sent > 0 ? static_cast<size_t>(sent) : 1;
+        }
+        next += n;
+    }
+}
+
 }  // namespace RakNet::detail

@@ -26,6 +26,8 @@ constexpr size_t RECEIVE_BUFFER_BYTES = 2048;
 constexpr size_t RECEIVE_BURST = 64;
 // Kernel socket buffers asked for (the kernel may cap them at its own maximum).
 constexpr int SOCKET_BUFFER_BYTES = 1 << 20;
+// Datagrams handed to the kernel in one sendmmsg call; bounds the headers kept on the stack.
+constexpr size_t SEND_BATCH = 64;
 
 class UdpSocket {
 public:
@@ -34,6 +36,11 @@ public:
     struct Received {
         SystemAddress from;
         std::span<const uint8_t> bytes;
+    };
+    struct Outgoing {
+        SystemAddress to;
+        std::span<const uint8_t> bytes;
+        bool dontFragment = false;
     };
 
     UdpSocket();
@@ -54,6 +61,9 @@ public:
     const std::vector<Received>& receiveBurst();
     // Best effort, as UDP is: a failed send is dropped like a lost datagram.
     void sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment);
+    // The datagrams in order, as sendTo would send them; runs of ordinary ones (not
+    // don't-fragment) leave SEND_BATCH at a time in one sendmmsg call.
+    void sendBatch(std::span<const Outgoing> datagrams);
 
 private:
     NativeSocket fd_ = NO_SOCKET;

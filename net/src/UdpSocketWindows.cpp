@@ -99,4 +99,9 @@ void UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, 
     if (dontFragment) setDontFragment(fd_, false);
 }
 
+// Winsock has no sendmmsg: one sendto each, in order.
+void UdpSocket::sendBatch(std::span<const Outgoing> datagrams) {
+    for (const Outgoing& d : datagrams) sendTo(d.to, d.bytes, d.dontFragment);
+}
+
 }  // namespace RakNet::detail
