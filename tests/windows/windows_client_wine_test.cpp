@@ -1,6 +1,6 @@
-// The Windows client under Wine, in a window on a private X server: seated by a stand-in
-// server, it draws the white field with both paddles in their colours, and a Down key press
-// moves its paddle.
+// The Windows programs' windows under Wine, on a private X server: the client, seated by a
+// stand-in server, draws the white field with both paddles in their colours, and a Down key
+// press moves its paddle; the server's window opens and Escape ends it.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +87,25 @@ TEST(WindowsClientWindow, DrawsTheSeatedFieldAndDownMovesItsPaddle) {
     EXPECT_GT(paddleYOf(*moved), 334.0f);
     EXPECT_EQ(std::fmod(paddleYOf(*moved) - 334.0f, 5.0f), 0.0f) << "5 pixels a frame";
     EXPECT_TRUE(client.running());
+}
+
+TEST(WindowsServerWindow, OpensAndEscapeEndsTheServerWithStatus0) {
+    SKIP_WITHOUT_WINE();
+    XvfbDisplay x;
+    wine::Prefix prefix;
+    prefix.prepare();
+    ChildProcess server(prefix.command(wine::SERVER, {"--port", std::to_string(freeUdpPort())}),
+                        prefix.options({{"DISPLAY", x.display()}}));
+    const ChildProcess::Result found =
+        runOn(x.display(), {"xdotool", "search", "--sync", "--name", "^TRAMBOLIX server$"});
+    ASSERT_TRUE(found.status && found.status->exitedWith(0)) << "no server window: " << found.errors;
+    const std::string window = found.output.substr(0, found.output.find('\n'));
+    ASSERT_TRUE(runOn(x.display(), {"xdotool", "windowfocus", "--sync", window}).status->exitedWith(0));
+    ASSERT_TRUE(runOn(x.display(), {"xdotool", "keydown", "Escape"}).status->exitedWith(0));
+    const std::optional<ExitStatus> status = server.waitForExit(10s);
+    runOn(x.display(), {"xdotool", "keyup", "Escape"});
+    ASSERT_TRUE(status) << "Escape did not end the server";
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
 }
 
 }  // namespace
