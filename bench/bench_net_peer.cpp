@@ -1,16 +1,10 @@
-// The peer on loopback: round-trip time of a 383-byte RELIABLE_ORDERED HIGH_PRIORITY message
-// (echoed by a second peer) against a raw UDP socket pair, CPU per round trip, bytes on the
-// wire per message (ACKs included), and the CPU an idle connected peer uses.
+// The peer on loopback: bytes on the wire per 383-byte RELIABLE_ORDERED HIGH_PRIORITY message
+// (ACKs included), echoed back to back and streamed one way at the game's pace, and the CPU an
+// idle connected pair uses. The round-trip times, beside ENet and raw UDP, are in
+// bench_net_round_trip.
 //
-// A custom main: these are latency distributions and shares, not loop timings.
+// A custom main: these are traffic counts and shares, not loop timings.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,14 +29,6 @@ double cpuSeconds(clockid_t clock) {
     timespec t{};
     clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-struct Distribution {
-    double median, p99;
-};
-Distribution summarise(std::vector<double> us) {
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
 struct PeerDeleter {
@@ -100,15 +86,13 @@ struct Pair {
     uint64_t wireDatagrams() { return traffic(*server).datagramsSent + traffic(*client).datagramsSent; }
 };
 
-struct RoundTrips {
-    Distribution rtt;
-    double cpuUsPerRoundTrip;       // whole process
-    double networkCpuUsPerRoundTrip;  // without the two polling application threads
+struct Traffic {
     double bytesPerMessage;
     double datagramsPerMessage;
 };
 
-RoundTrips peerRoundTrips() {
+// Bytes both peers put on the wire per record when each record is echoed at once.
+Traffic echoTraffic() {
     Pair pair;
     std::atomic<bool> stop{false};
     std::thread echo([&] {
@@ -119,14 +103,9 @@ RoundTrips peerRoundTrips() {
             pair.server->DeallocatePacket(p);
         }
     });
-    clockid_t echoClock{};
-    pthread_getcpuclockid(echo.native_handle(), &echoClock);
-
     std::vector<char> record(RECORD_BYTES, 1);
     record[0] = char(0x8A);
-    std::vector<double> samples;
     auto once = [&] {
-        const auto sent = Clock::now();
         pair.client->Send(record.data(), int(record.size()), HIGH_PRIORITY, RELIABLE_ORDERED, 0, pair.serverAt, false);
         for (;;) {
             RakNet::Packet* p = receiveSpinning(*pair.client);
@@ -134,88 +113,16 @@ RoundTrips peerRoundTrips() {
             pair.client->DeallocatePacket(p);
             if (mine) break;
         }
-        return std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
     };
     for (int i = 0; i < WARM_UP; ++i) once();
     std::this_thread::sleep_for(50ms);  // let the last ACKs go out before counting
     const uint64_t bytes0 = pair.wireBytes(), datagrams0 = pair.wireDatagrams();
-    const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), thread0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
-    const double echo0 = cpuSeconds(echoClock);
-    for (int i = 0; i < ROUND_TRIPS; ++i) samples.push_back(once());
-    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
-    const double appCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - thread0 + cpuSeconds(echoClock) - echo0;
+    for (int i = 0; i < ROUND_TRIPS; ++i) once();
     std::this_thread::sleep_for(50ms);
     const uint64_t bytes = pair.wireBytes() - bytes0, datagrams = pair.wireDatagrams() - datagrams0;
     stop = true;
     echo.join();
-    RoundTrips r;
-    r.rtt = summarise(samples);
-    r.cpuUsPerRoundTrip = process / ROUND_TRIPS * 1e6;
-    r.networkCpuUsPerRoundTrip = std::max(0.0, process - appCpu) / ROUND_TRIPS * 1e6;
-    r.bytesPerMessage = double(bytes) / (2.0 * ROUND_TRIPS);
-    r.datagramsPerMessage = double(datagrams) / (2.0 * ROUND_TRIPS);
-    return r;
-}
-
-int udpSocket(sockaddr_in& bound) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    bound = {};
-    bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound));
-    socklen_t n = sizeof(bound);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &n);
-    return fd;
-}
-
-// The floor: the same 383 bytes bounced between two plain UDP sockets, either blocking in
-// recv or polling it the way the peer's applications poll Receive.
-ssize_t receiveOnce(int fd, char* buffer, size_t size, sockaddr_in* from, bool polling) {
-    for (;;) {
-        socklen_t n = sizeof(sockaddr_in);
-        const ssize_t got = ::recvfrom(fd, buffer, size, polling ? MSG_DONTWAIT : 0,
-                                       reinterpret_cast<sockaddr*>(from), &n);
-        if (got >= 0 || !polling) return got;
-        std::this_thread::yield();
-    }
-}
-
-RoundTrips rawUdpRoundTrips(bool polling) {
-    sockaddr_in a{}, b{};
-    const int fa = udpSocket(a), fb = udpSocket(b);
-    std::thread echo([&] {
-        char buffer[2048];
-        for (;;) {
-            sockaddr_in from{};
-            const ssize_t got = receiveOnce(fb, buffer, sizeof(buffer), &from, polling);
-            if (got <= 1) return;  // the 1-byte datagram ends it
-            ::sendto(fb, buffer, size_t(got), 0, reinterpret_cast<sockaddr*>(&from), sizeof(from));
-        }
-    });
-    std::vector<char> record(RECORD_BYTES, 1);
-    char buffer[2048];
-    std::vector<double> samples;
-    auto once = [&] {
-        const auto sent = Clock::now();
-        ::sendto(fa, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&b), sizeof(b));
-        sockaddr_in from{};
-        receiveOnce(fa, buffer, sizeof(buffer), &from, polling);
-        return std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
-    };
-    for (int i = 0; i < WARM_UP; ++i) once();
-    const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
-    for (int i = 0; i < ROUND_TRIPS; ++i) samples.push_back(once());
-    const double process = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0;
-    ::sendto(fa, "x", 1, 0, reinterpret_cast<sockaddr*>(&b), sizeof(b));
-    echo.join();
-    ::close(fa);
-    ::close(fb);
-    RoundTrips r{};
-    r.rtt = summarise(samples);
-    r.cpuUsPerRoundTrip = r.networkCpuUsPerRoundTrip = process / ROUND_TRIPS * 1e6;
-    r.bytesPerMessage = RECORD_BYTES;
-    r.datagramsPerMessage = 1;
-    return r;
+    return {double(bytes) / (2.0 * ROUND_TRIPS), double(datagrams) / (2.0 * ROUND_TRIPS)};
 }
 
 // Bytes both peers put on the wire per record when the records flow one way at the game's
@@ -250,32 +157,17 @@ double idleCpuPercent() {
 }  // namespace
 
 int main() {
-    const RoundTrips rawBlocking = rawUdpRoundTrips(false);
-    const RoundTrips rawPolling = rawUdpRoundTrips(true);
-    const RoundTrips& raw = rawPolling.rtt.median < rawBlocking.rtt.median ? rawPolling : rawBlocking;
-    const RoundTrips ours = peerRoundTrips();
+    const Traffic echo = echoTraffic();
     double streamBytes = 0, streamDatagrams = 0;
     streamTraffic(streamBytes, streamDatagrams);
     const double idle = idleCpuPercent();
 
-    std::printf("383-byte RELIABLE_ORDERED HIGH_PRIORITY round trips on loopback, %d samples\n", ROUND_TRIPS);
-    std::printf("  raw UDP, blocking:     median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip\n",
-                rawBlocking.rtt.median, rawBlocking.rtt.p99, rawBlocking.cpuUsPerRoundTrip);
-    std::printf("  raw UDP, polling:      median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip\n",
-                rawPolling.rtt.median, rawPolling.rtt.p99, rawPolling.cpuUsPerRoundTrip);
-    std::printf("  peer to peer (echo):   median %7.1f us   p99 %7.1f us   CPU %6.1f us/round trip "
-                "(network threads %.1f us; the rest is the two polling application threads)\n",
-                ours.rtt.median, ours.rtt.p99, ours.cpuUsPerRoundTrip, ours.networkCpuUsPerRoundTrip);
-    std::printf("  median ratio to the faster raw UDP floor: %.2fx\n", ours.rtt.median / raw.rtt.median);
-    std::printf("wire traffic per 383-byte message, UDP payload bytes, ACKs included:\n");
-    std::printf("  echo (back-to-back):   %.1f bytes in %.2f datagrams (+28 bytes IP/UDP header each)\n",
-                ours.bytesPerMessage, ours.datagramsPerMessage);
+    std::printf("wire traffic per 383-byte RELIABLE_ORDERED HIGH_PRIORITY message on loopback, UDP payload bytes, "
+                "ACKs included:\n");
+    std::printf("  echo (back-to-back, %d round trips): %.1f bytes in %.2f datagrams (+28 bytes IP/UDP header each)\n",
+                ROUND_TRIPS, echo.bytesPerMessage, echo.datagramsPerMessage);
     std::printf("  one-way stream:        %.1f bytes in %.2f datagrams\n", streamBytes, streamDatagrams);
     std::printf("idle connected pair (two peers, occasional pings on): %.3f %% of one core\n", idle);
-
-    const bool rttMet = ours.rtt.median <= 5 * raw.rtt.median && ours.rtt.median < 500;
-    const bool idleMet = idle < 0.5;
-    std::printf("targets: median RTT within 5x raw UDP and under 500 us: %s; idle CPU under 0.5 %%: %s\n",
-                rttMet ? "met" : "NOT met", idleMet ? "met" : "NOT met");
+    std::printf("target: idle CPU under 0.5 %%: %s\n", idle < 0.5 ? "met" : "NOT met");
     return 0;
 }

@@ -23,6 +23,10 @@ constexpr Microseconds OCCASIONAL_PING_INTERVAL = 5'000'000;
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
+// A new connection has its datagrams read the moment they arrive until it holds this many
+// ping samples (the handshake gives one, the first ping the second): they are the clock
+// samples that convert ID_TIMESTAMP, and a reply read late would skew them.
+constexpr size_t PROMPT_PING_SAMPLES = 2;
 
 enum class SlotState {
     Unverified,          // responder: REPLY_2 sent, waiting for ID_CONNECTION_REQUEST
@@ -88,6 +92,8 @@ public:
         return state_ == SlotState::Unverified || state_ == SlotState::HandlingRequest;
     }
     bool isIncoming() const { return incoming_; }
+    // In the handshake, or connected without its first clock samples (PROMPT_PING_SAMPLES).
+    bool wantsPromptReads() const { return state_ != SlotState::Connected || pingCount_ < PROMPT_PING_SAMPLES; }
     CloseOutcome outcome() const { return outcome_; }
     uint16_t systemIndex() const { return systemIndex_; }
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }

@@ -188,6 +188,13 @@ size_t PeerCore::connectedIncoming() const {
     return n;
 }
 
+bool PeerCore::wantsPromptReads() const {
+    if (!attempts_.empty()) return true;
+    for (const auto& slot : slots_)
+        if (slot && slot->wantsPromptReads()) return true;
+    return false;
+}
+
 size_t PeerCore::pendingIncomingHandshakes() const {
     size_t n = 0;
     for (const auto& slot : slots_)

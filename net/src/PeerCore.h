@@ -109,6 +109,8 @@ public:
     ConnectionState connectionState(const AddressOrGUID& target) const;
     unsigned short numberOfConnections() const;
     size_t activeSlots() const { return byAddress_.size(); }
+    // A connection attempt or a connection that wants its datagrams read at once.
+    bool wantsPromptReads() const;
     size_t pendingIncomingHandshakes() const;
     int averagePing(const AddressOrGUID& target) const;
     int lastPing(const AddressOrGUID& target) const;

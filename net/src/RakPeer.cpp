@@ -108,6 +108,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
 
     stop_ = false;
     appReadingUntil_ = 0;
+    promptReads_ = false;
     lastAppRead_ = 0;
     appReadGap_ = 0;
     graceArmedUntil_ = 0;
@@ -174,7 +175,14 @@ void RakPeer::armTimer(Microseconds at) {
 void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<detail::OutgoingDatagram>& out,
                              bool rearm) {
     core_->takeDatagrams(out);
-    const Microseconds at = core_->nextDeadline();
+    Microseconds at = core_->nextDeadline();
+    // A handshake or a new connection's first pings: the network thread reads the socket
+    // at once again, woken now if it has left the socket to the application.
+    const bool prompt = core_->wantsPromptReads();
+    if (prompt != promptReads_.load(std::memory_order_relaxed)) {
+        promptReads_.store(prompt, std::memory_order_relaxed);
+        if (prompt) at = 0;
+    }
     if (rearm || at != timerAt_) armTimer(at);
     publishQueueLength();
     if (out.empty()) {
@@ -238,7 +246,7 @@ void RakPeer::run() {
     while (!stop_) {
         const Microseconds now = monotonicMicroseconds();
         const Microseconds appReadingUntil = appReadingUntil_.load(std::memory_order_relaxed);
-        const bool appReading = now < appReadingUntil;
+        const bool appReading = now < appReadingUntil && !promptReads_.load(std::memory_order_relaxed);
         // While the application reads the socket, only the timers wake us: the core's, and
         // the grace timer, which fires once the application has stopped reading.
         const bool secondReady = detail::waitForTimers(timer_, appReading ? &grace_ : nullptr, &socket_, moreWaiting);

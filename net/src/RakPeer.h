@@ -7,8 +7,10 @@
 // Receive that finds no packet reads the datagrams waiting on the socket itself. The network
 // thread owns the timers: resends, delayed ACKs, keep-alives, pings, handshakes. It sleeps in
 // a WaitTimer set to the core's next deadline, and on the socket too unless the
-// application has been reading it lately (then it leaves the socket to the application and
-// only runs its timers, also reading the socket then).
+// application has been reading it lately: then it leaves the socket to the application, wakes
+// only for its timers (reading the socket then too) and takes the socket back on a second
+// timer once the application stops. Handshakes and a new connection's first pings keep it
+// on the socket, so their replies and clock samples are not delayed.
 //
 // Locks, always taken in this order, each held briefly and never while waiting:
 //   receiveMutex_  socket reads and their buffers, until the core has taken the datagrams;
@@ -141,6 +143,7 @@ private:
     std::atomic<bool> stop_{false};
     // Until when the application counts as reading the socket itself (see the grace bounds).
     std::atomic<detail::Microseconds> appReadingUntil_{0};
+    std::atomic<bool> promptReads_{false};  // the core wants the socket read at once (set under mutex_)
     detail::Microseconds lastAppRead_ = 0;  // under receiveMutex_, as the next one
     detail::Microseconds appReadGap_ = 0;
     detail::Microseconds graceArmedUntil_ = 0;
