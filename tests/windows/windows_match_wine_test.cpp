@@ -19,8 +19,6 @@ struct MixedMatch {
     bool player2OnWindows;
 };
 
-void PrintTo(const MixedMatch& c, std::ostream* out) { *out << c.name; }
-
 // The seat and the result line a bot printed, read past Windows' CR LF line ends.
 struct Outcome {
     std::optional<int> seat;
@@ -40,15 +38,22 @@ Outcome outcomeOf(const ChildProcess& bot) {
     return outcome;
 }
 
-class MixedMatchTest : public testing::TestWithParam<MixedMatch> {};
+// Both matches at once, in one Wine prefix: a whole match takes about a minute, and the two
+// side by side take no longer than one.
+const MixedMatch MATCHES[] = {
+    {"a Windows bot against the Linux server", false, true, false},
+    {"a Linux bot on the Windows server", true, false, true},
+};
 
-TEST_P(MixedMatchTest, BothBotsSeeTheSameEndOfAWholeMatch) {
+struct RunningMatch {
+    const MixedMatch* match;
+    std::unique_ptr<ChildProcess> server, first, second;
+};
+
+TEST(MixedMatches, BothBotsOfEachMatchSeeTheSameEndOfAWholeMatch) {
     SKIP_WITHOUT_WINE();
-    const MixedMatch& c = GetParam();
     wine::Prefix prefix;
     prefix.prepare();
-    const std::string port = std::to_string(freeUdpPort());
-
     auto start = [&](bool onWindows, const std::string& linuxProgram, const std::string& windowsProgram,
                      std::vector<std::string> args) {
         if (!onWindows) {
@@ -57,36 +62,48 @@ TEST_P(MixedMatchTest, BothBotsSeeTheSameEndOfAWholeMatch) {
         }
         return std::make_unique<ChildProcess>(prefix.command(windowsProgram, args), prefix.options());
     };
-    auto bot = [&](bool onWindows, int seed) {
+    auto bot = [&](bool onWindows, const std::string& port, int seed) {
         return start(onWindows, CLIENT_PROGRAM, wine::CLIENT,
                      {"localhost", "--port", port, "--bot", "--headless", "--matches", "1", "--seed", std::to_string(seed)});
     };
 
-    auto server = start(c.serverOnWindows, SERVER_PROGRAM, wine::SERVER, {"--headless", "--port", port});
-    ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 30s)) << transcript(*server);
-    auto first = bot(c.player1OnWindows, 101);
-    ASSERT_TRUE(waitForLine(*first, "Seated as player", {server.get()}, 30s)) << transcript(*first);
-    auto second = bot(c.player2OnWindows, 202);
+    std::vector<RunningMatch> running;
+    std::vector<ChildProcess*> all, bots;
+    for (const MixedMatch& c : MATCHES) {
+        RunningMatch r{&c, nullptr, nullptr, nullptr};
+        const std::string port = std::to_string(freeUdpPort());
+        r.server = start(c.serverOnWindows, SERVER_PROGRAM, wine::SERVER, {"--headless", "--port", port});
+        ASSERT_TRUE(waitForLine(*r.server, "IP address for client to connect", all, 30s)) << c.name << transcript(*r.server);
+        all.push_back(r.server.get());
+        // The second starts once the first is seated, so the seats are known.
+        r.first = bot(c.player1OnWindows, port, 101);
+        ASSERT_TRUE(waitForLine(*r.first, "Seated as player", all, 30s)) << c.name << transcript(*r.first);
+        r.second = bot(c.player2OnWindows, port, 202);
+        all.push_back(r.first.get());
+        all.push_back(r.second.get());
+        bots.push_back(r.first.get());
+        bots.push_back(r.second.get());
+        running.push_back(std::move(r));
+    }
+    std::vector<ChildProcess*> servers;
+    for (const RunningMatch& r : running) servers.push_back(r.server.get());
+    ASSERT_TRUE(waitForExits(bots, servers, MATCH_DEADLINE));
 
-    ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get()}, MATCH_DEADLINE))
-        << transcript(*first) << transcript(*second);
-    const Outcome a = outcomeOf(*first);
-    const Outcome b = outcomeOf(*second);
-    EXPECT_EQ(a.seat, 1) << transcript(*first);
-    EXPECT_EQ(b.seat, 2) << transcript(*second);
-    ASSERT_TRUE(a.result && b.result) << transcript(*first) << transcript(*second);
-    EXPECT_EQ(*a.result, *b.result);
-    const std::optional<ExitStatus> firstStatus = first->waitForExit(5s);
-    const std::optional<ExitStatus> secondStatus = second->waitForExit(5s);
-    ASSERT_TRUE(firstStatus && secondStatus);
-    EXPECT_TRUE(firstStatus->exitedWith(0)) << firstStatus->describe();
-    EXPECT_TRUE(secondStatus->exitedWith(0)) << secondStatus->describe();
-    EXPECT_TRUE(server->running()) << transcript(*server);
+    for (const RunningMatch& r : running) {
+        SCOPED_TRACE(r.match->name);
+        const Outcome a = outcomeOf(*r.first);
+        const Outcome b = outcomeOf(*r.second);
+        EXPECT_EQ(a.seat, 1) << transcript(*r.first);
+        EXPECT_EQ(b.seat, 2) << transcript(*r.second);
+        ASSERT_TRUE(a.result && b.result) << transcript(*r.first) << transcript(*r.second);
+        EXPECT_EQ(*a.result, *b.result);
+        const std::optional<ExitStatus> firstStatus = r.first->waitForExit(5s);
+        const std::optional<ExitStatus> secondStatus = r.second->waitForExit(5s);
+        ASSERT_TRUE(firstStatus && secondStatus);
+        EXPECT_TRUE(firstStatus->exitedWith(0)) << firstStatus->describe();
+        EXPECT_TRUE(secondStatus->exitedWith(0)) << secondStatus->describe();
+        EXPECT_TRUE(r.server->running()) << transcript(*r.server);
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(AcrossSystems, MixedMatchTest,
-                         testing::Values(MixedMatch{"WindowsBotAgainstTheLinuxServer", false, true, false},
-                                         MixedMatch{"LinuxBotOnTheWindowsServer", true, false, true}),
-                         [](const testing::TestParamInfo<MixedMatch>& info) { return std::string(info.param.name); });
 
 }  // namespace
