@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <sys/socket.h>
-
 #include "ConsoleText.h"
 #include "Messages.h"
 
@@ -35,7 +33,6 @@ void GameClient::start(const char* localPort, const char* serverHost, const char
     if (peer == nullptr) peer = RakNet::RakPeerInterface::GetInstance();
     peer->AllowConnectionResponseIPMigration(false);
     socketDescriptor = RakNet::SocketDescriptor(portFromText(localPort), "");
-    socketDescriptor.socketFamily = AF_INET;
     RakNet::StartupResult started = peer->Startup(8, &socketDescriptor, 1);
     if (started != RakNet::RAKNET_STARTED && started != RakNet::RAKNET_ALREADY_STARTED &&
         socketDescriptor.port != 0) {

@@ -1,10 +1,10 @@
 #include "ServerFinder.h"
 
-#include <arpa/inet.h>
+// The socket headers come with RakNetTypes.h.
+#ifndef _WIN32
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -37,6 +37,7 @@ std::string dotted(uint32_t hostOrder) {
 
 std::vector<uint32_t> broadcastAddresses() {
     std::vector<uint32_t> targets;
+#ifndef _WIN32  // on Windows the limited broadcast alone, which reaches every attached network
     ifaddrs* interfaces = nullptr;
     if (getifaddrs(&interfaces) == 0) {
         for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
@@ -49,6 +50,7 @@ std::vector<uint32_t> broadcastAddresses() {
         }
         freeifaddrs(interfaces);
     }
+#endif
     std::erase(targets, LIMITED_BROADCAST);
     targets.push_back(LIMITED_BROADCAST);
     return targets;

@@ -91,3 +91,7 @@ void SoundPlayer::play(SoundEventSet events, std::chrono::steady_clock::time_poi
     }
     if (log != nullptr) std::fflush(log);
 }
+
+std::unique_ptr<SoundOutput> openSoundOutput(const std::string& logPath) { return SoundPlayer::open(logPath); }
+
+const char* const NO_SOUND_LINE = "no audio device; playing without sound";

@@ -12,19 +12,20 @@
 #include <SFML/Audio.hpp>
 
 #include "SoundEvents.h"
+#include "SoundOutput.h"
 
-class SoundPlayer {
+class SoundPlayer : public SoundOutput {
 public:
     // Synthesises every sound and opens the audio device. Null when there is no device; the
     // audio library's own complaints are kept off the console. With `logPath` set, each
     // played sound is written there with the steady-clock time of its record (a test hook).
     static std::unique_ptr<SoundPlayer> open(const std::string& logPath = "");
 
-    ~SoundPlayer();
+    ~SoundPlayer() override;
 
     // Starts the sound of each event; an event whose sound still plays starts it again.
     // `recordTime` is when the record behind them arrived (for the log).
-    void play(SoundEventSet events, std::chrono::steady_clock::time_point recordTime);
+    void play(SoundEventSet events, std::chrono::steady_clock::time_point recordTime) override;
 
     std::array<sf::SoundBuffer, SOUND_EVENT_COUNT> buffers;
     std::array<sf::Sound, SOUND_EVENT_COUNT> voices;  // one each, so sounds of different events overlap

@@ -21,12 +21,12 @@
 #include "BotDriver.h"
 #include "Gamepad.h"
 #include "HeadlessClient.h"
+#include "ProgramPlatform.h"
 #include "Scene.h"
 #include "ServerFinder.h"
 #include "Settings.h"
-#include "SoundPlayer.h"
+#include "SoundOutput.h"
 #include "WindowFit.h"
-#include "XDisplay.h"
 
 namespace {
 
@@ -41,21 +41,13 @@ public:
     bool spaceHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Space); }
 };
 
-// SIGINT and SIGTERM end the client as closing its window does: the connection is closed
-// with a notification on the way out.
+// SIGINT and SIGTERM (on Windows Ctrl+C and closing the console) end the client as closing
+// its window does: the connection is closed with a notification on the way out.
 std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
-extern "C" void requestStop(int) { stopRequested.store(true); }
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop request writes the flag");
+void requestStop() { stopRequested.store(true); }
 
-void installStopSignals() {
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-// Test hook: with TRAMBOLIX_SCREENSHOT=FILE set, SIGUSR1 saves the next frame as FILE (PNG).
+// Test hook (Linux): with TRAMBOLIX_SCREENSHOT=FILE set, SIGUSR1 saves the next frame as FILE (PNG).
 volatile std::sig_atomic_t screenshotAsked = 0;
 extern "C" void askScreenshot(int) { screenshotAsked = 1; }
 
@@ -78,7 +70,7 @@ std::string localPortText() {
 
 // Waits for a seat, then runs the frame loop until the window is closed, a signal stops the
 // client or the windowed bot is done; the exit status.
-int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundPlayer* sound,
+int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundOutput* sound,
          const char* screenshotPath) {
     // A busy wait that does not serve the window; it ends early when no seat can come.
     while (!client.connected) {
@@ -153,7 +145,8 @@ int run(int argc, char** argv) {
         printError(std::string(PASSWORD_VARIABLE) + " is longer than 255 bytes");
         return 2;
     }
-    installStopSignals();
+    onStopRequest(requestStop);
+    useFineTimers();
     if (options.find) return findServers(options.serverPort);
     if (options.bot && options.headless) {
         BotOptions bot;
@@ -169,7 +162,9 @@ int run(int argc, char** argv) {
     }
 
     const char* screenshotPath = std::getenv("TRAMBOLIX_SCREENSHOT");
+#ifdef SIGUSR1
     if (screenshotPath != nullptr && *screenshotPath != '\0') std::signal(SIGUSR1, askScreenshot);
+#endif
 
     sf::VideoMode desktop = sf::VideoMode::getDesktopMode();
     sf::RenderWindow window;
@@ -185,11 +180,11 @@ int run(int argc, char** argv) {
     window.setFramerateLimit(60);
 
     // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
-    std::unique_ptr<SoundPlayer> sound;
+    std::unique_ptr<SoundOutput> sound;
     if (!options.mute) {
         const char* soundLog = std::getenv("TRAMBOLIX_SOUND_LOG");
-        sound = SoundPlayer::open(soundLog != nullptr ? soundLog : "");
-        if (!sound) printError("no audio device; playing without sound");
+        sound = openSoundOutput(soundLog != nullptr ? soundLog : "");
+        if (!sound) printError(NO_SOUND_LINE);
     }
 
     std::string localPort = localPortText();

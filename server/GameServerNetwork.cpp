@@ -1,8 +1,9 @@
 // GameServer's network side: start-up, receiving, seating, the players' messages and the
 // state broadcast.
 
-#include <sys/socket.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,15 @@ constexpr size_t MAX_PING_RESPONSE_BYTES = 32;
 constexpr const char* GAME_NAME = "TRAMBOLIX";
 
 // The lowest port a normal user may bind: Linux's setting, 1024 unless changed.
+// Windows has no privileged ports; on Linux root may bind any.
+bool mayBindPrivilegedPorts() {
+#ifdef _WIN32
+    return true;
+#else
+    return geteuid() == 0;
+#endif
+}
+
 unsigned long firstUnprivilegedPort() {
     std::ifstream setting("/proc/sys/net/ipv4/ip_unprivileged_port_start");
     unsigned long port = 1024;
@@ -63,14 +73,13 @@ void GameServer::start(const char* portText) {
     const unsigned long port = leadingPortNumber(portText);
     RakNet::SocketDescriptor descriptor;
     descriptor.port = static_cast<unsigned short>(port <= MAX_PORT ? port : 0);
-    descriptor.socketFamily = AF_INET;
     RakNet::StartupResult result = RakNet::STARTUP_OTHER_FAILURE;
     if (port <= MAX_PORT) result = peer->Startup(MAX_CONNECTIONS, &descriptor, 1);
     peer->SetMaximumIncomingConnections(MAX_CONNECTIONS);
     if (result != RakNet::RAKNET_STARTED) {
         printLine(START_FAILURE_LINE);
         const unsigned long unprivileged = firstUnprivilegedPort();
-        if (port != 0 && port < unprivileged && geteuid() != 0) {
+        if (port != 0 && port < unprivileged && !mayBindPrivilegedPorts()) {
             printLine("Port " + std::to_string(port) + " is below " + std::to_string(unprivileged) +
                       ", which only root may use; choose a port above " + std::to_string(unprivileged - 1) +
                       " (--port 5200).");

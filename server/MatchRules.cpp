@@ -12,6 +12,9 @@ void bounce(BallState& ball, float mid, float speed, double pi) {
     const float scaled = offset / ANGLE_SCALE;
     const double unit = pi * 3.0 / 12.0;
     const float angle = static_cast<float>(static_cast<double>(scaled) * unit);
+    // MinGW's cos and sin (x87) and glibc's differ in the double's last bit for some angles;
+    // rounded to float they agree for every float angle in [-1.3, 1.3], beyond the 1.26 this
+    // reaches, so Windows and Linux servers compute the same match.
     const float cosA = static_cast<float>(std::cos(static_cast<double>(angle)));
     const float sinA = static_cast<float>(std::sin(static_cast<double>(angle)));
     // Against the incoming direction; a ball with vx 0 leaves to the right.

@@ -1,20 +1,20 @@
 // The server program: one GameServer, one update per frame at 60 frames a second, in a
-// black window (closed or Escape ends it) or headless (SIGINT or SIGTERM ends it). Either
-// way every connection is closed with a notification before the program ends.
+// black window (closed or Escape ends it) or headless (Ctrl+C, SIGTERM or closing the
+// console ends it). Either way every connection is closed with a notification before the
+// program ends.
 
 #include <SFML/Graphics.hpp>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "GameServer.h"
+#include "ProgramPlatform.h"
 #include "ServerOptions.h"
 #include "Settings.h"
-#include "XDisplay.h"
 
 namespace {
 
@@ -26,17 +26,17 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
 
-void requestStop(int) { stopRequested.store(true); }
-void requestStatus(int) { statusRequested.store(true); }
+void requestStop() { stopRequested.store(true); }
 
-void installSignals() {
+// SIGUSR1 (Linux) asks for the status line.
+void requestStatus(int) { statusRequested.store(true); }
+void installStatusSignal() {
+#ifdef SIGUSR1
     struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
     action.sa_handler = requestStatus;
+    sigemptyset(&action.sa_mask);
     sigaction(SIGUSR1, &action, nullptr);
+#endif
 }
 
 // One frame of the server, and the status line when an operator asked for it.
@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
     }
-    installSignals();
+    onStopRequest(requestStop);
+    installStatusSignal();
+    useFineTimers();
 
     bool headless = options.headless;
     if (!headless && !displayAvailable()) {

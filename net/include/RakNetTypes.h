@@ -9,9 +9,14 @@
 // The system's socket headers, brought in as RakNet's own headers bring them in: a program
 // written for RakNet sets `socketFamily = AF_INET` and uses the address types without
 // including them itself.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
 namespace RakNet {
 

@@ -1,9 +1,6 @@
 #include "RakNetTypes.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "SocketApi.h"
 
 #include <array>
 #include <cctype>
@@ -65,7 +62,7 @@ bool resolveIPv4(const std::string& host, uint32_t& address) {
         address = ntohl(literal.s_addr);
         return true;
     }
-    if (!looksLikeHostName(host)) return false;
+    if (!looksLikeHostName(host) || !detail::startSockets()) return false;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

@@ -1,9 +1,5 @@
 #include "RakPeer.h"
 
-#include <poll.h>
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,6 +7,7 @@
 
 #include "Clock.h"
 #include "LocalAddresses.h"
+#include "SocketApi.h"
 
 namespace RakNet {
 
@@ -32,17 +29,6 @@ constexpr Microseconds ACK_DELAY = 20'000;
 constexpr Microseconds APP_READING_GAPS = 3;
 constexpr Microseconds MIN_APP_READING_GRACE = 5'000;
 constexpr Microseconds MAX_APP_READING_GRACE = 50'000;
-
-timespec asTimespec(Microseconds us) {
-    return {static_cast<time_t>(us / 1'000'000), static_cast<long>(us % 1'000'000) * 1000};
-}
-
-// Sets a timerfd to fire `after` from now (0: at once).
-void armAfter(int fd, Microseconds after) {
-    itimerspec spec{};
-    spec.it_value = after > 0 ? asTimespec(after) : timespec{0, 1};
-    ::timerfd_settime(fd, 0, &spec, nullptr);
-}
 
 uint64_t randomGuid() {
     std::random_device device;
@@ -75,15 +61,9 @@ void RakPeerInterface::DestroyInstance(RakPeerInterface* instance) { delete inst
 
 RakPeer::RakPeer()
     : guid_(randomGuid()),
-      internal_(makeInternalAddresses(0)),
-      timerFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-      graceFd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {}
+      internal_(makeInternalAddresses(0)) {}
 
-RakPeer::~RakPeer() {
-    Shutdown(0);
-    if (timerFd_ >= 0) ::close(timerFd_);
-    if (graceFd_ >= 0) ::close(graceFd_);
-}
+RakPeer::~RakPeer() { Shutdown(0); }
 
 // ---------------------------------------------------------------- life cycle
 
@@ -109,7 +89,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
         case detail::UdpSocket::BindResult::AddressInUse: return SOCKET_PORT_ALREADY_IN_USE;
         case detail::UdpSocket::BindResult::Failed: return SOCKET_FAILED_TO_BIND;
     }
-    if (timerFd_ < 0 || graceFd_ < 0) {
+    if (!timer_.usable() || !grace_.usable()) {
         socket_.close();
         return STARTUP_OTHER_FAILURE;
     }
@@ -171,19 +151,18 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
 
 void RakPeer::stopThread() {
     stop_ = true;
-    const itimerspec soon{{0, 0}, {0, 1}};  // fires at once; the thread sees stop_ after any re-arming
-    ::timerfd_settime(timerFd_, 0, &soon, nullptr);
+    timer_.fireAfter(0);  // at once; the thread sees stop_ after any re-arming
     if (thread_.joinable()) thread_.join();
 }
 
 void RakPeer::armTimer(Microseconds at) {
     timerAt_ = at;
-    itimerspec spec{};  // all zero: disarmed
-    if (at != detail::NEVER) {
-        const Microseconds now = monotonicMicroseconds();
-        spec.it_value = at > now ? asTimespec(at - now) : timespec{0, 1};
+    if (at == detail::NEVER) {
+        timer_.disarm();
+        return;
     }
-    ::timerfd_settime(timerFd_, 0, &spec, nullptr);
+    const Microseconds now = monotonicMicroseconds();
+    timer_.fireAfter(at > now ? at - now : 0);
 }
 
 void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<detail::OutgoingDatagram>& out,
@@ -243,7 +222,7 @@ void RakPeer::takeWaitingDatagrams() {
     // The network thread's grace timer follows, set again only once it would fire a quarter
     // of the grace early: one system call a frame for a game, a few a millisecond at most.
     if (readAt + grace > graceArmedUntil_ + grace / 4) {
-        armAfter(graceFd_, grace);
+        grace_.fireAfter(grace);
         graceArmedUntil_ = readAt + grace;
     }
     const auto& burst = socket_.receiveBurst();
@@ -276,17 +255,14 @@ void RakPeer::run() {
         const bool appReading = now < appReadingUntil && !promptReads_.load(std::memory_order_relaxed);
         // While the application reads the socket, only the timers wake us: the core's, and
         // the grace timer, which fires once the application has stopped reading.
-        pollfd fds[2] = {{timerFd_, POLLIN, 0}, {appReading ? graceFd_ : socket_.fd(), POLLIN, 0}};
-        const timespec zero{};
-        ::ppoll(fds, 2, moreWaiting ? &zero : nullptr, nullptr);
+        const bool secondReady = detail::waitForTimers(timer_, appReading ? &grace_ : nullptr, &socket_, moreWaiting);
         if (stop_) break;
-        if (appReading && (fds[1].revents & POLLIN)) {
-            uint64_t expirations = 0;
-            [[maybe_unused]] auto n = ::read(graceFd_, &expirations, sizeof(expirations));
+        if (appReading && secondReady) {
+            grace_.clear();
             // Fired before the end (the application sets it a little short): follow the end.
             const Microseconds end = appReadingUntil_.load(std::memory_order_relaxed);
             const Microseconds t = monotonicMicroseconds();
-            if (end > t) armAfter(graceFd_, end - t);
+            if (end > t) grace_.fireAfter(end - t);
         }
 
         // Always read: cheap when nothing waits, and it keeps ACKs and pings prompt even while

@@ -6,7 +6,7 @@
 // caller's thread when nothing has to go before it and the congestion window allows; a
 // Receive that finds no packet reads the datagrams waiting on the socket itself. The network
 // thread owns the timers: resends, delayed ACKs, keep-alives, pings, handshakes. It sleeps in
-// ppoll on a timerfd set to the core's next deadline, and on the socket too unless the
+// a WaitTimer set to the core's next deadline, and on the socket too unless the
 // application has been reading it lately: then it leaves the socket to the application, wakes
 // only for its timers (reading the socket then too) and takes the socket back on a second
 // timer once the application stops. Handshakes and a new connection's first pings keep it
@@ -29,6 +29,7 @@
 #include "PeerCore.h"
 #include "RakPeerInterface.h"
 #include "UdpSocket.h"
+#include "WaitTimer.h"
 
 namespace RakNet {
 
@@ -122,13 +123,13 @@ private:
     wire::InternalAddresses internal_;
     SystemAddress bound_;
     RakNetStatistics statistics_;  // GetStatistics without storage of its own
-    detail::Microseconds timerAt_ = detail::NEVER;  // when timerFd_ fires
+    detail::Microseconds timerAt_ = detail::NEVER;  // when timer_ fires
 
     detail::UdpSocket socket_;  // reads under receiveMutex_, writes under sendMutex_
     std::vector<detail::UdpSocket::Outgoing> wireBatch_;  // under sendMutex_
-    // Both open for the peer's whole life, so a late call never arms another fd.
-    const int timerFd_;  // the core's next deadline
-    const int graceFd_;  // the end of the application's grace (see takeWaitingDatagrams)
+    // Both live as long as the peer, so a late call never arms another timer.
+    detail::WaitTimer timer_;  // the core's next deadline
+    detail::WaitTimer grace_;  // the end of the application's grace (see takeWaitingDatagrams)
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // Until when the application counts as reading the socket itself (see the grace bounds).

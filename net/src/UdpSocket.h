@@ -2,9 +2,6 @@
 
 // One non-blocking IPv4 UDP socket: bind, read bursts of datagrams, send.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 #include <span>
@@ -13,6 +10,14 @@
 #include "RakNetTypes.h"
 
 namespace RakNet::detail {
+
+#ifdef _WIN32
+using NativeSocket = uintptr_t;  // Winsock's SOCKET
+constexpr NativeSocket NO_SOCKET = ~NativeSocket(0);
+#else
+using NativeSocket = int;  // a file descriptor
+constexpr NativeSocket NO_SOCKET = -1;
+#endif
 
 // Receive buffers are larger than any datagram the peer accepts, so an oversize one shows
 // up as truncated (and is dropped) instead of being silently cut to fit.
@@ -47,8 +52,8 @@ public:
     // peer on a port in use fails to start instead of sharing it.
     BindResult open(uint32_t ipHostOrder, uint16_t port);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ != NO_SOCKET; }
+    NativeSocket fd() const { return fd_; }
     SystemAddress boundAddress() const { return bound_; }
 
     // Reads what is waiting, up to RECEIVE_BURST datagrams, without blocking. Truncated
@@ -63,14 +68,16 @@ public:
     void sendBatch(std::span<const Outgoing> datagrams, std::vector<SystemAddress>& tooLarge);
 
 private:
-    int fd_ = -1;
+    NativeSocket fd_ = NO_SOCKET;
     SystemAddress bound_;
     std::vector<std::array<uint8_t, RECEIVE_BUFFER_BYTES>> buffers_;
     std::vector<Received> received_;
+#ifndef _WIN32
     // recvmmsg's headers, pointing at buffers_ and sources_ once and for all.
     std::vector<mmsghdr> headers_;
     std::vector<iovec> vectors_;
     std::vector<sockaddr_in> sources_;
+#endif
 };
 
 }  // namespace RakNet::detail

@@ -481,7 +481,11 @@ INSTANTIATE_TEST_SUITE_P(
         SmallPathCase{12, 548, {{1464, 0}, {1172, 0}, {548, 0}, {548, 500}, {548, 1000}, {548, 1500}, {548, 2000}}},
         // Below even the smallest probe: the schedule runs on at 548 bytes and fails.
         SmallPathCase{2, 500, {{1464, 0}, {1172, 0}, {548, 0}}},
-        SmallPathCase{6, 1252, {{1464, 0}, {1172, 0}, {1172, 500}, {548, 1000}, {548, 1500}, {548, 2000}}}));
+        SmallPathCase{6, 1252, {{1464, 0}, {1172, 0}, {1172, 500}, {548, 1000}, {548, 1500}, {548, 2000}}}),
+    [](const auto& info) {
+        return "Carries" + std::to_string(info.param.largestDatagram) + "Bytes" + std::to_string(info.param.attempts) +
+               "Attempts";
+    });
 
 TEST(Schedule, DefaultRequestsMatchTheCapturedClosedPortAttempt) {
     MemoryNetwork net;
