@@ -1,6 +1,6 @@
 // The headless server process's whole CPU share (all its threads) over 30 s with four
 // running matches and eight loopback players sending positions 30 times a second.
-// Target: under 2 % of one core. Read from /proc/<pid>/stat (utime + stime).
+// Target: at most 0.5 % of one core. Read from /proc/<pid>/stat (utime + stime).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
