@@ -9,7 +9,7 @@ namespace RakNet::detail {
 namespace {
 
 // Time from `since` to `now`, zero if the clock reading is older.
-Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : 0; }
+Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : Microseconds{}; }
 
 // A ping sample older than this is an echo we did not send (or garbage), not a round trip.
 constexpr uint64_t MAX_PLAUSIBLE_PING_MS = 60'000;
@@ -297,14 +297,14 @@ void Connection::checkClosing() {
 }
 
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
-    if (outcome_ != CloseOutcome::Open) return 0;
+    if (outcome_ != CloseOutcome::Open) return Microseconds{};
     Microseconds d = layer_.nextUpdateTime();
-    if (!waiting_.empty() && host.hasRoomForPackets()) return 0;
+    if (!waiting_.empty() && host.hasRoomForPackets()) return Microseconds{};
     if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
-    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + 1);
+    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + Microseconds(1));
     if (state_ == SlotState::Connected) {
-        if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? 0 : nextOccasionalPing_);
-        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + 1);
+        if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? Microseconds{} : nextOccasionalPing_);
+        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + Microseconds(1));
     }
     return d;
 }

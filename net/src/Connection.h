@@ -21,9 +21,9 @@
 namespace RakNet::detail {
 
 // A slot unverified, requested or handling a request for longer than this is dropped.
-constexpr Microseconds HANDSHAKE_TIMEOUT = micros(std::chrono::seconds(10));
+constexpr Microseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // SetOccasionalPing(true) pings each connected system this often.
-constexpr Microseconds OCCASIONAL_PING_INTERVAL = micros(std::chrono::seconds(5));
+constexpr Microseconds OCCASIONAL_PING_INTERVAL = std::chrono::seconds(5);
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;

@@ -45,7 +45,7 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
 // ---------------------------------------------------------------- responder
 
 bool PeerCore::pingAllowed(uint32_t ip, Microseconds now) {
-    const Microseconds second{1'000'000};
+    const Microseconds second = std::chrono::seconds(1);
     auto found = pingWindows_.find(ip);
     if (found == pingWindows_.end()) {
         // Expired entries are swept at most once a second, so a flood from ever new

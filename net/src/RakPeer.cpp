@@ -152,7 +152,7 @@ void RakPeer::wake() {
 
 void RakPeer::run() {
     std::vector<detail::OutgoingDatagram> outgoing;
-    Microseconds deadline = 0;  // run the core once at start
+    Microseconds deadline{};  // run the core once at start
     pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     while (!stop_) {
         const Microseconds now = monotonicMicroseconds();
@@ -161,7 +161,7 @@ void RakPeer::run() {
             timespec timeout{};
             timespec* wait = nullptr;  // no deadline: sleep until a datagram or a wake-up
             if (deadline != detail::NEVER) {
-                const Microseconds us = deadline - now;
+                const uint64_t us = (deadline - now).count();
                 timeout.tv_sec = static_cast<time_t>(us / 1'000'000);
                 timeout.tv_nsec = static_cast<long>(us % 1'000'000) * 1000;
                 wait = &timeout;
@@ -196,7 +196,7 @@ void RakPeer::run() {
             if (!socket_.sendTo(d.to, d.bytes, d.dontFragment)) {
                 std::lock_guard lock(mutex_);
                 core_->probeTooLarge(d.to, monotonicMicroseconds());
-                deadline = 0;  // the next, smaller probe leaves on the next cycle
+                deadline = {};  // the next, smaller probe leaves on the next cycle
             }
             bytesOut += d.bytes.size();
         }
@@ -206,7 +206,7 @@ void RakPeer::run() {
         datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
         bytesReceived_.fetch_add(bytesIn, std::memory_order_relaxed);
         outgoing.clear();
-        if (burst.size() == detail::RECEIVE_BURST) deadline = 0;  // more may be waiting
+        if (burst.size() == detail::RECEIVE_BURST) deadline = {};  // more may be waiting
     }
 }
 

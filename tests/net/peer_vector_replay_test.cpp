@@ -12,7 +12,7 @@ using namespace peertest;
 
 namespace {
 
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 // The datagrams a core sent between two log positions.
 std::vector<Sent> since(const MemoryNetwork& net, size_t from) {
