@@ -114,8 +114,8 @@ private:
     bool apply(SlotEvent event);
     void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
-    // sentMs: our time echoed back; remoteMs: the remote clock when it answered.
-    void addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now);
+    // sent: our time echoed back; remote: the remote clock when it answered.
+    void addPingSample(WireTime sent, WireTime remote, Microseconds now);
     void convertTimestamp(std::vector<uint8_t>& message) const;
     void checkTimers(Microseconds now);
     void checkClosing();
@@ -150,6 +150,6 @@ private:
 };
 
 // The peer's clock in the unit the messages carry: milliseconds.
-inline uint64_t wireTimeMs(Microseconds now) { return wholeMilliseconds(now); }
+inline WireTime wireTime(Microseconds now) { return WireTime(wholeMilliseconds(now)); }
 
 }  // namespace RakNet::detail

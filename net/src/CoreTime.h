@@ -5,7 +5,7 @@
 // the tests). A reading is the span since the clock's origin. Being a std::chrono duration,
 // it takes any std::chrono value (10ms, std::chrono::seconds(2)) and refuses a bare integer, so
 // milliseconds and microseconds cannot mix. RakNet's millisecond settings and message fields
-// go through fromMilliseconds() and wholeMilliseconds() at the edges.
+// (WireTime) go through fromMilliseconds() and wholeMilliseconds() at the edges.
 
 #include <chrono>
 #include <cstdint>
@@ -20,5 +20,9 @@ constexpr Microseconds fromMilliseconds(uint64_t ms) { return std::chrono::durat
 constexpr uint64_t wholeMilliseconds(Microseconds t) {
     return std::chrono::duration_cast<std::chrono::duration<uint64_t, std::milli>>(t).count();
 }
+
+// A time field of a RakNet message: a peer's clock in whole milliseconds, ours (see
+// wholeMilliseconds()) or a remote one, echoed back as it came.
+using WireTime = std::chrono::duration<uint64_t, std::milli>;
 
 }  // namespace RakNet::detail

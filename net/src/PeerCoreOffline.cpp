@@ -219,7 +219,7 @@ void PeerCore::onUnconnectedPong(const SystemAddress& from, const wire::Unconnec
     bytes.reserve(5 + m.data.size());
     wire::ByteWriter w(bytes);
     w.u8(ID_UNCONNECTED_PONG);
-    w.u32be(static_cast<uint32_t>(m.time));
+    w.u32be(static_cast<uint32_t>(m.time.count()));
     w.bytes(m.data);
     deliver({std::move(bytes), from, RakNetGUID(m.guid), false});
 }

@@ -19,6 +19,10 @@ static_assert(!std::is_convertible_v<uint32_t, Microseconds>);
 static_assert(!std::is_convertible_v<int, Microseconds>);
 static_assert(!std::is_convertible_v<Microseconds, uint64_t>);
 static_assert(std::is_convertible_v<std::chrono::milliseconds, Microseconds>);
+// A message's millisecond field takes no bare number either, and no Microseconds, which would
+// lose its sub-millisecond part: that goes through wholeMilliseconds().
+static_assert(!std::is_convertible_v<uint64_t, WireTime>);
+static_assert(!std::is_convertible_v<Microseconds, WireTime>);
 static_assert(Microseconds(5ms) == 5000us);
 
 TEST(CoreTime, MillisecondsConvertAtTheEdgesTruncatingTowardsZero) {

@@ -54,7 +54,7 @@ protected:
 
 TEST_F(Connected, EveryPingIsAnsweredWithAnUnreliablePong) {
     const Microseconds since = net.now;
-    RakNet::wire::ConnectedPing ping{0x1234};
+    RakNet::wire::ConnectedPing ping{RakNet::wire::WireTime(0x1234)};
     ASSERT_NE(send(client, serverAt, RakNet::wire::encode(ping), UNRELIABLE), 0u);
     ASSERT_NE(send(client, serverAt, RakNet::wire::encode(ping), RELIABLE), 0u);
     net.runFor(50 * MS);
@@ -64,7 +64,7 @@ TEST_F(Connected, EveryPingIsAnsweredWithAnUnreliablePong) {
         EXPECT_EQ(pong.reliability, RakNet::detail::WIRE_UNRELIABLE);
         auto decoded = RakNet::wire::decodeConnectedPong(pong.payload);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->pingTime, 0x1234u);
+        EXPECT_EQ(decoded->pingTime, RakNet::wire::WireTime(0x1234));
     }
     EXPECT_TRUE(MemoryNetwork::drainPackets(server).empty());  // pings never reach the application
     EXPECT_GE(client.lastPing(serverAt), 0);
@@ -409,7 +409,7 @@ TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
         SCOPED_TRACE(std::string(step.from) + " at " + std::to_string(step.at / MS) + " ms");
         RakNet::wire::UnconnectedPing ping;
         ping.id = ID_UNCONNECTED_PING;
-        ping.time = 1;
+        ping.time = RakNet::wire::WireTime(1);
         ping.guid = CLIENT_GUID;
         const SystemAddress from = address(step.from, step.port);
         for (unsigned i = 0; i < step.pings; ++i) server.receive(from, RakNet::wire::encode(ping), start + step.at);
