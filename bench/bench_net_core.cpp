@@ -13,6 +13,7 @@ namespace {
 using RakNet::SystemAddress;
 using RakNet::detail::ApplicationPacket;
 using RakNet::detail::Microseconds;
+using namespace std::chrono_literals;
 using RakNet::detail::OutgoingDatagram;
 using RakNet::detail::PeerCore;
 
@@ -34,14 +35,14 @@ struct TwoCores {
     SystemAddress serverAt = at(0x0A000001, 200), clientAt = at(0x0A000002, 250);
     PeerCore server{1, 4, serverAt, internals(serverAt)};
     PeerCore client{2, 4, clientAt, internals(clientAt)};
-    Microseconds now = 1'000'000;
+    Microseconds now = std::chrono::seconds(1);
     std::vector<OutgoingDatagram> out;
     ApplicationPacket packet;
 
     TwoCores() {
         server.setMaximumIncomingConnections(4);
         client.connect(serverAt, {}, 12, 500, 0, now);
-        for (int i = 0; i < 50; ++i) step(1000);
+        for (int i = 0; i < 50; ++i) step(1ms);
         while (server.takePacket(packet) || client.takePacket(packet)) {
         }
     }
@@ -70,18 +71,18 @@ void BM_CoreRoundTrip383(benchmark::State& state) {
     record[0] = 0x8A;
     for (auto _ : state) {
         pair.client.send(record, HIGH_PRIORITY, RELIABLE_ORDERED, 0, pair.serverAt, false, 0, pair.now);
-        pair.step(100);
+        pair.step(100us);
         if (!pair.server.takePacket(pair.packet)) {
             state.SkipWithError("the record did not arrive");
             break;
         }
         pair.server.send(pair.packet.data, HIGH_PRIORITY, RELIABLE_ORDERED, 0, pair.clientAt, false, 0, pair.now);
-        pair.step(100);
+        pair.step(100us);
         if (!pair.client.takePacket(pair.packet)) {
             state.SkipWithError("the echo did not arrive");
             break;
         }
-        pair.step(20'000);  // past the ACK delay, so every ACK is inside the measured loop
+        pair.step(20ms);  // past the ACK delay, so every ACK is inside the measured loop
         benchmark::DoNotOptimize(pair.packet.data.data());
     }
     state.SetItemsProcessed(state.iterations());

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 
+#include "CoreTime.h"
+
 namespace RakNet::detail {
 
-inline uint64_t monotonicMicroseconds() {
+inline Microseconds monotonicMicroseconds() {
     using namespace std::chrono;
     static const steady_clock::time_point origin = steady_clock::now();
-    return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now() - origin).count());
+    return duration_cast<Microseconds>(steady_clock::now() - origin);
 }
 
 }  // namespace RakNet::detail

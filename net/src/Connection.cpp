@@ -9,7 +9,7 @@ namespace RakNet::detail {
 namespace {
 
 // Time from `since` to `now`, zero if the clock reading is older.
-Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : 0; }
+Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : Microseconds{}; }
 
 // A ping sample older than this is an echo we did not send (or garbage), not a round trip.
 constexpr uint64_t MAX_PLAUSIBLE_PING_MS = 60'000;
@@ -47,7 +47,7 @@ void Connection::sendConnectionRequest(const ConnectionHost& host, std::span<con
                                        Microseconds now) {
     wire::ConnectionRequest request;
     request.guid = host.localGuid();
-    request.time = wireTimeMs(now);
+    request.time = wireTime(now);
     request.password.assign(password.begin(), password.end());
     send(wire::encode(request), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now);
 }
@@ -122,7 +122,7 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
             // Before ACCEPTED the initiator may send nothing but its request.
             if (state_ == SlotState::Requested || state_ == SlotState::ClosingSilently) return;
             if (auto ping = wire::decodeConnectedPing(message)) {
-                wire::ConnectedPong pong{ping->time, wireTimeMs(now)};
+                wire::ConnectedPong pong{ping->time, wireTime(now)};
                 send(wire::encode(pong), IMMEDIATE_PRIORITY, UNRELIABLE, 0, 0, now);
             }
             return;
@@ -177,7 +177,7 @@ void Connection::handleConnectionRequest(std::span<const uint8_t> message, Micro
     accepted.systemIndex = systemIndex_;
     accepted.internalAddresses = host.internalAddresses();
     accepted.requestTime = request->time;
-    accepted.replyTime = wireTimeMs(now);
+    accepted.replyTime = wireTime(now);
     send(wire::encode(accepted), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
 }
 
@@ -194,7 +194,7 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     reply.serverAddress = remote_;
     reply.internalAddresses = host.internalAddresses();
     reply.pongTime = accepted->replyTime;
-    reply.time = wireTimeMs(now);
+    reply.time = wireTime(now);
     toApplication(std::move(message), host);
     send(wire::encode(reply), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
     sendPing(UNRELIABLE, now);
@@ -218,12 +218,12 @@ void Connection::becomeConnected(SlotEvent event, Microseconds now, const Connec
 }
 
 void Connection::sendPing(PacketReliability reliability, Microseconds now) {
-    wire::ConnectedPing ping{wireTimeMs(now)};
+    wire::ConnectedPing ping{wireTime(now)};
     send(wire::encode(ping), IMMEDIATE_PRIORITY, reliability, 0, 0, now);
 }
 
-void Connection::addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now) {
-    const uint64_t nowMs = wireTimeMs(now);
+void Connection::addPingSample(WireTime sent, WireTime remote, Microseconds now) {
+    const uint64_t sentMs = sent.count(), remoteMs = remote.count(), nowMs = wireTime(now).count();
     if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return;
     PingSample& sample = pings_[pingCount_ % PING_HISTORY];
     sample.pingMs = static_cast<int>(nowMs - sentMs);
@@ -297,14 +297,14 @@ void Connection::checkClosing() {
 }
 
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
-    if (outcome_ != CloseOutcome::Open) return 0;
+    if (outcome_ != CloseOutcome::Open) return Microseconds{};
     Microseconds d = layer_.nextUpdateTime();
-    if (!waiting_.empty() && host.hasRoomForPackets()) return 0;
+    if (!waiting_.empty() && host.hasRoomForPackets()) return Microseconds{};
     if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
-    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + 1);
+    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + Microseconds(1));
     if (state_ == SlotState::Connected) {
-        if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? 0 : nextOccasionalPing_);
-        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + 1);
+        if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? Microseconds{} : nextOccasionalPing_);
+        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + Microseconds(1));
     }
     return d;
 }

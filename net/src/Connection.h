@@ -21,9 +21,9 @@
 namespace RakNet::detail {
 
 // A slot unverified, requested or handling a request for longer than this is dropped.
-constexpr Microseconds HANDSHAKE_TIMEOUT = micros(std::chrono::seconds(10));
+constexpr Microseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // SetOccasionalPing(true) pings each connected system this often.
-constexpr Microseconds OCCASIONAL_PING_INTERVAL = micros(std::chrono::seconds(5));
+constexpr Microseconds OCCASIONAL_PING_INTERVAL = std::chrono::seconds(5);
 // RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
 // clock difference of the fastest one converts ID_TIMESTAMP values.
 constexpr size_t PING_HISTORY = 5;
@@ -125,8 +125,8 @@ private:
     bool apply(SlotEvent event);
     void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
-    // sentMs: our time echoed back; remoteMs: the remote clock when it answered.
-    void addPingSample(uint64_t sentMs, uint64_t remoteMs, Microseconds now);
+    // sent: our time echoed back; remote: the remote clock when it answered.
+    void addPingSample(WireTime sent, WireTime remote, Microseconds now);
     void convertTimestamp(std::vector<uint8_t>& message) const;
     void checkTimers(Microseconds now);
     void checkClosing();
@@ -161,6 +161,6 @@ private:
 };
 
 // The peer's clock in the unit the messages carry: milliseconds.
-inline uint64_t wireTimeMs(Microseconds now) { return wholeMilliseconds(now); }
+inline WireTime wireTime(Microseconds now) { return WireTime(wholeMilliseconds(now)); }
 
 }  // namespace RakNet::detail

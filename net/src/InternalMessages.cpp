@@ -53,7 +53,7 @@ std::vector<uint8_t> encode(const ConnectionRequest& m) {
     ByteWriter w(out);
     w.u8(ID_CONNECTION_REQUEST);
     w.u64be(m.guid);
-    w.u64be(m.time);
+    w.u64be(m.time.count());
     w.u8(m.security ? 1 : 0);
     w.bytes(std::span(m.password).first(std::min(m.password.size(), MAX_PASSWORD_LENGTH)));
     return out;
@@ -66,8 +66,8 @@ std::vector<uint8_t> encode(const ConnectionRequestAccepted& m) {
     writeAddress(w, m.clientAddress);
     w.u16be(m.systemIndex);
     writeInternalAddresses(w, m.internalAddresses);
-    w.u64be(m.requestTime);
-    w.u64be(m.replyTime);
+    w.u64be(m.requestTime.count());
+    w.u64be(m.replyTime.count());
     return out;
 }
 
@@ -77,8 +77,8 @@ std::vector<uint8_t> encode(const NewIncomingConnection& m) {
     w.u8(ID_NEW_INCOMING_CONNECTION);
     writeAddress(w, m.serverAddress);
     writeInternalAddresses(w, m.internalAddresses);
-    w.u64be(m.pongTime);
-    w.u64be(m.time);
+    w.u64be(m.pongTime.count());
+    w.u64be(m.time.count());
     return out;
 }
 
@@ -86,7 +86,7 @@ std::vector<uint8_t> encode(const ConnectedPing& m) {
     std::vector<uint8_t> out;
     ByteWriter w(out);
     w.u8(ID_CONNECTED_PING);
-    w.u64be(m.time);
+    w.u64be(m.time.count());
     return out;
 }
 
@@ -94,8 +94,8 @@ std::vector<uint8_t> encode(const ConnectedPong& m) {
     std::vector<uint8_t> out;
     ByteWriter w(out);
     w.u8(ID_CONNECTED_PONG);
-    w.u64be(m.pingTime);
-    w.u64be(m.pongTime);
+    w.u64be(m.pingTime.count());
+    w.u64be(m.pongTime.count());
     return out;
 }
 
@@ -111,7 +111,7 @@ std::optional<ConnectionRequest> decodeConnectionRequest(std::span<const uint8_t
     ConnectionRequest out;
     r.u8();
     out.guid = r.u64be();
-    out.time = r.u64be();
+    out.time = WireTime(r.u64be());
     out.security = r.u8() != 0;
     auto password = r.bytes(r.remaining());
     if (!r.ok()) return std::nullopt;
@@ -129,8 +129,8 @@ std::optional<ConnectionRequestAccepted> decodeConnectionRequestAccepted(std::sp
     out.systemIndex = r.u16be();
     if (!r.ok()) return std::nullopt;
     out.internalAddresses = readInternalAddresses(r);
-    out.requestTime = r.u64be();
-    out.replyTime = r.u64be();
+    out.requestTime = WireTime(r.u64be());
+    out.replyTime = WireTime(r.u64be());
     return out;
 }
 
@@ -143,8 +143,8 @@ std::optional<NewIncomingConnection> decodeNewIncomingConnection(std::span<const
     out.serverAddress = readAddress(r);
     if (!r.ok()) return std::nullopt;
     out.internalAddresses = readInternalAddresses(r);
-    out.pongTime = r.u64be();
-    out.time = r.u64be();
+    out.pongTime = WireTime(r.u64be());
+    out.time = WireTime(r.u64be());
     return out;
 }
 
@@ -152,7 +152,7 @@ std::optional<ConnectedPing> decodeConnectedPing(std::span<const uint8_t> m) {
     if (!startsWith(m, ID_CONNECTED_PING) || m.size() != CONNECTED_PING_SIZE) return std::nullopt;
     ByteReader r(m);
     r.u8();
-    return ConnectedPing{r.u64be()};
+    return ConnectedPing{WireTime(r.u64be())};
 }
 
 std::optional<ConnectedPong> decodeConnectedPong(std::span<const uint8_t> m) {
@@ -160,8 +160,8 @@ std::optional<ConnectedPong> decodeConnectedPong(std::span<const uint8_t> m) {
     ByteReader r(m);
     r.u8();
     ConnectedPong out;
-    out.pingTime = r.u64be();
-    out.pongTime = r.u64be();
+    out.pingTime = WireTime(r.u64be());
+    out.pongTime = WireTime(r.u64be());
     return out;
 }
 

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "ByteStream.h"
+#include "CoreTime.h"
 #include "RakNetTypes.h"
 
 namespace RakNet::wire {
+
+using detail::WireTime;
 
 using InternalAddresses = std::array<SystemAddress, MAXIMUM_NUMBER_OF_INTERNAL_IDS>;
 
@@ -37,7 +40,7 @@ SystemAddress readAddress(ByteReader& r);
 
 struct ConnectionRequest {              // 0x09, RELIABLE
     uint64_t guid = 0;
-    uint64_t time = 0;
+    WireTime time{};
     bool security = false;
     std::vector<uint8_t> password;      // every byte after offset 18, 0 to 255 of them
 };
@@ -45,21 +48,21 @@ struct ConnectionRequestAccepted {      // 0x10, 96 bytes, RELIABLE_ORDERED chan
     SystemAddress clientAddress;
     uint16_t systemIndex = 0;
     InternalAddresses internalAddresses;  // unused entries are UNASSIGNED_SYSTEM_ADDRESS
-    uint64_t requestTime = 0;           // echoed from the request (initiator's clock)
-    uint64_t replyTime = 0;             // responder's clock
+    WireTime requestTime{};             // echoed from the request (initiator's clock)
+    WireTime replyTime{};               // responder's clock
 };
 struct NewIncomingConnection {          // 0x13, 94 bytes, RELIABLE_ORDERED channel 0
     SystemAddress serverAddress;
     InternalAddresses internalAddresses;
-    uint64_t pongTime = 0;              // ACCEPTED's replyTime, echoed
-    uint64_t time = 0;                  // initiator's clock
+    WireTime pongTime{};                // ACCEPTED's replyTime, echoed
+    WireTime time{};                    // initiator's clock
 };
 struct ConnectedPing {                  // 0x00, exactly 9 bytes
-    uint64_t time = 0;
+    WireTime time{};
 };
 struct ConnectedPong {                  // 0x03, exactly 17 bytes
-    uint64_t pingTime = 0;
-    uint64_t pongTime = 0;
+    WireTime pingTime{};
+    WireTime pongTime{};
 };
 
 std::vector<uint8_t> encode(const ConnectionRequest& m);  // password cut to 255 bytes

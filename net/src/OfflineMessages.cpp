@@ -60,7 +60,7 @@ std::optional<OfflineMessage> decodePing(std::span<const uint8_t> d) {
     ByteReader r(d);
     UnconnectedPing m;
     m.id = r.u8();
-    m.time = r.u64be();
+    m.time = WireTime(r.u64be());
     r.skip(OFFLINE_MAGIC.size());
     if (d.size() >= PING_SIZE) m.guid = r.u64be();
     if (!r.ok()) return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<OfflineMessage> decodePong(std::span<const uint8_t> d) {
     ByteReader r(d);
     UnconnectedPong m;
     r.u8();
-    m.time = r.u64be();
+    m.time = WireTime(r.u64be());
     m.guid = r.u64be();
     r.skip(OFFLINE_MAGIC.size());
     auto data = r.bytes(r.remaining());
@@ -200,7 +200,7 @@ std::vector<uint8_t> encode(const UnconnectedPing& m) {
     std::vector<uint8_t> out;
     ByteWriter w(out);
     w.u8(m.id);
-    w.u64be(m.time);
+    w.u64be(m.time.count());
     w.bytes(OFFLINE_MAGIC);
     w.u64be(m.guid);
     return out;
@@ -210,7 +210,7 @@ std::vector<uint8_t> encode(const UnconnectedPong& m) {
     std::vector<uint8_t> out;
     ByteWriter w(out);
     w.u8(ID_UNCONNECTED_PONG);
-    w.u64be(m.time);
+    w.u64be(m.time.count());
     w.u64be(m.guid);
     w.bytes(OFFLINE_MAGIC);
     // RakNet keeps at most this much response data, and pingers reject longer pongs.

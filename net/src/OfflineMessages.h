@@ -10,9 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include "CoreTime.h"
 #include "RakNetTypes.h"
 
 namespace RakNet::wire {
+
+using detail::WireTime;
 
 extern const std::array<uint8_t, 16> OFFLINE_MAGIC;
 constexpr uint8_t RAKNET_PROTOCOL_VERSION = 6;
@@ -23,11 +26,11 @@ constexpr size_t MAX_OFFLINE_PING_RESPONSE = 399;
 
 struct UnconnectedPing {         // 0x01, or 0x02: "only if you accept connections"
     uint8_t id = 0x01;
-    uint64_t time = 0;
+    WireTime time{};
     uint64_t guid = 0;           // optional on the wire; 0 when absent
 };
 struct UnconnectedPong {         // 0x1C
-    uint64_t time = 0;
+    WireTime time{};
     uint64_t guid = 0;
     std::vector<uint8_t> data;   // 0 to 399 bytes
 };

@@ -336,7 +336,7 @@ void PeerCore::disconnectAll(uint8_t channel, PacketPriority priority, Microseco
 void PeerCore::ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnections, Microseconds now) {
     wire::UnconnectedPing p;
     p.id = onlyReplyOnAcceptingConnections ? ID_UNCONNECTED_PING_OPEN_CONNECTIONS : ID_UNCONNECTED_PING;
-    p.time = wireTimeMs(now);
+    p.time = wireTime(now);
     p.guid = guid_;
     emit(target, wire::encode(p));
 }

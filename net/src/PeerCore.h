@@ -222,7 +222,7 @@ private:
         unsigned count = 0;
     };
     std::unordered_map<uint32_t, PingWindow> pingWindows_;  // source IP -> its pings this second
-    Microseconds pingWindowsSweptAt_ = 0;
+    Microseconds pingWindowsSweptAt_{};
     uint32_t nextReceipt_ = 1;
 
     std::vector<OutgoingDatagram> outgoing_;

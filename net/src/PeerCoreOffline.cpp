@@ -45,7 +45,7 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
 // ---------------------------------------------------------------- responder
 
 bool PeerCore::pingAllowed(uint32_t ip, Microseconds now) {
-    const Microseconds second{1'000'000};
+    const Microseconds second = std::chrono::seconds(1);
     auto found = pingWindows_.find(ip);
     if (found == pingWindows_.end()) {
         // Expired entries are swept at most once a second, so a flood from ever new
@@ -219,7 +219,7 @@ void PeerCore::onUnconnectedPong(const SystemAddress& from, const wire::Unconnec
     bytes.reserve(5 + m.data.size());
     wire::ByteWriter w(bytes);
     w.u8(ID_UNCONNECTED_PONG);
-    w.u32be(static_cast<uint32_t>(m.time));
+    w.u32be(static_cast<uint32_t>(m.time.count()));
     w.bytes(m.data);
     deliver({std::move(bytes), from, RakNetGUID(m.guid), false});
 }

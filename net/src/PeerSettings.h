@@ -37,7 +37,7 @@ struct PeerSettings {
     bool allowMigration = false;
     // How long an ACK may wait to leave with data (see ReliabilityLayer::setAckDelay). The
     // shell sets its own; 0, the core's default, sends every ACK in the first update.
-    Microseconds ackDelay = 0;
+    Microseconds ackDelay{};
     // Not settable through RakPeerInterface: tests shrink these to reach every limit.
     ReceiveLimits receiveLimits;
     size_t maxQueuedPackets = MAX_QUEUED_PACKETS;

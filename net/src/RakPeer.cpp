@@ -21,14 +21,14 @@ constexpr auto SHUTDOWN_POLL_INTERVAL = std::chrono::milliseconds(2);
 // ACKs wait up to this long to go along with data or with other ACKs. Longer than a 60 Hz
 // frame, so the ACKs of what a game reads in one frame leave with what it sends in the next
 // instead of on their own (RakNet waits up to 10 ms); far below any retransmission timeout.
-constexpr Microseconds ACK_DELAY = 20'000;
+constexpr Microseconds ACK_DELAY = std::chrono::milliseconds(20);
 // While the application reads the socket itself, the network thread leaves the socket to it
 // for three times the longest recent gap between the application's reads (an application
 // that comes back every frame keeps it), within these bounds: the shortest hand-back after a
 // busy poller stops, and the longest that datagrams wait once the application stops reading.
-constexpr Microseconds APP_READING_GAPS = 3;
-constexpr Microseconds MIN_APP_READING_GRACE = 5'000;
-constexpr Microseconds MAX_APP_READING_GRACE = 50'000;
+constexpr uint64_t APP_READING_GAPS = 3;
+constexpr Microseconds MIN_APP_READING_GRACE = std::chrono::milliseconds(5);
+constexpr Microseconds MAX_APP_READING_GRACE = std::chrono::milliseconds(50);
 
 uint64_t randomGuid() {
     std::random_device device;
@@ -100,12 +100,12 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     core_ = std::make_unique<detail::PeerCore>(guid_, maxConnections, bound_, internal_, settings_);
 
     stop_ = false;
-    appReadingUntil_ = 0;
+    appReadingUntil_ = Microseconds{};
     promptReads_ = false;
-    lastAppRead_ = 0;
-    appReadGap_ = 0;
-    graceArmedUntil_ = 0;
-    armTimer(0);  // the network thread's first cycle runs at once
+    lastAppRead_ = {};
+    appReadGap_ = {};
+    graceArmedUntil_ = {};
+    armTimer({});  // the network thread's first cycle runs at once
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -128,7 +128,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
         if (!core_) return;
         if (blockDuration > 0) {
             core_->disconnectAll(orderingChannel, disconnectionNotificationPriority, monotonicMicroseconds());
-            armTimer(0);
+            armTimer({});
         }
     }
     if (blockDuration > 0) {
@@ -151,7 +151,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
 
 void RakPeer::stopThread() {
     stop_ = true;
-    timer_.fireAfter(0);  // at once; the thread sees stop_ after any re-arming
+    timer_.fireAfter({});  // at once; the thread sees stop_ after any re-arming
     if (thread_.joinable()) thread_.join();
 }
 
@@ -162,7 +162,7 @@ void RakPeer::armTimer(Microseconds at) {
         return;
     }
     const Microseconds now = monotonicMicroseconds();
-    timer_.fireAfter(at > now ? at - now : 0);
+    timer_.fireAfter(at > now ? at - now : Microseconds{});
 }
 
 void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<detail::OutgoingDatagram>& out,
@@ -174,7 +174,7 @@ void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<det
     const bool prompt = core_->wantsPromptReads();
     if (prompt != promptReads_.load(std::memory_order_relaxed)) {
         promptReads_.store(prompt, std::memory_order_relaxed);
-        if (prompt) at = 0;
+        if (prompt) at = {};
     }
     if (rearm || at != timerAt_) armTimer(at);
     publishQueueLength();
@@ -204,7 +204,7 @@ void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<det
     if (core_) {
         const Microseconds now = monotonicMicroseconds();
         for (const SystemAddress& to : tooLarge) core_->probeTooLarge(to, now);
-        armTimer(0);
+        armTimer({});
     }
     core.unlock();
 }
@@ -214,7 +214,7 @@ void RakPeer::takeWaitingDatagrams() {
     if (!reading || !socket_.isOpen()) return;  // the network thread is reading, or not started
     const Microseconds readAt = monotonicMicroseconds();
     // The longest recent gap: up at once to a longer one, down by an eighth per shorter one.
-    const Microseconds gap = lastAppRead_ != 0 && readAt > lastAppRead_ ? readAt - lastAppRead_ : 0;
+    const Microseconds gap = lastAppRead_ != Microseconds{} && readAt > lastAppRead_ ? readAt - lastAppRead_ : Microseconds{};
     appReadGap_ = gap > appReadGap_ ? gap : appReadGap_ - (appReadGap_ - gap) / 8;
     lastAppRead_ = readAt;
     const Microseconds grace = std::clamp(APP_READING_GAPS * appReadGap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
@@ -417,7 +417,7 @@ Packet* RakPeer::Receive() {
         const bool got = core_ && core_->takePacket(p);
         // Room freed in a full queue: the messages held back for it move on in the network
         // thread's next update, now.
-        if (got && core_->takeRoomFreed()) armTimer(0);
+        if (got && core_->takeRoomFreed()) armTimer({});
         publishQueueLength();
         if (!got) return nullptr;
     }

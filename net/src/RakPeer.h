@@ -133,11 +133,11 @@ private:
     std::thread thread_;
     std::atomic<bool> stop_{false};
     // Until when the application counts as reading the socket itself (see the grace bounds).
-    std::atomic<detail::Microseconds> appReadingUntil_{0};
+    std::atomic<detail::Microseconds> appReadingUntil_{detail::Microseconds{}};
     std::atomic<bool> promptReads_{false};  // the core wants the socket read at once (set under mutex_)
-    detail::Microseconds lastAppRead_ = 0;  // under receiveMutex_, as the next one
-    detail::Microseconds appReadGap_ = 0;
-    detail::Microseconds graceArmedUntil_ = 0;
+    detail::Microseconds lastAppRead_{};  // under receiveMutex_, as the next one
+    detail::Microseconds appReadGap_{};
+    detail::Microseconds graceArmedUntil_{};
     std::atomic<size_t> queuedPackets_{0};
     std::atomic<uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 };

@@ -15,12 +15,13 @@ namespace RakNet::detail {
 class RoundTripEstimator {
 public:
     static constexpr double GAIN = 0.05;
-    static constexpr Microseconds RTO_BEFORE_SAMPLE = micros(std::chrono::seconds(2));
-    static constexpr Microseconds RTO_CAP = micros(std::chrono::seconds(2));
-    static constexpr double RTO_ADDED = double(micros(std::chrono::milliseconds(30)));
+    static constexpr Microseconds RTO_BEFORE_SAMPLE = std::chrono::seconds(2);
+    static constexpr Microseconds RTO_CAP = std::chrono::seconds(2);
+    // In the estimate's unit, microseconds.
+    static constexpr double RTO_ADDED = double(Microseconds(std::chrono::milliseconds(30)).count());
 
     void addSample(Microseconds sample) {
-        const double s = double(sample);
+        const double s = double(sample.count());
         if (!hasSample_) {
             estimate_ = deviation_ = s;
             hasSample_ = true;
@@ -31,11 +32,11 @@ public:
         deviation_ += GAIN * (diff - deviation_);
     }
     bool hasSample() const { return hasSample_; }
-    double estimate() const { return estimate_; }
+    double estimate() const { return estimate_; }  // in microseconds
     // No backoff: every resend waits the same timeout.
     Microseconds rto() const {
         if (!hasSample_) return RTO_BEFORE_SAMPLE;
-        return std::min<Microseconds>(Microseconds(2 * estimate_ + 4 * deviation_ + RTO_ADDED), RTO_CAP);
+        return std::min(Microseconds(uint64_t(2 * estimate_ + 4 * deviation_ + RTO_ADDED)), RTO_CAP);
     }
 
 private:

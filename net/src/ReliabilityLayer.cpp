@@ -58,9 +58,9 @@ struct Outgoing {
     uint16_t splitId = 0;
     uint32_t splitIndex = 0;
     uint32_t receipt = 0;  // 0: none
-    Microseconds queuedAt = 0;
+    Microseconds queuedAt{};
     uint32_t reliableNumber = 0;
-    Microseconds resendAt = 0;
+    Microseconds resendAt{};
     bool copyDue = false;  // NAKed: a second copy follows the resend after NAK_COPY_DELAY
 
     size_t wireBytes() const { return messageHeaderBytes(reliability, split) + data.size(); }
@@ -95,7 +95,7 @@ struct SentDatagram {
     bool used = false;  // sent and neither ACKed nor forgotten
     bool naked = false;  // an honest receiver NAKs a datagram once; repeats cost nothing
     uint32_t number = 0;
-    Microseconds sentAt = 0;
+    Microseconds sentAt{};
     std::vector<uint32_t> reliables;
     std::vector<uint32_t> unreliableReceipts;
 };
@@ -137,7 +137,7 @@ void sortAndMerge(std::vector<NumberRange>& ranges) {
 // slices of 100 ms.
 class TrafficMetrics {
 public:
-    static constexpr Microseconds SLICE = micros(std::chrono::milliseconds(100));
+    static constexpr Microseconds SLICE = std::chrono::milliseconds(100);
     static constexpr size_t SLICES = 10;
 
     void add(RNSPerSecondMetrics metric, uint64_t bytes, Microseconds now) {
@@ -229,9 +229,9 @@ struct ReliabilityLayer::State {
     RoundTripEstimator rtt;
     SlidingWindow window;
     bool backlog = false;
-    Microseconds pacedUntil = 0;
-    uint32_t unreliableTimeoutMs = DEFAULT_UNRELIABLE_TIMEOUT_MS;
-    Microseconds nextExpiryCheck = 0;
+    Microseconds pacedUntil{};
+    Microseconds unreliableTimeout = fromMilliseconds(DEFAULT_UNRELIABLE_TIMEOUT_MS);
+    Microseconds nextExpiryCheck{};
 
     // The datagram being filled in update().
     std::vector<uint8_t> current;
@@ -248,9 +248,9 @@ struct ReliabilityLayer::State {
     NumberBits<RELIABLE_HOLE_WINDOW> receivedReliables;
     std::vector<NumberRange> pendingAcks;
     std::vector<NumberRange> pendingNaks;
-    Microseconds oldestPendingAck = 0;
+    Microseconds oldestPendingAck{};
     uint32_t datagramsAwaitingAck = 0;
-    Microseconds ackDelay = 0;
+    Microseconds ackDelay{};
     SplitReassembly splits;
     OrderingChannels ordering;
     std::deque<std::vector<uint8_t>> ready;
@@ -378,8 +378,8 @@ void ReliabilityLayer::State::pushReceipt(uint32_t receipt, bool acked) {
 }
 
 void ReliabilityLayer::State::expireUnreliable(Microseconds now) {
-    if (unreliableTimeoutMs == 0 || now < nextExpiryCheck) return;
-    const Microseconds timeout = fromMilliseconds(unreliableTimeoutMs);
+    const Microseconds timeout = unreliableTimeout;
+    if (timeout == Microseconds{} || now < nextExpiryCheck) return;
     nextExpiryCheck = now + timeout / 2;
     for (auto& queue : queues) {
         auto expired = [&](const Outgoing& m) {
@@ -877,7 +877,7 @@ void ReliabilityLayer::State::onNaked(SentDatagram& dg, Microseconds now) {
 // trip. Only the few datagrams below each ACKed range are looked at.
 void ReliabilityLayer::State::inferLosses(const AckNak& an, Microseconds now) {
     if (!rtt.hasSample()) return;
-    const Microseconds reorderAllowance = Microseconds(rtt.estimate() / 4);
+    const Microseconds reorderAllowance = Microseconds(uint64_t(rtt.estimate() / 4));
     uint32_t lookups = 0;
     for (const auto& r : an.ranges) {
         const SentDatagram& later = history[r.start & HISTORY_MASK];
@@ -986,7 +986,7 @@ Microseconds ReliabilityLayer::nextUpdateTime() const {
             }
         if (first && s.canStartNew(*first) && s.window.budget(s.unackedBytes) > 0)
             t = std::min(t, std::max(s.pacedUntil, s.latestNow));
-        if (s.unreliableTimeoutMs != 0) t = std::min(t, s.nextExpiryCheck);
+        if (s.unreliableTimeout != Microseconds{}) t = std::min(t, s.nextExpiryCheck);
     }
     if (!s.receiptLossChecks.empty()) {
         const SentDatagram& dg = s.history[s.receiptLossChecks.front() & HISTORY_MASK];
@@ -1019,7 +1019,7 @@ const DropCounters& ReliabilityLayer::drops() const { return state_->drops; }
 void ReliabilityLayer::fillStatistics(RakNetStatistics& out, Microseconds now) const {
     const State& s = *state_;
     s.metrics.fill(out, now);
-    out.connectionStartTime = s.createdAt;
+    out.connectionStartTime = s.createdAt.count();
     out.isLimitedByCongestionControl = s.queuedCount > 0 && s.window.budget(s.unackedBytes) == 0;
     out.BPSLimitByCongestionControl = 0;
     out.isLimitedByOutgoingBandwidthLimit = false;
@@ -1047,12 +1047,12 @@ void ReliabilityLayer::fillStatistics(RakNetStatistics& out, Microseconds now) c
     out.drops = s.drops;
 }
 double ReliabilityLayer::roundTripMs() const {
-    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS) : -1.0;
+    return state_->rtt.hasSample() ? state_->rtt.estimate() / double(MS.count()) : -1.0;
 }
 void ReliabilityLayer::setAckDelay(Microseconds delay) { state_->ackDelay = delay; }
 void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) {
-    state_->unreliableTimeoutMs = milliseconds;
-    state_->nextExpiryCheck = 0;
+    state_->unreliableTimeout = fromMilliseconds(milliseconds);
+    state_->nextExpiryCheck = {};
 }
 Microseconds ReliabilityLayer::retransmissionTimeout() const { return state_->rtt.rto(); }
 

@@ -17,8 +17,8 @@
 
 namespace RakNet::detail {
 
-constexpr Microseconds MS = micros(std::chrono::milliseconds(1));
-constexpr Microseconds SECOND = micros(std::chrono::seconds(1));
+constexpr Microseconds MS = std::chrono::milliseconds(1);
+constexpr Microseconds SECOND = std::chrono::seconds(1);
 
 // --- sending ---
 
@@ -38,7 +38,7 @@ constexpr size_t MAX_QUEUED_BYTES = 8 << 20;
 constexpr uint32_t MAX_WINDOW_DATAGRAMS = MAX_OUTSTANDING_RELIABLE;
 // When an update used its whole per-update budget on unreliable data, the next one waits this
 // long (RakNet's update cadence) so that unreliable traffic cannot spin the sender.
-constexpr Microseconds SEND_PACING_INTERVAL = micros(std::chrono::milliseconds(10));
+constexpr Microseconds SEND_PACING_INTERVAL = std::chrono::milliseconds(10);
 // Receipt events not yet collected by the peer; beyond it the oldest are dropped (counted as
 // DropReason::QueueFull): an application that reads its queue never gets near it.
 constexpr size_t MAX_PENDING_RECEIPTS = 65536;
@@ -86,7 +86,7 @@ constexpr size_t MAX_REASSEMBLY_BYTES = 2 * MAX_SPLIT_COUNT * FRAGMENT_RESERVATI
 // An incomplete split message is given up after this long, and as its fragments were ACKed,
 // the connection is closed: a live connection completes one within its timeout through
 // resends, so only a sender that never sends the rest gets here.
-constexpr Microseconds SPLIT_STALE_TIMEOUT = micros(std::chrono::seconds(60));
+constexpr Microseconds SPLIT_STALE_TIMEOUT = std::chrono::seconds(60);
 // Ordered and sequenced messages held back behind a missing ordered one, per connection. An
 // honest sender puts at most 511 reliable ones past it: margin 8x. The bytes: 511 messages of
 // up to one fragment each, plus one reassembled message of MAX_SEND_MESSAGE_BYTES: margin 2x.

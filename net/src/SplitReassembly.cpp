@@ -5,7 +5,6 @@
 namespace RakNet::detail {
 
 namespace {
-constexpr Microseconds NEVER_TIME = UINT64_MAX;
 constexpr size_t FRAGMENT_OVERHEAD = sizeof(std::pair<uint32_t, std::vector<uint8_t>>);
 }  // namespace
 
@@ -99,7 +98,7 @@ size_t SplitReassembly::dropStale(Microseconds now) {
 }
 
 Microseconds SplitReassembly::nextStaleTime() const {
-    Microseconds t = NEVER_TIME;
+    Microseconds t = NEVER;
     for (const auto& [id, p] : pending_) t = std::min(t, p.firstSeen + SPLIT_STALE_TIMEOUT);
     return t;
 }

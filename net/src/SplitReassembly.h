@@ -63,7 +63,7 @@ private:
         SplitMessageFields fields;
         uint32_t count = 0;
         uint32_t received = 0;
-        Microseconds firstSeen = 0;
+        Microseconds firstSeen{};
         size_t bytes = 0;                 // payload bytes plus this entry's bookkeeping
         std::vector<uint8_t> have;        // one bit per split index
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> fragments;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "CoreTime.h"
 #include "UdpSocket.h"
 
 namespace RakNet::detail {
@@ -19,8 +20,8 @@ public:
 
     // False when the system refused the timer; the peer then does not start.
     bool usable() const;
-    // Fires `microseconds` from now (0: at once). Setting it also clears an earlier firing.
-    void fireAfter(uint64_t microseconds);
+    // Fires `after` from now (zero: at once). Setting it also clears an earlier firing.
+    void fireAfter(Microseconds after);
     // Neither fired nor due.
     void disarm();
     // Takes back a firing (it is due again only when set again).

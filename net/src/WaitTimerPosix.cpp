@@ -22,9 +22,9 @@ WaitTimer::~WaitTimer() {
 
 bool WaitTimer::usable() const { return fd_ >= 0; }
 
-void WaitTimer::fireAfter(uint64_t microseconds) {
+void WaitTimer::fireAfter(Microseconds after) {
     itimerspec spec{};
-    spec.it_value = microseconds > 0 ? asTimespec(microseconds) : timespec{0, 1};
+    spec.it_value = after.count() > 0 ? asTimespec(after.count()) : timespec{0, 1};
     ::timerfd_settime(fd_, 0, &spec, nullptr);
 }
 

@@ -49,8 +49,9 @@ WaitTimer::~WaitTimer() {
 
 bool WaitTimer::usable() const { return handle_ != nullptr; }
 
-void WaitTimer::fireAfter(uint64_t microseconds) {
-    setTimer(handle_, microseconds > 0 ? -static_cast<LONGLONG>(microseconds * 10) : -1);
+void WaitTimer::fireAfter(Microseconds after) {
+    // Waitable timers count in 100 ns; a negative time is relative to now.
+    setTimer(handle_, after.count() > 0 ? -static_cast<LONGLONG>(after.count() * 10) : -1);
 }
 
 void WaitTimer::disarm() { setTimer(handle_, FAR_AHEAD); }

@@ -80,7 +80,7 @@ std::vector<std::vector<uint8_t>> realDatagrams(uint16_t serverPort) {
 
     wire::ConnectionRequest connect;
     connect.guid = request2.guid;
-    connect.time = 1000;
+    connect.time = wire::WireTime(1000);
     connect.password = {'t', 'u', 'l', 'i', 'p'};
     std::vector<uint8_t> payload = wire::encode(connect);
     RakNet::detail::WireMessage message;

@@ -25,8 +25,8 @@ ConnectionRequestAccepted sampleAccepted() {
     m.systemIndex = 3;
     for (size_t i = 0; i < m.internalAddresses.size(); ++i)
         m.internalAddresses[i] = addressOf(0x0A000001 + uint32_t(i), 200);
-    m.requestTime = 0x0102030405060708;
-    m.replyTime = 0x1112131415161718;
+    m.requestTime = WireTime(0x0102030405060708);
+    m.replyTime = WireTime(0x1112131415161718);
     return m;
 }
 
@@ -35,8 +35,8 @@ NewIncomingConnection sampleIncoming() {
     m.serverAddress = addressOf(0xC0A80001, 200);
     for (size_t i = 0; i < m.internalAddresses.size(); ++i)
         m.internalAddresses[i] = addressOf(0x0A000101 + uint32_t(i), 61000);
-    m.pongTime = 0x2122232425262728;
-    m.time = 0x3132333435363738;
+    m.pongTime = WireTime(0x2122232425262728);
+    m.time = WireTime(0x3132333435363738);
     return m;
 }
 
@@ -65,8 +65,8 @@ TEST(InternalDecoding, AcceptedCutAtEveryLength) {
             EXPECT_EQ(m->internalAddresses[i],
                       expectedAfterCut(full.internalAddresses[i], RakNet::UNASSIGNED_SYSTEM_ADDRESS, 17 + 7 * i, length))
                 << "internal address " << i;
-        EXPECT_EQ(m->requestTime, expectedAfterCut<uint64_t>(full.requestTime, 0, 88, length));
-        EXPECT_EQ(m->replyTime, expectedAfterCut<uint64_t>(full.replyTime, 0, 96, length));
+        EXPECT_EQ(m->requestTime, expectedAfterCut(full.requestTime, WireTime{}, 88, length));
+        EXPECT_EQ(m->replyTime, expectedAfterCut(full.replyTime, WireTime{}, 96, length));
     }
 }
 
@@ -84,8 +84,8 @@ TEST(InternalDecoding, NewIncomingCutAtEveryLength) {
             EXPECT_EQ(m->internalAddresses[i],
                       expectedAfterCut(full.internalAddresses[i], RakNet::UNASSIGNED_SYSTEM_ADDRESS, 15 + 7 * i, length))
                 << "internal address " << i;
-        EXPECT_EQ(m->pongTime, expectedAfterCut<uint64_t>(full.pongTime, 0, 86, length));
-        EXPECT_EQ(m->time, expectedAfterCut<uint64_t>(full.time, 0, 94, length));
+        EXPECT_EQ(m->pongTime, expectedAfterCut(full.pongTime, WireTime{}, 86, length));
+        EXPECT_EQ(m->time, expectedAfterCut(full.time, WireTime{}, 94, length));
     }
 }
 
@@ -105,20 +105,20 @@ TEST(InternalDecoding, AddressVersionOtherThanFour) {
     ASSERT_TRUE(m.has_value());
     EXPECT_EQ(m->internalAddresses[1], sampleAccepted().internalAddresses[1]);
     EXPECT_EQ(m->internalAddresses[2], RakNet::UNASSIGNED_SYSTEM_ADDRESS);
-    EXPECT_EQ(m->replyTime, 0u);
+    EXPECT_EQ(m->replyTime, WireTime{});
 }
 
 TEST(InternalDecoding, ConnectionRequestPasswordLength) {
     ConnectionRequest request;
     request.guid = 42;
-    request.time = 7;
+    request.time = WireTime(7);
     for (size_t length : {size_t(0), size_t(1), MAX_PASSWORD_LENGTH}) {
         request.password.assign(length, 'p');
         const auto m = decodeConnectionRequest(encode(request));
         ASSERT_TRUE(m.has_value()) << length;
         EXPECT_EQ(m->password, request.password);
         EXPECT_EQ(m->guid, 42u);
-        EXPECT_EQ(m->time, 7u);
+        EXPECT_EQ(m->time, WireTime(7));
         EXPECT_FALSE(m->security);
     }
     auto tooLong = encode(request);
@@ -135,20 +135,20 @@ struct SizeCase {
 };
 
 TEST(InternalDecoding, WrongSizesAndIdentifiers) {
-    const auto ping = encode(ConnectedPing{5});
-    const auto pong = encode(ConnectedPong{5, 6});
-    const auto request = encode(ConnectionRequest{1, 2, false, {}});
+    const auto ping = encode(ConnectedPing{WireTime(5)});
+    const auto pong = encode(ConnectedPong{WireTime(5), WireTime(6)});
+    const auto request = encode(ConnectionRequest{1, WireTime(2), false, {}});
     auto grown = [](std::vector<uint8_t> v) { v.push_back(0); return v; };
     auto shrunk = [](std::vector<uint8_t> v) { v.pop_back(); return v; };
     auto relabelled = [](std::vector<uint8_t> v, uint8_t id) { v[0] = id; return v; };
 
     const SizeCase pings[] = {{"8 bytes", shrunk(ping)}, {"10 bytes", grown(ping)}, {"pong id", relabelled(ping, 0x03)}, {"empty", {}}};
     for (const auto& c : pings) EXPECT_FALSE(decodeConnectedPing(c.message).has_value()) << c.what;
-    EXPECT_EQ(decodeConnectedPing(ping)->time, 5u);
+    EXPECT_EQ(decodeConnectedPing(ping)->time, WireTime(5));
 
     const SizeCase pongs[] = {{"16 bytes", shrunk(pong)}, {"18 bytes", grown(pong)}, {"ping id", relabelled(pong, 0x00)}, {"empty", {}}};
     for (const auto& c : pongs) EXPECT_FALSE(decodeConnectedPong(c.message).has_value()) << c.what;
-    EXPECT_EQ(decodeConnectedPong(pong)->pongTime, 6u);
+    EXPECT_EQ(decodeConnectedPong(pong)->pongTime, WireTime(6));
 
     const SizeCase requests[] = {{"17 bytes", shrunk(request)}, {"accepted id", relabelled(request, 0x10)}, {"empty", {}}};
     for (const auto& c : requests) EXPECT_FALSE(decodeConnectionRequest(c.message).has_value()) << c.what;

@@ -45,7 +45,7 @@ std::optional<std::string> render(const std::vector<uint8_t>& p) {
             const auto m = decodeConnectionRequest(p);
             if (!m) return malformed;
             std::string s = "ID_CONNECTION_REQUEST clientGUID=" + std::to_string(m->guid) +
-                            " time=" + std::to_string(m->time) + " security=" + std::to_string(int(m->security)) +
+                            " time=" + std::to_string(m->time.count()) + " security=" + std::to_string(int(m->security)) +
                             " password=" + std::to_string(m->password.size()) + " bytes";
             if (!m->password.empty()) s += " \"" + std::string(m->password.begin(), m->password.end()) + "\"";
             return s;
@@ -55,7 +55,7 @@ std::optional<std::string> render(const std::vector<uint8_t>& p) {
             if (!m) return malformed;
             return "ID_CONNECTION_REQUEST_ACCEPTED clientAddress=" + address(m->clientAddress) +
                    " systemIndex=" + std::to_string(m->systemIndex) + " internal=" + addressList(m->internalAddresses) +
-                   " requestTime=" + std::to_string(m->requestTime) + " replyTime=" + std::to_string(m->replyTime) +
+                   " requestTime=" + std::to_string(m->requestTime.count()) + " replyTime=" + std::to_string(m->replyTime.count()) +
                    " (len " + std::to_string(p.size()) + ")";
         }
         case 0x13: {
@@ -63,19 +63,19 @@ std::optional<std::string> render(const std::vector<uint8_t>& p) {
             if (!m) return malformed;
             return "ID_NEW_INCOMING_CONNECTION serverAddress=" + address(m->serverAddress) +
                    " internal=" + addressList(m->internalAddresses) +
-                   " pongTime(echo of server replyTime)=" + std::to_string(m->pongTime) +
-                   " time=" + std::to_string(m->time) + " (len " + std::to_string(p.size()) + ")";
+                   " pongTime(echo of server replyTime)=" + std::to_string(m->pongTime.count()) +
+                   " time=" + std::to_string(m->time.count()) + " (len " + std::to_string(p.size()) + ")";
         }
         case 0x00: {
             const auto m = decodeConnectedPing(p);
             if (!m) return malformed;
-            return "ID_CONNECTED_PING time=" + std::to_string(m->time);
+            return "ID_CONNECTED_PING time=" + std::to_string(m->time.count());
         }
         case 0x03: {
             const auto m = decodeConnectedPong(p);
             if (!m) return malformed;
-            return "ID_CONNECTED_PONG pingTime=" + std::to_string(m->pingTime) +
-                   " pongTime=" + std::to_string(m->pongTime);
+            return "ID_CONNECTED_PONG pingTime=" + std::to_string(m->pingTime.count()) +
+                   " pongTime=" + std::to_string(m->pongTime.count());
         }
         case 0x18: {
             // The id and the top byte of the responder's GUID (9 bits of 2 bytes on the wire).
@@ -152,7 +152,7 @@ InternalAddresses onlyFirst(const RakNet::SystemAddress& a) {
 TEST(InternalEncoding, StockSessionHandshake) {
     ConnectionRequest request;
     request.guid = 1797605803781224;
-    request.time = 11;
+    request.time = WireTime(11);
     request.password = {'t', 'u', 'l', 'i', 'p'};
     EXPECT_EQ(vectors::toHex(encode(request)), vectors::toHex(payload("stock_session", 5, 0)));
 
@@ -160,21 +160,21 @@ TEST(InternalEncoding, StockSessionHandshake) {
     accepted.clientAddress = localhost(250);
     accepted.systemIndex = 0;
     accepted.internalAddresses = onlyFirst(localhost(200));
-    accepted.requestTime = 11;
-    accepted.replyTime = 515;
+    accepted.requestTime = WireTime(11);
+    accepted.replyTime = WireTime(515);
     EXPECT_EQ(encode(accepted).size(), CONNECTION_REQUEST_ACCEPTED_SIZE);
     EXPECT_EQ(vectors::toHex(encode(accepted)), vectors::toHex(payload("stock_session", 7, 0)));
 
     NewIncomingConnection incoming;
     incoming.serverAddress = localhost(200);
     incoming.internalAddresses = onlyFirst(localhost(250));
-    incoming.pongTime = 515;
-    incoming.time = 22;
+    incoming.pongTime = WireTime(515);
+    incoming.time = WireTime(22);
     EXPECT_EQ(encode(incoming).size(), NEW_INCOMING_CONNECTION_SIZE);
     EXPECT_EQ(vectors::toHex(encode(incoming)), vectors::toHex(payload("stock_session", 9, 0)));
 
-    EXPECT_EQ(vectors::toHex(encode(ConnectedPing{22})), vectors::toHex(payload("stock_session", 9, 1)));
-    EXPECT_EQ(vectors::toHex(encode(ConnectedPong{22, 536})), vectors::toHex(payload("stock_session", 11, 1)));
+    EXPECT_EQ(vectors::toHex(encode(ConnectedPing{WireTime(22)})), vectors::toHex(payload("stock_session", 9, 1)));
+    EXPECT_EQ(vectors::toHex(encode(ConnectedPong{WireTime(22), WireTime(536)})), vectors::toHex(payload("stock_session", 11, 1)));
 }
 
 TEST(InternalEncoding, InvalidPasswordKeepsOnlyTheGuidTopByte) {

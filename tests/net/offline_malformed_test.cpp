@@ -118,7 +118,7 @@ TEST(OfflineDecoding, PingWithoutGuidHasGuidZero) {
     const auto& p = std::get<UnconnectedPing>(*m);
     EXPECT_EQ(p.id, 0x01);
     EXPECT_EQ(p.guid, 0u);
-    EXPECT_EQ(p.time, 0x185u);
+    EXPECT_EQ(p.time, WireTime(0x185));
 }
 
 TEST(OfflineDecoding, PongResponseDataUpTo399Bytes) {

@@ -36,10 +36,10 @@ struct Renderer {
 
     std::string operator()(const UnconnectedPing& m) const {
         return std::string(m.id == 0x02 ? "ID_UNCONNECTED_PING_OPEN_CONNECTIONS" : "ID_UNCONNECTED_PING") +
-               " time=" + std::to_string(m.time) + " clientGUID=" + std::to_string(m.guid);
+               " time=" + std::to_string(m.time.count()) + " clientGUID=" + std::to_string(m.guid);
     }
     std::string operator()(const UnconnectedPong& m) const {
-        return "ID_UNCONNECTED_PONG time=" + std::to_string(m.time) + " serverGUID=" + std::to_string(m.guid) +
+        return "ID_UNCONNECTED_PONG time=" + std::to_string(m.time.count()) + " serverGUID=" + std::to_string(m.guid) +
                " responseData=" + std::to_string(m.data.size()) + " bytes " + (m.data.empty() ? "" : quoted(m.data));
     }
     std::string operator()(const OpenConnectionRequest1& m) const {

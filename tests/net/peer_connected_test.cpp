@@ -16,8 +16,8 @@ namespace {
 
 constexpr uint64_t SERVER_GUID = 0x1111222233334444;
 constexpr uint64_t CLIENT_GUID = 0x5555666677778888;
-constexpr Microseconds MS = 1000;
-constexpr Microseconds SECOND = 1'000'000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
+constexpr Microseconds SECOND = std::chrono::seconds(1);
 
 class Connected : public ::testing::Test {
 protected:
@@ -26,7 +26,7 @@ protected:
     SystemAddress clientAt = address("10.0.0.2", 250);
     PeerCore& server = net.add(serverAt, SERVER_GUID);
     PeerCore& client = net.add(clientAt, CLIENT_GUID);
-    Microseconds connectedAt = 0;
+    Microseconds connectedAt = {};
 
     void SetUp() override {
         connectWithDefaults(net, server, client, serverAt);
@@ -41,7 +41,7 @@ protected:
         return from.send(data, HIGH_PRIORITY, reliability, channel, to, false, 0, net.now);
     }
     // Data messages `from` sent after `since` whose first byte is `id`.
-    std::vector<SeenMessage> messagesWithId(const SystemAddress& from, uint8_t id, Microseconds since = 0) {
+    std::vector<SeenMessage> messagesWithId(const SystemAddress& from, uint8_t id, Microseconds since = {}) {
         std::vector<Sent> later;
         for (auto& s : net.sentBy(from))
             if (s.time >= since) later.push_back(s);
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(Connected, EveryPingIsAnsweredWithAnUnreliablePong) {
     const Microseconds since = net.now;
-    RakNet::wire::ConnectedPing ping{0x1234};
+    RakNet::wire::ConnectedPing ping{RakNet::wire::WireTime(0x1234)};
     ASSERT_NE(send(client, serverAt, RakNet::wire::encode(ping), UNRELIABLE), 0u);
     ASSERT_NE(send(client, serverAt, RakNet::wire::encode(ping), RELIABLE), 0u);
     net.runFor(50 * MS);
@@ -64,7 +64,7 @@ TEST_F(Connected, EveryPingIsAnsweredWithAnUnreliablePong) {
         EXPECT_EQ(pong.reliability, RakNet::detail::WIRE_UNRELIABLE);
         auto decoded = RakNet::wire::decodeConnectedPong(pong.payload);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->pingTime, 0x1234u);
+        EXPECT_EQ(decoded->pingTime, RakNet::wire::WireTime(0x1234));
     }
     EXPECT_TRUE(MemoryNetwork::drainPackets(server).empty());  // pings never reach the application
     EXPECT_GE(client.lastPing(serverAt), 0);
@@ -217,7 +217,7 @@ TEST_F(Connected, OnlyApplicationIdentifiersAndReceiptsReachTheApplication) {
 TEST(Timestamps, ArriveConvertedToTheReceiversClock) {
     MemoryNetwork net;
     const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
-    constexpr Microseconds serverClockAhead = 12'345'678'000;  // another process, another origin
+    constexpr Microseconds serverClockAhead = std::chrono::milliseconds(12'345'678);  // another process, another origin
     PeerCore& server = net.add(serverAt, SERVER_GUID, 16, serverClockAhead);
     PeerCore& client = net.add(clientAt, CLIENT_GUID);
     server.setMaximumIncomingConnections(16);
@@ -231,7 +231,7 @@ TEST(Timestamps, ArriveConvertedToTheReceiversClock) {
         for (size_t i = 0; i < 8 && 1 + i < length; ++i) m[1 + i] = uint8_t(ms >> (8 * (7 - i)));
         return m;
     };
-    const uint64_t clientMs = net.timeOf(client) / 1000;
+    const uint64_t clientMs = net.timeOf(client) / MS;
     const auto message = stamped(clientMs, 20);
     const auto tooShort = stamped(clientMs, 8);
     client.send(message, HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.timeOf(client));
@@ -242,7 +242,7 @@ TEST(Timestamps, ArriveConvertedToTheReceiversClock) {
     ASSERT_EQ(got.size(), 2u);
     uint64_t converted = 0;
     for (size_t i = 0; i < 8; ++i) converted = converted << 8 | got[0][1 + i];
-    const int64_t error = int64_t(converted) - int64_t(clientMs + serverClockAhead / 1000);
+    const int64_t error = int64_t(converted) - int64_t(clientMs + serverClockAhead / MS);
     EXPECT_LE(std::abs(error), 1) << converted;  // within the clocks' millisecond resolution
     EXPECT_TRUE(std::equal(message.begin() + 9, message.end(), got[0].begin() + 9));
     EXPECT_EQ(got[1], tooShort);  // no room for a time: left alone
@@ -346,7 +346,7 @@ TEST(UnconnectedPing, AnsweredWithTheResponseDataAndNoticedByBothApplications) {
     const std::string response = "TRAMBOLIX";
     server.setOfflinePingResponse(std::vector<uint8_t>(response.begin(), response.end()));
 
-    const uint64_t sentMs = net.now / 1000;
+    const uint64_t sentMs = net.now / MS;
     client.ping(serverAt, false, net.now);
     net.runFor(10 * MS);
 
@@ -395,7 +395,7 @@ TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
         unsigned answered;
     };
     const Step steps[] = {
-        {"198.18.0.2", 4000, 0, 9, 9},
+        {"198.18.0.2", 4000, {}, 9, 9},
         {"198.18.0.2", 4001, 100 * MS, 3, 1},  // another port of the same address shares its count
         {"198.18.0.3", 4000, 200 * MS, 10, 10},  // another address has a count of its own
         {"198.18.0.2", 4000, 999 * MS, 1, 0},
@@ -409,7 +409,7 @@ TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
         SCOPED_TRACE(std::string(step.from) + " at " + std::to_string(step.at / MS) + " ms");
         RakNet::wire::UnconnectedPing ping;
         ping.id = ID_UNCONNECTED_PING;
-        ping.time = 1;
+        ping.time = RakNet::wire::WireTime(1);
         ping.guid = CLIENT_GUID;
         const SystemAddress from = address(step.from, step.port);
         for (unsigned i = 0; i < step.pings; ++i) server.receive(from, RakNet::wire::encode(ping), start + step.at);
@@ -444,7 +444,7 @@ TEST(UnconnectedPing, TheCountsOfAtMostMaxPingSourcesAddressesAreKept) {
     };
     const uint32_t first = 0xC6120000;  // 198.18.0.0
     size_t pongs = 0;
-    for (uint32_t i = 0; i < RakNet::detail::MAX_PING_SOURCES; ++i) pongs += answered(first + 2 + i, 0);
+    for (uint32_t i = 0; i < RakNet::detail::MAX_PING_SOURCES; ++i) pongs += answered(first + 2 + i, Microseconds{});
     EXPECT_EQ(pongs, RakNet::detail::MAX_PING_SOURCES);
     EXPECT_EQ(answered(0xC613FFFE, 500 * MS), 0u) << "the table is full of this second's addresses";
     EXPECT_EQ(answered(first + 2, 900 * MS), 1u) << "a known address still has its own count";

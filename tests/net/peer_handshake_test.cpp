@@ -20,7 +20,7 @@ std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; 
 
 constexpr uint64_t SERVER_GUID = 0x1111222233334444;
 constexpr uint64_t CLIENT_GUID = 0x5555666677778888;
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 class Handshake : public ::testing::Test {
 protected:
@@ -407,7 +407,7 @@ TEST_P(Schedule, ProbesShrinkingMtusThenFailsOneIntervalAfterTheLast) {
     client.connect(nowhere, {}, c.attempts, 500, 0, start);
 
     const Microseconds failAt = start + interval * c.sizes.size();
-    net.runUntil(failAt - 1);
+    net.runUntil(failAt - Microseconds(1));
     EXPECT_TRUE(MemoryNetwork::drainPackets(client).empty());
     net.runUntil(failAt);
     auto got = MemoryNetwork::drainPackets(client);
@@ -436,7 +436,7 @@ INSTANTIATE_TEST_SUITE_P(Attempts, Schedule,
 struct SmallPathCase {
     unsigned attempts;
     size_t largestDatagram;  // bytes of UDP payload the path carries
-    std::vector<std::pair<size_t, Microseconds>> requests;  // REQUEST_1 length, ms after the start
+    std::vector<std::pair<size_t, uint64_t>> requests;  // REQUEST_1 length, ms after the start
 };
 
 class SmallPath : public ::testing::TestWithParam<SmallPathCase> {};
@@ -447,7 +447,7 @@ TEST_P(SmallPath, ProbesTooLargeForThePathAreSkippedAtOnce) {
     PeerCore client(CLIENT_GUID, 16, clientAt, internalsFor(clientAt));
     const Microseconds start = MemoryNetwork::START;
     client.connect(nowhere, {}, c.attempts, 500, 0, start);
-    std::vector<std::pair<size_t, Microseconds>> sent;
+    std::vector<std::pair<size_t, uint64_t>> sent;
     std::vector<RakNet::detail::OutgoingDatagram> out;
     bool failed = false;
     Microseconds now = start;

@@ -46,15 +46,15 @@ struct Sent {
 
 class MemoryNetwork {
 public:
-    static constexpr Microseconds START = 1'000'000;
+    static constexpr Microseconds START = std::chrono::seconds(1);
 
     Microseconds now = START;
-    Microseconds latency = 200;  // one way
+    Microseconds latency = std::chrono::microseconds(200);  // one way
     // Return false to drop a datagram on its way.
     std::function<bool(const Sent&)> filter;
     std::vector<Sent> log;
 
-    PeerCore& add(const SystemAddress& at, uint64_t guid, unsigned slots = 16, Microseconds clockOffset = 0,
+    PeerCore& add(const SystemAddress& at, uint64_t guid, unsigned slots = 16, Microseconds clockOffset = {},
                   const RakNet::detail::PeerSettings& settings = {}) {
         auto core = std::make_unique<PeerCore>(guid, slots, at, internalsFor(at), settings);
         PeerCore& ref = *core;
@@ -127,7 +127,7 @@ private:
         for (const auto& s : inFlight_) next = std::min(next, s.time);
         for (const auto& [k, core] : nodes_) {
             const Microseconds local = core->nextDeadline(), offset = offsets_.at(core.get());
-            if (local != RakNet::detail::NEVER) next = std::min(next, local > offset ? local - offset : 0);
+            if (local != RakNet::detail::NEVER) next = std::min(next, local > offset ? local - offset : Microseconds{});
         }
         return next;
     }
@@ -159,7 +159,7 @@ private:
 inline void connectWithDefaults(MemoryNetwork& net, PeerCore& server, PeerCore& client, const SystemAddress& serverAt) {
     server.setMaximumIncomingConnections(16);
     client.connect(serverAt, {}, 12, 500, 0, net.now);
-    net.runFor(100'000);
+    net.runFor(std::chrono::milliseconds(100));
 }
 
 struct SeenMessage {

@@ -17,7 +17,7 @@ using RakNet::detail::MAX_QUEUED_PACKETS;
 namespace {
 
 constexpr uint64_t SERVER_GUID = 0x1111222233334444;
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 std::vector<uint8_t> request2(const SystemAddress& server, uint64_t guid) {
     RakNet::wire::OpenConnectionRequest2 r;
@@ -217,7 +217,7 @@ TEST(QueueBound, ADisconnectionBehindAFullQueueStillEndsTheConnection) {
     const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
     RakNet::detail::PeerSettings small;
     small.maxQueuedPackets = 16;
-    PeerCore& server = net.add(serverAt, SERVER_GUID, 4, 0, small);
+    PeerCore& server = net.add(serverAt, SERVER_GUID, 4, Microseconds{}, small);
     PeerCore& client = net.add(clientAt, 9);
     connectWithDefaults(net, server, client, serverAt);
     MemoryNetwork::drainPackets(server);

@@ -14,7 +14,7 @@ using RakNet::detail::PeerSettings;
 
 namespace {
 
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 constexpr uint8_t STREAM_ID = 0x86;  // an application identifier
 constexpr int TIMES_FIRST_LOST = 4;
 
@@ -85,7 +85,7 @@ TEST_P(ReceiveLimitTable, OrderedStreamArrivesWholeOrTheConnectionClosesOnBothSi
     const SystemAddress serverAt = address("198.18.0.1", 200), clientAt = address("198.18.0.2", 250);
     PeerSettings small;
     c.shrink(small);
-    PeerCore& server = net.add(serverAt, 1, 4, 0, small);
+    PeerCore& server = net.add(serverAt, 1, 4, Microseconds{}, small);
     PeerCore& client = net.add(clientAt, 2);
     connectWithDefaults(net, server, client, serverAt);
     ASSERT_EQ(server.numberOfConnections(), 1);

@@ -14,7 +14,7 @@ using RakNet::RakNetStatistics;
 
 namespace {
 
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 class Statistics : public ::testing::Test {
 protected:
@@ -22,7 +22,7 @@ protected:
     SystemAddress serverAt = address("198.18.1.1", 200), clientAt = address("198.18.1.2", 250);
     PeerCore& server = net.add(serverAt, 1);
     PeerCore& client = net.add(clientAt, 2);
-    Microseconds connectedAt = 0;
+    Microseconds connectedAt = {};
     void SetUp() override {
         connectedAt = net.now;
         connectWithDefaults(net, server, client, serverAt);
@@ -70,8 +70,8 @@ TEST_F(Statistics, CountMessagesAndBytesBothWaysWithTheResends) {
                   serverBefore.runningTotal[USER_MESSAGE_BYTES_RECEIVED_PROCESSED],
               COUNT * SIZE);
     EXPECT_GE(s.runningTotal[ACTUAL_BYTES_RECEIVED], COUNT * SIZE);
-    EXPECT_GE(c.connectionStartTime, connectedAt);
-    EXPECT_LT(c.connectionStartTime, connectedAt + 100 * MS);
+    EXPECT_GE(Microseconds(c.connectionStartTime), connectedAt);
+    EXPECT_LT(Microseconds(c.connectionStartTime), connectedAt + 100 * MS);
     // Three seconds later, the last second saw none of it.
     EXPECT_EQ(c.valueOverLastSecond[USER_MESSAGE_BYTES_PUSHED], 0u);
     EXPECT_EQ(c.packetlossLastSecond, 0.0f);
@@ -79,7 +79,7 @@ TEST_F(Statistics, CountMessagesAndBytesBothWaysWithTheResends) {
 
 TEST(LayerStatistics, LastSecondCountsOnlyTheLastSecond) {
     using namespace RakNet;
-    constexpr Microseconds T0 = 5'000'000;
+    constexpr Microseconds T0 = std::chrono::seconds(5);
     detail::ReliabilityLayer layer(1492, T0);
     layer.send(std::vector<uint8_t>(300, 0x86), HIGH_PRIORITY, RELIABLE, 0, 0, T0);
     layer.send(std::vector<uint8_t>(200, 0x86), HIGH_PRIORITY, RELIABLE, 0, 0, T0 + 600 * MS);

@@ -12,7 +12,7 @@ using namespace peertest;
 
 namespace {
 
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 // The datagrams a core sent between two log positions.
 std::vector<Sent> since(const MemoryNetwork& net, size_t from) {
@@ -72,7 +72,7 @@ TEST(Replay, StockClientSideAgainstOurResponder) {
     EXPECT_TRUE(std::equal(clientAddress.begin(), clientAddress.end(), accepted->payload.begin() + 1));
     auto acc = RakNet::wire::decodeConnectionRequestAccepted(accepted->payload);
     ASSERT_TRUE(acc);
-    EXPECT_EQ(acc->requestTime, 11u);  // echoed from the client's request
+    EXPECT_EQ(acc->requestTime, RakNet::wire::WireTime(11));  // echoed from the client's request
 
     feed(8);  // the client's ACK of ACCEPTED
     auto afterIncoming = feed(9);
@@ -82,7 +82,7 @@ TEST(Replay, StockClientSideAgainstOurResponder) {
     ASSERT_TRUE(pong);
     auto p = RakNet::wire::decodeConnectedPong(pong->payload);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->pingTime, 0x16u);  // the ping in line 9 carries the client's time 22
+    EXPECT_EQ(p->pingTime, RakNet::wire::WireTime(0x16));  // the ping in line 9 carries the client's time 22
     EXPECT_TRUE(firstWithId(answers, ID_CONNECTED_PING).has_value());  // our own ping on connecting
 
     auto got = MemoryNetwork::drainPackets(server);
@@ -139,7 +139,7 @@ TEST(Replay, StockServerSideAgainstOurInitiator) {
     EXPECT_EQ(incoming->reliableNumber, 1u);
     auto inc = RakNet::wire::decodeNewIncomingConnection(incoming->payload);
     ASSERT_TRUE(inc);
-    EXPECT_EQ(inc->pongTime, 0x203u);  // the server's time 515 from ACCEPTED, echoed
+    EXPECT_EQ(inc->pongTime, RakNet::wire::WireTime(0x203));  // the server's time 515 from ACCEPTED, echoed
     EXPECT_TRUE(firstWithId(messages, ID_CONNECTED_PING).has_value());
 
     auto got = MemoryNetwork::drainPackets(client);

@@ -13,8 +13,8 @@ using namespace RakNet::detail;
 
 namespace {
 
-constexpr Microseconds T0 = 5'000'000;
-constexpr Microseconds MS = 1000;
+constexpr Microseconds T0 = std::chrono::seconds(5);
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 using Datagrams = std::vector<std::vector<uint8_t>>;
 
 std::vector<uint8_t> message(size_t size = 20, uint8_t first = 0x86) {
@@ -60,7 +60,7 @@ TEST_P(AckTiming, AcksAndNaksLeaveWhenDue) {
     const Datagrams wire = dataDatagrams(c.sent);
     for (size_t i = c.firstLost ? 1 : 0; i < wire.size(); ++i) ASSERT_TRUE(receiver.receive(wire[i], T0));
 
-    const bool dueAtOnce = c.delay == 0 || c.sent - int(c.firstLost) >= 2 || c.firstLost;
+    const bool dueAtOnce = c.delay == Microseconds{} || c.sent - int(c.firstLost) >= 2 || c.firstLost;
     EXPECT_EQ(receiver.nextUpdateTime(), dueAtOnce ? T0 : T0 + c.delay);
     Datagrams out;
     receiver.update(T0 + c.after, out);
@@ -71,11 +71,11 @@ TEST_P(AckTiming, AcksAndNaksLeaveWhenDue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AckTiming,
-    ::testing::Values(AckCase{"NoDelayAtOnce", 0, 1, false, 0, true, false},
-                      AckCase{"DelayedNotBeforeTheDelay", 20 * MS, 1, false, 20 * MS - 1, false, false},
+    ::testing::Values(AckCase{"NoDelayAtOnce", Microseconds{}, 1, false, Microseconds{}, true, false},
+                      AckCase{"DelayedNotBeforeTheDelay", 20 * MS, 1, false, 20 * MS - Microseconds(1), false, false},
                       AckCase{"DelayedAtTheDelay", 20 * MS, 1, false, 20 * MS, true, false},
-                      AckCase{"SecondDatagramAtOnce", 20 * MS, 2, false, 0, true, false},
-                      AckCase{"GapNakedAtOnceWithTheAck", 20 * MS, 3, true, 0, true, true}),
+                      AckCase{"SecondDatagramAtOnce", 20 * MS, 2, false, Microseconds{}, true, false},
+                      AckCase{"GapNakedAtOnceWithTheAck", 20 * MS, 3, true, Microseconds{}, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A waiting ACK goes along with data that leaves, by either path, and is then no longer due.
@@ -183,6 +183,6 @@ TEST_P(AckDelayOnALossyLink, OrderedStreamArrivesWhole) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Delays, AckDelayOnALossyLink, ::testing::Values(0, 10 * MS, 20 * MS));
+INSTANTIATE_TEST_SUITE_P(Delays, AckDelayOnALossyLink, ::testing::Values(Microseconds{}, 10 * MS, 20 * MS));
 
 }  // namespace

@@ -12,7 +12,7 @@ using RakNet::wire::ByteWriter;
 
 namespace {
 
-constexpr Microseconds T0 = 5'000'000;
+constexpr Microseconds T0 = std::chrono::seconds(5);
 
 class HostileSender {
 public:

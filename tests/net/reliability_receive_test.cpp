@@ -15,7 +15,7 @@ using RakNet::wire::ByteWriter;
 
 namespace {
 
-constexpr Microseconds T0 = 5'000'000;
+constexpr Microseconds T0 = std::chrono::seconds(5);
 
 struct Receiver {
     ReliabilityLayer layer{1492, T0};

@@ -14,8 +14,8 @@ using namespace RakNet::detail;
 
 namespace {
 
-constexpr Microseconds T0 = 5'000'000;
-constexpr Microseconds MS = 1000;
+constexpr Microseconds T0 = std::chrono::seconds(5);
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 struct Sender {
     ReliabilityLayer layer{1492, T0};
@@ -191,9 +191,9 @@ TEST(ReliabilitySend, ResendsOnTheTimeoutWithoutBackoffUntilEitherCopyIsAcked) {
 
     std::vector<uint32_t> datagramNumbers = {first[0].number};
     for (int resend = 1; resend <= 3; ++resend) {
-        s.now = T0 + Microseconds(resend) * 2000 * MS - 1;
+        s.now = T0 + resend * 2000 * MS - Microseconds(1);
         EXPECT_TRUE(s.update().empty());
-        s.now += 1;
+        s.now += Microseconds(1);
         auto out = s.update();
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].messages[0].reliableNumber, 0u);  // same message number, new datagram
@@ -252,7 +252,7 @@ TEST(ReliabilitySend, ANakedMessageIsResentTwiceTenMillisecondsApartWithoutABack
         }
     }
     EXPECT_EQ(copies, (std::vector<uint32_t>{2, 3}));
-    EXPECT_EQ(times, (std::vector<Microseconds>{0, 10 * MS}));
+    EXPECT_EQ(times, (std::vector<Microseconds>{0 * MS, 10 * MS}));
     s.ack(3, 3);
     EXPECT_FALSE(s.layer.hasUnackedReliable());
 }
@@ -292,7 +292,7 @@ TEST_P(InferredLoss, AnAckOfALaterDatagramResendsAnEarlierOneStillUnacked) {
 
 INSTANTIATE_TEST_SUITE_P(SentApart, InferredLoss,
                          ::testing::Values(InferredLossCase{33 * MS, true}, InferredLossCase{20 * MS, true},
-                                           InferredLossCase{19 * MS, false}, InferredLossCase{0, false}));
+                                           InferredLossCase{19 * MS, false}, InferredLossCase{Microseconds{}, false}));
 
 TEST(ReliabilitySend, RoundTripEstimateAndTimeout) {
     struct Step {
@@ -313,7 +313,7 @@ TEST(ReliabilitySend, RoundTripEstimateAndTimeout) {
         s.now += step.sample;
         s.ack(number, number);
         ++number;
-        EXPECT_NEAR(double(s.layer.retransmissionTimeout()), double(step.rto), 1.0 * MS);
+        EXPECT_NEAR(double(s.layer.retransmissionTimeout().count()), double(step.rto.count()), double(MS.count()));
     }
     // A datagram of unreliable messages gives no sample.
     const auto before = s.layer.retransmissionTimeout();
@@ -379,10 +379,10 @@ TEST(ReliabilitySend, ReceiptsForAckedAndLostSends) {
     ASSERT_EQ(s.update().size(), 1u);
     const Microseconds rto = s.layer.retransmissionTimeout();
     EXPECT_LE(s.layer.nextUpdateTime(), s.now + rto);
-    s.now += rto - 1;
+    s.now += rto - Microseconds(1);
     s.update();
     EXPECT_TRUE(s.receipts().empty());
-    s.now += 1;
+    s.now += Microseconds(1);
     s.update();
     EXPECT_EQ(s.receipts(), (std::vector<std::pair<uint32_t, bool>>{{4, false}}));
     s.ack(1, 1);  // a late ACK reports nothing more

@@ -19,7 +19,7 @@ namespace testlink {
 
 using RakNet::detail::Microseconds;
 using RakNet::detail::ReliabilityLayer;
-constexpr Microseconds MS = 1000;
+constexpr Microseconds MS = std::chrono::milliseconds(1);
 
 struct Faults {
     double drop = 0;       // probability a datagram is lost
@@ -48,7 +48,7 @@ public:
     InMemoryLink(uint64_t seed, Faults faults, uint16_t mtu = 1492)
         : faults_(faults), rng_(seed), a(mtu, START), b(mtu, START) {}
 
-    static constexpr Microseconds START = 1'000'000;
+    static constexpr Microseconds START = std::chrono::seconds(1);
 
     Faults faults_;
     // Optional: decides per datagram whether it is delivered (after the random faults).
@@ -123,7 +123,7 @@ private:
         for (int i = 0; i < copies; ++i) {
             Microseconds at = now + faults_.delay;
             if (u(rng_) < faults_.reorder)
-                at += std::uniform_int_distribution<Microseconds>(1, faults_.maxReorderDelay)(rng_);
+                at += Microseconds(std::uniform_int_distribution<uint64_t>(1, faults_.maxReorderDelay.count())(rng_));
             inFlight_.emplace(at, Flight{from == A ? B : A, d});
         }
     }

@@ -113,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> in(data, size);
     codecRoundTrip(in);
 
-    Microseconds now = 1'000'000;
+    Microseconds now = std::chrono::seconds(1);
     if (size == 0 || (data[0] & 1) == 0) {
         ReliabilityLayer fresh(1492, now);
         fresh.receive(in, now);

@@ -112,7 +112,7 @@ struct Side {
     SystemAddress at;
     std::unique_ptr<PeerCore> core;
     std::deque<std::vector<uint8_t>> inbox;  // datagrams on the link towards this side
-    Microseconds clockOffset = 0;            // this core's clock minus the shared one
+    Microseconds clockOffset{};              // this core's clock minus the shared one
 
     // What this side's application has seen of its connection to the other side.
     bool hadSlot = false;
@@ -185,7 +185,7 @@ private:
     Microseconds nextDeadline(const Side& s) const {
         const Microseconds local = s.core->nextDeadline();
         if (local == NEVER) return NEVER;
-        return local > s.clockOffset ? local - s.clockOffset : 0;
+        return local > s.clockOffset ? local - s.clockOffset : Microseconds{};
     }
 
     void receive(Side& to, std::span<const uint8_t> bytes) {
@@ -347,7 +347,7 @@ private:
         }
     }
 
-    Microseconds now_ = 1'000'000;
+    Microseconds now_ = std::chrono::seconds(1);
     Side a_;
     Side b_;
 };
