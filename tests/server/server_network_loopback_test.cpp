@@ -284,7 +284,9 @@ TEST_F(ServerNetworkTest, UnknownMessagesArePrintedWithControlBytesEscaped) {
     const Case cases[] = {
         {text("hello, operator"), "hello, operator"},
         {text(std::string_view("up to\0the zero", 14)), "up to"},
-        {text("\x1b]0;owned\x07\x1b[2J"), "\\x1b]0;owned\\x07\\x1b[2J"},
+        // A terminal title sequence behind a word (a leading 0x1b would be ID_TIMESTAMP, whose
+        // time the peer converts to our clock).
+        {text("title \x1b]0;owned\x07\x1b[2J"), "title \\x1b]0;owned\\x07\\x1b[2J"},
         {Bytes{200, 'a', 0xff, 0x7f, '\t', '\r', '\n', '\\'}, "\\xc8a\\xff\\x7f\\x09\\x0d\\x0a\\x5c"},
         // The server's own messages sent back: 138, then inPlay 0 ends the text.
         {asMessage(server.matches[0], ID_MATCH_STATE), "\\x8a"},
