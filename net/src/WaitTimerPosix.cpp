@@ -23,9 +23,9 @@ WaitTimer::~WaitTimer() {
 bool WaitTimer::usable() const { return fd_ >= 0; }
 
 void WaitTimer::fireAfter(Microseconds after) {
-    itimerspec spec{};
-    spec.it_value = after.count() > 0 ? asTimespec(after.count()) : timespec{0, 1};
-    ::timerfd_settime(fd_, 0, &spec, nullptr);
+    itimerspec setting{};
+    setting.it_value = after.count() > 0 ? asTimespec(after.count()) : timespec{0, 1};
+    ::timerfd_settime(fd_, 0, &setting, nullptr);
 }
 
 void WaitTimer::disarm() {

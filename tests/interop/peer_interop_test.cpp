@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Process.h"
+#include "OwnedPeer.h"
 #include "RakPeerInterface.h"
 #include "TestPorts.h"
 
@@ -26,18 +27,8 @@ const std::string SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/interop/real_peer.js";
 const std::vector<size_t> SIZES = {4, 9, 383, 5000};
 constexpr uint8_t FIRST_TAG = 0x90;
 
-struct PeerDeleter {
-    void operator()(RakPeerInterface* p) const { RakPeerInterface::DestroyInstance(p); }
-};
-using PeerPtr = std::unique_ptr<RakPeerInterface, PeerDeleter>;
-
-// Byte 0 is the tag, then a counting pattern; real_peer.js builds the same.
-std::vector<uint8_t> pattern(size_t size, uint8_t tag) {
-    std::vector<uint8_t> b(size);
-    b[0] = tag;
-    for (size_t i = 1; i < size; ++i) b[i] = uint8_t(i * 7 + tag);
-    return b;
-}
+using testpeer::PeerPtr;
+using testpeer::pattern;
 
 // The real peer in its Node process, spoken to in lines.
 class RealPeer {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "OwnedPeer.h"
 #include "RakPeerInterface.h"
 
 namespace looptest {
@@ -19,10 +20,7 @@ namespace looptest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct PeerDeleter {
-    void operator()(RakNet::RakPeerInterface* p) const { RakNet::RakPeerInterface::DestroyInstance(p); }
-};
-using PeerPtr = std::unique_ptr<RakNet::RakPeerInterface, PeerDeleter>;
+using testpeer::PeerPtr;
 
 struct Received {
     std::vector<uint8_t> data;

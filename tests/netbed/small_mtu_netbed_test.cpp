@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "NetBedSupport.h"
+#include "OwnedPeer.h"
 #include "RakPeerInterface.h"
 #include "UdpSocket.h"
 
@@ -19,18 +20,8 @@ const std::string REAL_PEER_SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/interop/real_p
 constexpr size_t BIG_MESSAGE = 5000;
 constexpr uint8_t BIG_TAG = 0x90;
 
-struct PeerDeleter {
-    void operator()(RakPeerInterface* p) const { RakPeerInterface::DestroyInstance(p); }
-};
-using PeerPtr = std::unique_ptr<RakPeerInterface, PeerDeleter>;
-
-// Byte 0 is the tag, then a counting pattern; real_peer.js builds the same.
-std::vector<uint8_t> pattern(size_t size, uint8_t tag) {
-    std::vector<uint8_t> b(size);
-    b[0] = tag;
-    for (size_t i = 1; i < size; ++i) b[i] = uint8_t(i * 7 + tag);
-    return b;
-}
+using testpeer::PeerPtr;
+using testpeer::pattern;
 
 // Our peer, its socket in `host`'s namespace.
 PeerPtr startPeerOn(const NetBed::Host& host, unsigned short maxIncoming) {
