@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,12 @@
 namespace {
 
 std::vector<uint8_t> pong(const std::string& answer) {
-    std::vector<uint8_t> bytes = {ID_UNCONNECTED_PONG, 0, 0, 1, 2};  // the echoed time
-    bytes.insert(bytes.end(), answer.begin(), answer.end());
+    // The identifier and the echoed time, then the answer (copied with memcpy: GCC 12 warns
+    // falsely about insert here).
+    std::vector<uint8_t> bytes(5 + answer.size());
+    const uint8_t header[5] = {ID_UNCONNECTED_PONG, 0, 0, 1, 2};
+    std::memcpy(bytes.data(), header, sizeof header);
+    if (!answer.empty()) std::memcpy(bytes.data() + sizeof header, answer.data(), answer.size());
     return bytes;
 }
 
@@ -41,7 +46,9 @@ TEST(ServerFinder, OnlyATrambolixServersPongIsListedAndItsTextIsMadeSafe) {
         const std::optional<FoundServer> found =
             serverFromPong(exact.data(), exact.size(), from, RakNet::RakNetGUID(7));
         ASSERT_EQ(found.has_value(), c.line.has_value());
-        if (found) EXPECT_EQ(foundServerLine(*found), *c.line);
+        if (found) {
+            EXPECT_EQ(foundServerLine(*found), *c.line);
+        }
     }
     EXPECT_FALSE(serverFromPong(nullptr, 0, from, RakNet::RakNetGUID(7)));
 }

@@ -124,8 +124,12 @@ TEST(ConnectionStates, EveryStateCanEndAndOnlyConnectedStatesReportALostConnecti
             canEnd = true;
             const bool wasConnected =
                 state == S::Connected || state == S::Disconnecting || state == S::RemoteDisconnected;
-            if (t->outcome == O::ConnectionLost) EXPECT_TRUE(wasConnected) << int(state) << " " << int(event);
-            if (t->outcome == O::AttemptFailed) EXPECT_EQ(state, S::Requested) << int(event);
+            if (t->outcome == O::ConnectionLost) {
+                EXPECT_TRUE(wasConnected) << int(state) << " " << int(event);
+            }
+            if (t->outcome == O::AttemptFailed) {
+                EXPECT_EQ(state, S::Requested) << int(event);
+            }
         }
         EXPECT_TRUE(canEnd) << "state " << int(state) << " has no way out";
     }
