@@ -96,13 +96,37 @@ TEST(Connect, AcceptedWithTheRightPasswordRefusedWithAWrongOne) {
     EXPECT_EQ(server->NumberOfConnections(), 1);
 }
 
+// A UDP socket that receives and never answers.
+class SilentPort {
+public:
+    SilentPort() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t n = sizeof(a);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(fd_); }
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_;
+    unsigned short port_;
+};
+
 TEST(Connect, ResultsOfConnectItself) {
     PeerPtr server = startPeer(4, 4), client = startPeer();
     EXPECT_EQ(client->Connect(nullptr, 1, nullptr, 0), RakNet::INVALID_PARAMETER);
     EXPECT_EQ(client->Connect("no-such-host.invalid", 1, nullptr, 0), RakNet::CANNOT_RESOLVE_DOMAIN_NAME);
-    ASSERT_EQ(client->Connect("localhost", portOf(*server), nullptr, 0), RakNet::CONNECTION_ATTEMPT_STARTED);
-    EXPECT_EQ(client->Connect("127.0.0.1", portOf(*server), nullptr, 0),
+    // A port that never answers keeps the first attempt in progress, however slow this thread.
+    SilentPort silent;
+    ASSERT_EQ(client->Connect("localhost", silent.port(), nullptr, 0), RakNet::CONNECTION_ATTEMPT_STARTED);
+    EXPECT_EQ(client->Connect("127.0.0.1", silent.port(), nullptr, 0),
               RakNet::CONNECTION_ATTEMPT_ALREADY_IN_PROGRESS);
+    ASSERT_EQ(client->Connect("localhost", portOf(*server), nullptr, 0), RakNet::CONNECTION_ATTEMPT_STARTED);
     ASSERT_TRUE(waitForId(*client, ID_CONNECTION_REQUEST_ACCEPTED));
     EXPECT_EQ(client->Connect("127.0.0.1", portOf(*server), nullptr, 0), RakNet::ALREADY_CONNECTED_TO_ENDPOINT);
     PeerPtr stopped(RakPeerInterface::GetInstance());
@@ -129,26 +153,6 @@ TEST(Connect, SeventeenthConnectionIsRefused) {
     EXPECT_EQ(refusal.guid, server->GetMyGUID());
 }
 
-// A UDP socket that receives and never answers.
-class SilentPort {
-public:
-    SilentPort() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t n = sizeof(a);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
-    }
-    ~SilentPort() { ::close(fd_); }
-    unsigned short port() const { return port_; }
-
-private:
-    int fd_;
-    unsigned short port_;
-};
 
 TEST(Connect, AttemptFailsAgainstASilentPortWithTheDefaultSchedule) {
     SilentPort silent;
@@ -276,6 +280,11 @@ TEST(Messages, SendingAndReceivingWhileThePeerShutsDownAndRestarts) {
         // Notifying the server frees its slot; the GUID lives on across the restart, and the
         // server would refuse it as already connected while the old slot lasted.
         client->Shutdown(100);
+        // The server frees the old slot on the notification, or after its time-out when the
+        // notification waited behind the flood for longer than the shutdown's 100 ms.
+        const auto freed = Clock::now() + 15s;
+        while (server->NumberOfConnections() != 0 && Clock::now() < freed) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(server->NumberOfConnections(), 0) << "round " << round;
         RakNet::SocketDescriptor sd(0, "127.0.0.1");
         ASSERT_EQ(client->Startup(8, &sd, 1), RakNet::RAKNET_STARTED);
         client->Connect("127.0.0.1", portOf(*server), nullptr, 0);
