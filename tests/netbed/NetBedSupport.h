@@ -105,4 +105,25 @@ inline void expectNoConnectionLost(const std::vector<ChildProcess*>& children) {
     for (ChildProcess* child : children) EXPECT_FALSE(printed(*child, "ID_CONNECTION_LOST")) << transcript(*child);
 }
 
+struct PlayedMatch {
+    std::unique_ptr<ChildProcess> server, first, second;
+};
+
+// The server on `serverHost` and a bot on each of `a` and `b` play one whole match: seated
+// in order, both bots done and agreeing on the result, no connection lost on any side. Call
+// it inside ASSERT_NO_FATAL_FAILURE; the server is left running in `match`.
+inline void playOneAgreedMatch(const NetBed::Host& serverHost, const NetBed::Host& a, const NetBed::Host& b,
+                               PlayedMatch& match) {
+    match.server = startServerOn(serverHost);
+    ChildProcess& server = *match.server;
+    ASSERT_FALSE(headingAddresses(server).empty()) << transcript(server);
+    match.first = startBotOn(a, serverHost.address, QUICK_SEED_A);
+    ASSERT_TRUE(waitForLine(*match.first, "Seated as player 1", {&server}, SEAT_DEADLINE)) << transcript(*match.first);
+    match.second = startBotOn(b, serverHost.address, QUICK_SEED_B);
+    ASSERT_TRUE(waitForExits({match.first.get(), match.second.get()}, {&server}, MATCH_DEADLINE))
+        << transcript(*match.first) << transcript(*match.second);
+    expectOneAgreedMatch(*match.first, *match.second);
+    expectNoConnectionLost({match.first.get(), match.second.get(), &server});
+}
+
 }  // namespace netbed

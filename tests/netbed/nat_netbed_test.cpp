@@ -27,22 +27,15 @@ TEST_F(NatNetbed, TwoPlayersBehindOneRouterAreTwoPlayersAndPlayAWholeMatch) {
     const NetBed::Host& router = bed.addRouter("router");
     const NetBed::Host& a = bed.addHostBehind(router, "a");
     const NetBed::Host& b = bed.addHostBehind(router, "b");
-    auto server = startServerOn(serverHost);
-    ASSERT_FALSE(headingAddresses(*server).empty()) << transcript(*server);
-
-    auto first = startBotOn(a, serverHost.address, QUICK_SEED_A);
-    ASSERT_TRUE(waitForLine(*first, "Seated as player 1", {server.get()}, SEAT_DEADLINE)) << transcript(*first);
-    auto second = startBotOn(b, serverHost.address, QUICK_SEED_B);
-    ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get()}, MATCH_DEADLINE))
-        << transcript(*first) << transcript(*second);
-    expectOneAgreedMatch(*first, *second);
-    expectNoConnectionLost({first.get(), second.get(), server.get()});
+    PlayedMatch match;
+    ASSERT_NO_FATAL_FAILURE(playOneAgreedMatch(serverHost, a, b, match));
+    ChildProcess& server = *match.server;
 
     // The server knows both by the router's address, on two different ports.
-    const auto connections = connectionsFrom(*server, router.address);
-    ASSERT_EQ(connections.size(), 2u) << transcript(*server);
+    const auto connections = connectionsFrom(server, router.address);
+    ASSERT_EQ(connections.size(), 2u) << transcript(server);
     EXPECT_NE(connections[0], connections[1]);
-    for (const NetBed::Host* inner : {&a, &b}) EXPECT_FALSE(printed(*server, inner->address)) << transcript(*server);
+    for (const NetBed::Host* inner : {&a, &b}) EXPECT_FALSE(printed(server, inner->address)) << transcript(server);
 }
 
 // The router forgets its mappings mid-match: the bot's datagrams now come from a port the

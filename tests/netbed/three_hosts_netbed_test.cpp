@@ -15,17 +15,10 @@ TEST_F(ThreeHostsNetbed, TwoBotsPlayAWholeMatchOverSlowLossyLinks) {
     const NetBed::Host& serverHost = bed.addHost("server", slow);
     const NetBed::Host& a = bed.addHost("a", slow);
     const NetBed::Host& b = bed.addHost("b", slow);
-    auto server = startServerOn(serverHost);
-    ASSERT_FALSE(headingAddresses(*server).empty()) << transcript(*server);
-
-    auto first = startBotOn(a, serverHost.address, QUICK_SEED_A);
-    ASSERT_TRUE(waitForLine(*first, "Seated as player 1", {server.get()}, SEAT_DEADLINE)) << transcript(*first);
-    auto second = startBotOn(b, serverHost.address, QUICK_SEED_B);
-    ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get()}, MATCH_DEADLINE))
-        << transcript(*first) << transcript(*second);
-    expectOneAgreedMatch(*first, *second);
-    expectNoConnectionLost({first.get(), second.get(), server.get()});
-    EXPECT_TRUE(server->running()) << transcript(*server);
+    PlayedMatch match;
+    ASSERT_NO_FATAL_FAILURE(playOneAgreedMatch(serverHost, a, b, match));
+    ChildProcess& server = *match.server;
+    EXPECT_TRUE(server.running()) << transcript(server);
 }
 
 }  // namespace
