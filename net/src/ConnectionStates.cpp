@@ -1,5 +1,7 @@
 #include "ConnectionStates.h"
 
+#include <array>
+#include <cstdint>
 #include <iterator>
 
 namespace RakNet::detail {
@@ -80,16 +82,29 @@ constexpr Row TABLE[] = {
     {S::RemoteDisconnected, E::LocalClose, S::RemoteDisconnected, O::ConnectionLost},
 };
 
+// Row numbers by state and event (-1: no row), so that a transition is looked up at once:
+// connections apply an event on every call into them.
+constexpr size_t STATE_COUNT = size_t(S::RemoteDisconnected) + 1;  // the last state
+constexpr size_t EVENT_COUNT = size_t(E::LocalClose) + 1;          // the last event
+constexpr auto ROW_OF = [] {
+    std::array<std::array<int8_t, EVENT_COUNT>, STATE_COUNT> rows{};
+    for (auto& byEvent : rows) byEvent.fill(-1);
+    for (size_t i = 0; i < std::size(TABLE); ++i) {
+        int8_t& row = rows[size_t(TABLE[i].from)][size_t(TABLE[i].event)];
+        if (row < 0) row = int8_t(i);  // the first row for a state and event holds
+    }
+    return rows;
+}();
+static_assert(std::size(TABLE) < 128);
+
 }  // namespace
 
 std::optional<SlotTransition> slotTransition(SlotState state, SlotEvent event, bool notifyLocal) {
-    for (const Row& r : TABLE) {
-        if (r.from != state || r.event != event) continue;
-        const O outcome = r.outcome == NOTIFIED_IF_ASKED ? (notifyLocal ? O::DisconnectionNotified : O::Silent)
-                                                         : r.outcome;
-        return SlotTransition{r.to, outcome};
-    }
-    return std::nullopt;
+    const int row = ROW_OF[size_t(state)][size_t(event)];
+    if (row < 0) return std::nullopt;
+    const Row& r = TABLE[row];
+    const O outcome = r.outcome == NOTIFIED_IF_ASKED ? (notifyLocal ? O::DisconnectionNotified : O::Silent) : r.outcome;
+    return SlotTransition{r.to, outcome};
 }
 
 }  // namespace RakNet::detail

@@ -65,6 +65,31 @@ struct ApplicationPacket {
     bool generatedLocally = false;
 };
 
+// A connection slot of a core: empty or owning one connection. Copying a core copies its
+// connections (the fuzzers start every input from a copy of one connected pair).
+class ConnectionSlot {
+public:
+    ConnectionSlot() = default;
+    ConnectionSlot(const ConnectionSlot& other)
+        : connection_(other.connection_ ? std::make_unique<Connection>(*other.connection_) : nullptr) {}
+    ConnectionSlot& operator=(const ConnectionSlot& other) {
+        if (this != &other) connection_ = other.connection_ ? std::make_unique<Connection>(*other.connection_) : nullptr;
+        return *this;
+    }
+    ConnectionSlot& operator=(std::unique_ptr<Connection> c) {
+        connection_ = std::move(c);
+        return *this;
+    }
+    explicit operator bool() const { return connection_ != nullptr; }
+    Connection* get() const { return connection_.get(); }
+    Connection* operator->() const { return connection_.get(); }
+    Connection& operator*() const { return *connection_; }
+    void reset() { connection_.reset(); }
+
+private:
+    std::unique_ptr<Connection> connection_;
+};
+
 class PeerCore : private ConnectionHost {
 public:
     // internalAddresses: this machine's addresses with the bound port, unused entries
@@ -212,7 +237,7 @@ private:
     SystemAddress bound_;
     wire::InternalAddresses internal_;
     SystemAddress external_;  // our address as the first remote system reported it
-    std::vector<std::unique_ptr<Connection>> slots_;
+    std::vector<ConnectionSlot> slots_;
     std::unordered_map<uint64_t, uint16_t> byAddress_;  // address -> slot index
     std::vector<ConnectAttempt> attempts_;
 

@@ -23,7 +23,6 @@ constexpr size_t IP_UDP_HEADER_BYTES = 28;
 constexpr size_t DATAGRAM_HEADER_ESTIMATE = 9;
 // The largest message header: RELIABLE_SEQUENCED with split fields.
 constexpr size_t MAX_MESSAGE_HEADER = 23;
-constexpr uint32_t HISTORY_MASK = SENT_DATAGRAM_HISTORY - 1;
 constexpr uint32_t RESEND_MASK = MAX_OUTSTANDING_RELIABLE - 1;
 constexpr int16_t NO_SLOT = -1;
 // A NAKed message goes out again at once and once more this much later, so that losing the
@@ -119,6 +118,36 @@ private:
     std::array<uint64_t, N / 64> bits_{};
 };
 
+// N slots indexed by the low bits of a sequence number, allocated only as far as they have
+// been used: a connection that never has many messages in flight never holds the whole ring,
+// and a new (or copied) layer costs next to nothing.
+template <typename Slot, uint32_t N>
+class SequenceRing {
+public:
+    // The slot of number n, made (with those below it) if the ring has not reached it yet.
+    Slot& claim(uint32_t n) {
+        const size_t i = n & (N - 1);
+        if (i >= slots_.size()) slots_.resize(i + 1);
+        return slots_[i];
+    }
+    // The slot of number n, or nullptr if the ring has never reached it.
+    Slot* find(uint32_t n) {
+        const size_t i = n & (N - 1);
+        return i < slots_.size() ? &slots_[i] : nullptr;
+    }
+    const Slot* find(uint32_t n) const { return const_cast<SequenceRing*>(this)->find(n); }
+    // A slot that claim() has made.
+    Slot& operator[](uint32_t n) { return slots_[n & (N - 1)]; }
+    const Slot& operator[](uint32_t n) const { return slots_[n & (N - 1)]; }
+    // The slots made so far.
+    auto begin() const { return slots_.begin(); }
+    auto end() const { return slots_.end(); }
+
+private:
+    static_assert(N > 0 && (N & (N - 1)) == 0);
+    std::vector<Slot> slots_;
+};
+
 // Sorted, merged ranges of a number list (no range crosses 0xFFFFFF -> 0).
 void sortAndMerge(std::vector<NumberRange>& ranges) {
     std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.start < b.start; });
@@ -189,8 +218,6 @@ struct ReliabilityLayer::State {
           createdAt(now),
           lastReceive(now),
           latestNow(now) {
-        history.resize(SENT_DATAGRAM_HISTORY);
-        resend.resize(MAX_OUTSTANDING_RELIABLE);
     }
 
     const size_t mtu;
@@ -210,14 +237,14 @@ struct ReliabilityLayer::State {
     uint32_t datagramsSent = 0;  // saturates at the history size
     uint32_t nextReliable = 0;
 
-    std::vector<ResendSlot> resend;
+    SequenceRing<ResendSlot, MAX_OUTSTANDING_RELIABLE> resend;
     int16_t resendHead = NO_SLOT;
     int16_t resendTail = NO_SLOT;
     size_t outstandingCount = 0;
     size_t unackedBytes = 0;  // wire bytes of reliable messages in flight
     size_t resendHeldBytes = 0;
 
-    std::vector<SentDatagram> history;
+    SequenceRing<SentDatagram, SENT_DATAGRAM_HISTORY> history;
     std::deque<uint32_t> receiptLossChecks;  // datagrams with unreliable receipts, in send order
     std::deque<ReceiptEvent> receipts;
     struct SplitReceipt {
@@ -396,7 +423,7 @@ void ReliabilityLayer::State::expireUnreliable(Microseconds now) {
 void ReliabilityLayer::State::checkReceiptLosses(Microseconds now) {
     const Microseconds rto = rtt.rto();
     while (!receiptLossChecks.empty()) {
-        SentDatagram& dg = history[receiptLossChecks.front() & HISTORY_MASK];
+        SentDatagram& dg = history[receiptLossChecks.front()];
         const bool stillWaiting = dg.used && dg.number == receiptLossChecks.front() && !dg.unreliableReceipts.empty();
         if (stillWaiting && now < dg.sentAt + rto) break;
         if (stillWaiting) {
@@ -459,8 +486,9 @@ void ReliabilityLayer::State::unlinkResend(int16_t slot) {
 
 void ReliabilityLayer::State::removeOutstanding(uint32_t number) {
     const int16_t slot = int16_t(number & RESEND_MASK);
-    ResendSlot& s = resend[slot];
-    if (!s.used || s.msg.reliableNumber != number) return;
+    ResendSlot* found = resend.find(number);
+    if (found == nullptr || !found->used || found->msg.reliableNumber != number) return;
+    ResendSlot& s = *found;
     unlinkResend(slot);
     s.used = false;
     --outstandingCount;
@@ -508,7 +536,7 @@ void ReliabilityLayer::State::flushDatagram(Microseconds now, std::vector<std::v
     bytesThisUpdate += current.size();
     metrics.add(ACTUAL_BYTES_SENT, current.size(), now);
 
-    SentDatagram& dg = history[number & HISTORY_MASK];
+    SentDatagram& dg = history.claim(number);
     if (dg.used && !dg.unreliableReceipts.empty()) {
         for (uint32_t r : dg.unreliableReceipts) pushReceipt(r, false);  // forgotten unACKed
     }
@@ -546,7 +574,9 @@ void ReliabilityLayer::State::sendResends(Microseconds now, std::vector<std::vec
 }
 
 bool ReliabilityLayer::State::canStartNew(const Outgoing& m) const {
-    return !hasReliableNumber(m.reliability) || !resend[nextReliable & RESEND_MASK].used;
+    if (!hasReliableNumber(m.reliability)) return true;
+    const ResendSlot* s = resend.find(nextReliable);
+    return s == nullptr || !s->used;
 }
 
 void ReliabilityLayer::State::sendNew(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
@@ -577,7 +607,7 @@ void ReliabilityLayer::State::sendNew(Microseconds now, std::vector<std::vector<
             m.reliableNumber = nextReliable;
             nextReliable = seqAdd(nextReliable, 1);
             const int16_t slot = int16_t(m.reliableNumber & RESEND_MASK);
-            ResendSlot& s = resend[slot];
+            ResendSlot& s = resend.claim(m.reliableNumber);
             s.used = true;
             s.msg = std::move(m);
             queue.pop_front();
@@ -837,10 +867,10 @@ void ReliabilityLayer::State::receiveAckNak(const AckNak& an, Microseconds now) 
             const uint32_t hi = std::min(r.end, segments[s].end);
             for (uint32_t k = lo; k <= hi; ++k) {  // 32-bit k: no wrap at 0xFFFFFF
                 if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
-                SentDatagram& dg = history[k & HISTORY_MASK];
-                if (!dg.used || dg.number != k) continue;
-                if (an.header.kind == DatagramKind::Ack) onAcked(dg, now);
-                else onNaked(dg, now);
+                SentDatagram* dg = history.find(k);
+                if (dg == nullptr || !dg->used || dg->number != k) continue;
+                if (an.header.kind == DatagramKind::Ack) onAcked(*dg, now);
+                else onNaked(*dg, now);
             }
         }
     }
@@ -863,8 +893,9 @@ void ReliabilityLayer::State::onNaked(SentDatagram& dg, Microseconds now) {
     window.onNak(backlog);
     for (uint32_t r : dg.reliables) {
         const int16_t slot = int16_t(r & RESEND_MASK);
-        ResendSlot& s = resend[slot];
-        if (!s.used || s.msg.reliableNumber != r || s.msg.resendAt <= now) continue;
+        ResendSlot* found = resend.find(r);
+        if (found == nullptr || !found->used || found->msg.reliableNumber != r || found->msg.resendAt <= now) continue;
+        ResendSlot& s = *found;
         unlinkResend(slot);
         s.msg.resendAt = now;
         s.msg.copyDue = true;
@@ -880,14 +911,15 @@ void ReliabilityLayer::State::inferLosses(const AckNak& an, Microseconds now) {
     const Microseconds reorderAllowance = Microseconds(uint64_t(rtt.estimate() / 4));
     uint32_t lookups = 0;
     for (const auto& r : an.ranges) {
-        const SentDatagram& later = history[r.start & HISTORY_MASK];
-        if (later.number != r.start) continue;
+        const SentDatagram* laterSlot = history.find(r.start);
+        if (laterSlot == nullptr || laterSlot->number != r.start) continue;
+        const SentDatagram& later = *laterSlot;
         for (uint32_t back = 1; back <= LOSS_INFERENCE_LOOKBACK; ++back) {
             if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
             const uint32_t k = seqAdd(r.start, SEQUENCE_MODULUS - back);
-            SentDatagram& dg = history[k & HISTORY_MASK];
-            if (!dg.used || dg.number != k || dg.reliables.empty()) continue;
-            if (dg.sentAt + reorderAllowance <= later.sentAt) onNaked(dg, now);
+            SentDatagram* dg = history.find(k);
+            if (dg == nullptr || !dg->used || dg->number != k || dg->reliables.empty()) continue;
+            if (dg->sentAt + reorderAllowance <= later.sentAt) onNaked(*dg, now);
         }
     }
 }
@@ -898,6 +930,15 @@ ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now) : state_(new 
 ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now, const ReceiveLimits& limits)
     : state_(new State(mtu, now, limits)) {}
 ReliabilityLayer::~ReliabilityLayer() { delete state_; }
+ReliabilityLayer::ReliabilityLayer(const ReliabilityLayer& other) : state_(new State(*other.state_)) {}
+ReliabilityLayer& ReliabilityLayer::operator=(const ReliabilityLayer& other) {
+    if (this != &other) {
+        State* copy = new State(*other.state_);
+        delete state_;
+        state_ = copy;
+    }
+    return *this;
+}
 
 bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds now) {
     State& s = *state_;
@@ -989,7 +1030,7 @@ Microseconds ReliabilityLayer::nextUpdateTime() const {
         if (s.unreliableTimeout != Microseconds{}) t = std::min(t, s.nextExpiryCheck);
     }
     if (!s.receiptLossChecks.empty()) {
-        const SentDatagram& dg = s.history[s.receiptLossChecks.front() & HISTORY_MASK];
+        const SentDatagram& dg = s.history[s.receiptLossChecks.front()];
         t = std::min(t, dg.sentAt + s.rtt.rto());
     }
     t = std::min(t, s.splits.nextStaleTime());

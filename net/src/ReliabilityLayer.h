@@ -29,8 +29,9 @@ public:
     // With receive limits other than the defaults (tests reach every limit with them).
     ReliabilityLayer(uint16_t mtu, Microseconds now, const ReceiveLimits& limits);
     ~ReliabilityLayer();
-    ReliabilityLayer(const ReliabilityLayer&) = delete;
-    ReliabilityLayer& operator=(const ReliabilityLayer&) = delete;
+    // A copy carries on exactly as the original would (the fuzzers start from one).
+    ReliabilityLayer(const ReliabilityLayer& other);
+    ReliabilityLayer& operator=(const ReliabilityLayer& other);
 
     // One connected datagram from the remote system (data, ACK or NAK). A malformed one is
     // dropped; one whose reliable content would not fit under a receive limit is ignored
