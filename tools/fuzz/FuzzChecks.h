@@ -5,6 +5,8 @@
 // hold by the reliability layer's own limits.
 
 #include <cstddef>
+#include <initializer_list>
+#include <vector>
 
 #include "Datagram.h"
 #include "ReliabilityLimits.h"
@@ -24,5 +26,21 @@ constexpr size_t MAX_BYTES_PER_CONNECTION =
     (RakNet::detail::MAX_PENDING_ACK_RANGES + RakNet::detail::MAX_PENDING_NAK_RANGES) *
         sizeof(RakNet::detail::NumberRange) +
     RakNet::detail::MAX_OUTSTANDING_RELIABLE * 2048;
+
+}  // namespace fuzzcheck
+
+namespace fuzzcheck {
+
+// Puts a target's own libFuzzer defaults (such as its -max_len) in front of the command
+// line's flags, so that a flag given there still wins. Call from LLVMFuzzerInitialize.
+inline void addDefaultFlags(int* argc, char*** argv, std::initializer_list<const char*> flags) {
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + 1);
+    for (const char* f : flags) args.push_back(const_cast<char*>(f));
+    args.insert(args.end(), *argv + 1, *argv + *argc);
+    args.push_back(nullptr);
+    *argc = int(args.size() - 1);
+    *argv = args.data();
+}
 
 }  // namespace fuzzcheck

@@ -1,11 +1,13 @@
 // libFuzzer target for connected datagrams: the codec (what decodes must encode and decode to
 // the same content) and the reliability layer fed with arbitrary datagrams, on a fresh
 // connection or (the first byte's low bit) on one that has already exchanged valid traffic.
-// One layer per input: under AddressSanitizer building one costs as much as the rest of a run.
+// The warmed-up layer is made once and every such input starts from a copy of it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Datagram.h"
@@ -46,13 +48,25 @@ void codecRoundTrip(std::span<const uint8_t> in) {
     }
 }
 
+// The largest MTU a layer works with; no datagram the layer takes is longer, and as frames
+// (below) an input this long is still dozens of datagrams.
+constexpr uint16_t MAX_MTU = 1492;
+constexpr size_t MAX_INPUT_BYTES = MAX_MTU;
+// The largest datagram a layer at that MTU sends: the MTU less the IP and UDP headers.
+constexpr size_t MAX_SENT_BYTES = MAX_MTU - 28;
+// The warmed-up layer's MTU: the smallest, so that its split message has several fragments.
+constexpr uint16_t WARM_MTU = 576;
+// Its split message: three fragments at that MTU. Every clock step of the input may resend
+// all of the layer's messages in flight, so there are few of them.
+constexpr size_t WARM_SPLIT_BYTES = 1200;
+
 // A connection that has received and sent a little valid traffic, so ACKs and NAKs in the
 // input find a history, ordering has state, and a split message is half reassembled.
 void warmUp(ReliabilityLayer& layer, Microseconds now) {
     const uint8_t payload[] = {0x86, 1, 2, 3, 4, 5, 6, 7};
-    for (int i = 0; i < 4; ++i) layer.send(payload, HIGH_PRIORITY, RELIABLE_ORDERED, 0, uint32_t(i), now);
+    for (int i = 0; i < 2; ++i) layer.send(payload, HIGH_PRIORITY, RELIABLE_ORDERED, 0, uint32_t(i), now);
     layer.send(payload, HIGH_PRIORITY, UNRELIABLE_WITH_ACK_RECEIPT, 1, 9, now);
-    std::vector<uint8_t> big(3000, 0x42);
+    std::vector<uint8_t> big(WARM_SPLIT_BYTES, 0x42);
     layer.send(big, LOW_PRIORITY, RELIABLE_ORDERED, 2, 10, now);
     std::vector<std::vector<uint8_t>> out;
     layer.update(now, out);
@@ -76,8 +90,14 @@ void warmUp(ReliabilityLayer& layer, Microseconds now) {
     layer.receive(d, now);
 }
 
-// Input as a series of datagrams: a length byte (its top bit: let time pass and update
-// first), then that many bytes.
+// The clock steps an input can take. Most are shorter than the shortest retransmission
+// time-out (30 ms), as between most datagrams of a real connection: a step past it resends
+// everything in flight, which is most of what a run costs.
+constexpr std::array<Microseconds, 8> CLOCK_STEPS = {1 * MS, 2 * MS, 4 * MS, 8 * MS,
+                                                     16 * MS, 37 * MS, 300 * MS, 2500 * MS};
+
+// Input as a series of datagrams: a length byte (its top bit: a clock step follows, and time
+// passes by it before an update), then that many bytes.
 void feedFramed(ReliabilityLayer& layer, std::span<const uint8_t> in, Microseconds& now) {
     std::vector<std::vector<uint8_t>> out;
     std::vector<uint8_t> message;
@@ -85,10 +105,13 @@ void feedFramed(ReliabilityLayer& layer, std::span<const uint8_t> in, Microsecon
         const uint8_t head = in[0];
         in = in.subspan(1);
         if (head & 0x80) {
-            now += 37 * MS;
+            if (!in.empty()) {
+                now += CLOCK_STEPS[in[0] % CLOCK_STEPS.size()];
+                in = in.subspan(1);
+            }
             out.clear();
             layer.update(now, out);
-            for (const auto& d : out) check(d.size() <= 1464);
+            for (const auto& d : out) check(d.size() <= MAX_SENT_BYTES);
         }
         const size_t len = std::min<size_t>(head & 0x7F, in.size());
         layer.receive(in.first(len), now);
@@ -109,13 +132,20 @@ void feedFramed(ReliabilityLayer& layer, std::span<const uint8_t> in, Microsecon
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static const std::string maxLen = "-max_len=" + std::to_string(MAX_INPUT_BYTES);
+    fuzzcheck::addDefaultFlags(argc, argv, {maxLen.c_str()});
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> in(data, size);
     codecRoundTrip(in);
 
-    Microseconds now = std::chrono::seconds(1);
+    const Microseconds start = std::chrono::seconds(1);
+    Microseconds now = start;
     if (size == 0 || (data[0] & 1) == 0) {
-        ReliabilityLayer fresh(1492, now);
+        ReliabilityLayer fresh(MAX_MTU, now);
         fresh.receive(in, now);
         std::vector<std::vector<uint8_t>> out;
         fresh.update(now, out);
@@ -123,8 +153,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         while (fresh.nextMessage(m)) {
         }
     } else {
-        ReliabilityLayer warm(576, now);
-        warmUp(warm, now);
+        static const ReliabilityLayer warmedUp = [&] {
+            ReliabilityLayer layer(WARM_MTU, start);
+            warmUp(layer, start);
+            return layer;
+        }();
+        ReliabilityLayer warm = warmedUp;
         warm.receive(in, now);
         feedFramed(warm, in, now);
     }

@@ -4,8 +4,8 @@
 // duplicated, reordered, altered or made up), clock steps, sends of every reliability,
 // closes, reconnects, settings. The two cores' clocks differ, as two machines' would. An
 // input that starts with a run command works on a connected pair; one that delivers datagrams
-// one by one works on the handshake itself. (Connecting before every input would cost more
-// than most inputs do.)
+// one by one works on the handshake itself. Both pairs are made once; every input starts from
+// a copy of one of them (connecting before every input would cost more than most inputs do).
 //
 // Besides the sanitizers the target checks, after every call into a core:
 //   - what each core holds stays within its connections' limits and its packet queue's;
@@ -21,7 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
@@ -38,6 +38,8 @@ using fuzzcheck::check;
 namespace {
 
 constexpr unsigned SLOTS = 2;
+// The command (an input byte's low four bits) that delivers and updates until both sides go quiet.
+constexpr uint8_t RUN = 13;
 // Datagrams waiting on the link towards one side; more are lost, as on a full socket buffer.
 constexpr size_t MAX_IN_FLIGHT = 64;
 // Rounds of "deliver everything, update both" one run command takes at most.
@@ -110,7 +112,7 @@ struct Input {
 
 struct Side {
     SystemAddress at;
-    std::unique_ptr<PeerCore> core;
+    std::optional<PeerCore> core;
     std::deque<std::vector<uint8_t>> inbox;  // datagrams on the link towards this side
     Microseconds clockOffset{};              // this core's clock minus the shared one
 
@@ -137,7 +139,7 @@ public:
             wire::InternalAddresses internal;
             internal.fill(UNASSIGNED_SYSTEM_ADDRESS);
             internal[0] = s->at;
-            s->core = std::make_unique<PeerCore>(s == &a_ ? 0xA1 : 0xB2, SLOTS, s->at, internal);
+            s->core.emplace(s == &a_ ? 0xA1 : 0xB2, SLOTS, s->at, internal);
         }
         b_.core->setMaximumIncomingConnections(SLOTS);
         b_.clockOffset = CLOCK_OFFSET_B;
@@ -168,13 +170,24 @@ public:
             case 10: close(s, param & 1); break;
             case 11: connect(s, in, param); break;
             case 12: configure(s, in, param); break;
-            case 13: run(); break;
+            case RUN: run(); break;
             case 14: s.core->update(time(s)); afterCall(s); break;
             case 15:
                 if (param & 1) s.core->disconnectAll(0, LOW_PRIORITY, time(s));
                 else s.core->ping(other(s).at, param & 2, time(s));
                 afterCall(s);
                 break;
+        }
+    }
+
+    // As a peer's own loop would: deliver and update until both go quiet.
+    void run() {
+        for (int round = 0; round < MAX_RUN_ROUNDS; ++round) {
+            deliverAll();
+            if (!a_.inbox.empty() || !b_.inbox.empty()) continue;
+            const Microseconds next = std::min(nextDeadline(a_), nextDeadline(b_));
+            if (next > now_ + SECOND) return;
+            now_ = std::max(now_ + MS, next);
         }
     }
 
@@ -220,16 +233,6 @@ private:
         for (Side* s : {&a_, &b_}) {
             s->core->update(time(*s));
             afterCall(*s);
-        }
-    }
-    // As a peer's own loop would: deliver and update until both go quiet.
-    void run() {
-        for (int round = 0; round < MAX_RUN_ROUNDS; ++round) {
-            deliverAll();
-            if (!a_.inbox.empty() || !b_.inbox.empty()) continue;
-            const Microseconds next = std::min(nextDeadline(a_), nextDeadline(b_));
-            if (next > now_ + SECOND) return;
-            now_ = std::max(now_ + MS, next);
         }
     }
 
@@ -355,8 +358,17 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Session session;
+    // The pair just after the connect call, and the same pair after a run command.
+    static const Session asked;
+    static const Session connected = [] {
+        Session s = asked;
+        s.run();
+        return s;
+    }();
     Input in{{data, size}};
+    const bool startsWithRun = size > 0 && (data[0] & 0x0F) == RUN;
+    Session session = startsWithRun ? connected : asked;
+    if (startsWithRun) in.byte();
     while (!in.empty()) session.step(in);
     return 0;
 }
