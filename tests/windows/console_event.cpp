@@ -6,8 +6,11 @@
 //
 //     console-event.exe close trambolix-server.exe
 //
-// Status 0 once the event is delivered (and, for a close, the program has ended); 2 for a
-// wrong command line; 1 when the program is not found or the event cannot be delivered.
+// Then it waits up to END_WAIT_MS for the program to end and prints one line, "exit code N"
+// (the program's Windows exit code, which under Wine the status of its Unix process does not
+// show when it was ended from outside) or "still running". Its own status: 0 once the event
+// is delivered; 2 for a wrong command line; 1 when the program is not found or the event
+// cannot be delivered.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -20,8 +23,8 @@ namespace {
 
 // How long Windows lets the handlers of a close, log-off or shut-down event run.
 constexpr DWORD CLOSE_TIMEOUT_MS = 5000;
-// How long a Ctrl+C or Ctrl+Break handler thread is waited for before this helper ends.
-constexpr DWORD HANDLER_WAIT_MS = 5000;
+// How long the program is given to end after the event (or after Windows has ended it).
+constexpr DWORD END_WAIT_MS = 5000;
 // What CtrlRoutine returns once the program's handlers have run.
 constexpr DWORD HANDLERS_RETURNED = 1;
 
@@ -76,17 +79,23 @@ int main(int argc, char** argv) {
     HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, routine,
                                          reinterpret_cast<void*>(static_cast<ULONG_PTR>(chosen->event)), 0, nullptr);
     if (thread == nullptr) return fail("cannot start the handler thread in the program");
-    const bool ends = chosen->event == CTRL_CLOSE_EVENT || chosen->event == CTRL_LOGOFF_EVENT ||
-                      chosen->event == CTRL_SHUTDOWN_EVENT;
-    const bool returned = ::WaitForSingleObject(thread, ends ? CLOSE_TIMEOUT_MS : HANDLER_WAIT_MS) == WAIT_OBJECT_0;
-    DWORD result = 0;
-    ::GetExitCodeThread(thread, &result);
-    // The thread also ends when the program ends on its own (with the program's exit status):
-    // then the program is left to finish. Only handlers that returned, or ran out of time,
-    // while it still runs have Windows end it.
-    if (ends && (!returned || result == HANDLERS_RETURNED) && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
-        ::TerminateProcess(process, STATUS_CONTROL_C_EXIT);
-    if (ends) ::WaitForSingleObject(process, CLOSE_TIMEOUT_MS);
+    const bool closing = chosen->event == CTRL_CLOSE_EVENT || chosen->event == CTRL_LOGOFF_EVENT ||
+                         chosen->event == CTRL_SHUTDOWN_EVENT;
+    if (closing) {
+        const bool returned = ::WaitForSingleObject(thread, CLOSE_TIMEOUT_MS) == WAIT_OBJECT_0;
+        DWORD result = 0;
+        ::GetExitCodeThread(thread, &result);
+        // The thread also ends when the program ends on its own (with the program's exit
+        // status): then the program is left to finish. Only handlers that returned, or ran out
+        // of time, while it still runs have Windows end it.
+        if ((!returned || result == HANDLERS_RETURNED) && ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            ::TerminateProcess(process, STATUS_CONTROL_C_EXIT);
+    }
+    DWORD code = 0;
+    if (::WaitForSingleObject(process, END_WAIT_MS) == WAIT_OBJECT_0 && ::GetExitCodeProcess(process, &code))
+        std::printf("exit code %lu\n", code);
+    else
+        std::printf("still running\n");
     ::CloseHandle(thread);
     ::CloseHandle(process);
     return 0;

@@ -4,8 +4,9 @@
 //
 // Ctrl+C is a SIGINT to the program's Wine process, as a terminal sends it: Wine turns it into
 // CTRL_C_EVENT for the program's handlers. The other events come from console-event.exe
-// (console_event.cpp), which delivers them as the Windows console host does and, for a
-// close, ends the program once its handlers have returned, as Windows does.
+// (console_event.cpp), which delivers them as the Windows console host does, for a close
+// ends the program once its handlers have returned, as Windows does, and reports the
+// program's Windows exit code.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,7 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 struct Ending {
     std::optional<ExitStatus> status;     // none: still running STOP_DEADLINE after the stop
+    std::string reportedEnd;              // console-event.exe's line: "exit code N" (Windows')
     std::vector<std::string> lastLines;   // output after the stop, then any errors, without CR
     bool goodbyeHeard = false;            // the other program heard the disconnection notice
     bool crlf = true;                     // every output line ended with CR LF
@@ -98,6 +100,8 @@ protected:
                 prefix->command(CONSOLE_EVENT_PROGRAM, {c.event, exe}), START_DEADLINE, prefix->options());
             EXPECT_TRUE(delivered.status && delivered.status->exitedWith(0))
                 << "console-event " << c.event << ": " << delivered.errors;
+            ending.reportedEnd = wine::withoutCarriageReturns(delivered.output);
+            if (!ending.reportedEnd.empty() && ending.reportedEnd.back() == '\n') ending.reportedEnd.pop_back();
         }
         if (waitForExits({&stopped}, {&other}, STOP_DEADLINE)) ending.status = stopped.waitForExit(0s);
         const std::string goodbye = c.stopped == Program::Server ? "ID_DISCONNECTION_NOTIFICATION"
@@ -135,6 +139,10 @@ TEST_P(WindowsStopTest, EndsAsSigintEndsItOnLinux) {
     const Ending onWindows = stopOnce(c, true);
     ASSERT_TRUE(onWindows.status) << "still running " << STOP_DEADLINE.count() << " s after the stop";
     EXPECT_EQ(onWindows.status->describe(), onLinux.status->describe());
+    // Wine's Unix process ends with status 0 also when Windows ended the program from outside.
+    if (c.event != nullptr) {
+        EXPECT_EQ(onWindows.reportedEnd, "exit code " + std::to_string(onLinux.status->code));
+    }
     EXPECT_EQ(onWindows.lastLines, onLinux.lastLines);
     EXPECT_TRUE(onWindows.goodbyeHeard) << "the other program did not hear the goodbye";
     EXPECT_TRUE(onWindows.crlf) << "a Windows console line without CR LF";
