@@ -1,6 +1,6 @@
 // Stopping the Windows programs: Ctrl+C, Ctrl+Break and closing the console end the headless
 // server and the headless bot under Wine as SIGINT ends them on Linux: in order (the other
-// side hears the goodbye at once), with the same last lines and the same exit status.
+// side hears the goodbye at once), with the same lines and the same exit status.
 //
 // Ctrl+C is a SIGINT to the program's Wine process, as a terminal sends it: Wine turns it into
 // CTRL_C_EVENT for the program's handlers. The other events come from console-event.exe
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <regex>
 
 #include "E2eSupport.h"
 #include "WineSupport.h"
@@ -45,7 +46,7 @@ void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 struct Ending {
     std::optional<ExitStatus> status;     // none: still running STOP_DEADLINE after the stop
     std::string reportedEnd;              // console-event.exe's line: "exit code N" (Windows')
-    std::vector<std::string> lastLines;   // output after the stop, then any errors, without CR
+    std::vector<std::string> lines;       // the output, then any errors: numbers as '#', no CR
     bool goodbyeHeard = false;            // the other program heard the disconnection notice
     bool crlf = true;                     // every output line ended with CR LF
 };
@@ -88,7 +89,6 @@ protected:
         ChildProcess& stopped = c.stopped == Program::Server ? *server : *bot;
         ChildProcess& other = c.stopped == Program::Server ? *bot : *server;
         drainFor({server.get(), bot.get()}, QUIET_SPELL);
-        const size_t linesBefore = stopped.outputLines().size();
 
         if (c.event == nullptr || !onWindows) {
             stopped.sendSignal(SIGINT);
@@ -114,9 +114,11 @@ protected:
         while (stopped.readErrorLine(QUIET_SPELL)) {
         }
         for (const std::string& line : stopped.outputLines()) ending.crlf = ending.crlf && !line.empty() && line.back() == '\r';
-        for (size_t i = linesBefore; i < stopped.outputLines().size(); ++i)
-            ending.lastLines.push_back(wine::withoutCarriageReturns(stopped.outputLines()[i]));
-        for (const std::string& line : stopped.errorLines()) ending.lastLines.push_back(wine::withoutCarriageReturns(line));
+        // Ports and addresses differ from run to run.
+        static const std::regex number("[0-9]+");
+        for (const auto* lines : {&stopped.outputLines(), &stopped.errorLines()})
+            for (const std::string& line : *lines)
+                ending.lines.push_back(std::regex_replace(wine::withoutCarriageReturns(line), number, "#"));
         return ending;
     }
 
@@ -143,7 +145,7 @@ TEST_P(WindowsStopTest, EndsAsSigintEndsItOnLinux) {
     if (c.event != nullptr) {
         EXPECT_EQ(onWindows.reportedEnd, "exit code " + std::to_string(onLinux.status->code));
     }
-    EXPECT_EQ(onWindows.lastLines, onLinux.lastLines);
+    EXPECT_EQ(onWindows.lines, onLinux.lines);
     EXPECT_TRUE(onWindows.goodbyeHeard) << "the other program did not hear the goodbye";
     EXPECT_TRUE(onWindows.crlf) << "a Windows console line without CR LF";
 }
