@@ -4,9 +4,9 @@
 //
 // Ctrl+C is a SIGINT to the program's Wine process, as a terminal sends it: Wine turns it into
 // CTRL_C_EVENT for the program's handlers. The other events come from console-event.exe
-// (console_event.cpp), which delivers them as the Windows console host does, for a close
-// ends the program once its handlers have returned, as Windows does, and reports the
-// program's Windows exit code.
+// (console_event.cpp): it delivers them as the Windows console host does, ends the program
+// once its close handlers have returned, as Windows does, and reports the program's Windows
+// exit code.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,7 @@ using namespace e2e;
 
 const std::string CONSOLE_EVENT_PROGRAM = TRAMBOLIX_CONSOLE_EVENT_PROGRAM;
 
-// Far beyond an orderly end (the goodbyes wait at most 300 ms), and below the 5 s Windows
-// gives a closing console's handlers.
+// Far beyond an orderly end, whose goodbyes wait at most 300 ms.
 constexpr auto STOP_DEADLINE = 5s;
 // Far below both connection time-outs (the server's 30 s, the client's 10 s), far above any
 // notification's way over loopback.
