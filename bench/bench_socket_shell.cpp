@@ -1,5 +1,5 @@
 // The peer's socket shell beside standalone Asio (Debian's libasio-dev), doing the same work
-// on loopback 127.0.0.1, all in one run:
+// on loopback 127.0.0.1, all in one run, the variants taking turns a block at a time:
 //  - our shell: UdpSocket (receiveBurst, sendTo, sendBatch) and the network thread's wait,
 //    waitForTimers on a WaitTimer and the socket (a timerfd and the socket in one ppoll);
 //  - Asio: an io_context per thread, udp::socket async_receive_from and send_to, and a
@@ -15,8 +15,9 @@
 //     shell's wait; round-trip median and p99, and the process's CPU per round trip;
 //  2. bursts: a load thread (the same for both) sends 64 datagrams at once and waits for the
 //     64 answers; the server thread's CPU, and the process's, per 1000 datagrams answered;
-//  3. the 60 Hz tick: 300 sleeps to deadlines 16.667 ms apart, with an idle socket in the
-//     same wait; how late each wake-up is (median, p99) and the thread's CPU per tick.
+//  3. the 60 Hz tick: 300 sleeps each to deadlines 16.667 ms apart (one thread, shell and Asio
+//     in turn), with an idle socket in the same wait; how late each wake-up is (median, p99)
+//     and the thread's CPU per tick (the hybrid's timer is Asio's: no row of its own).
 //
 // A custom main: these are latency distributions and CPU totals, not loop timings.
 
@@ -31,6 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +62,9 @@ constexpr int BURSTS = 5000;
 constexpr auto TICK = std::chrono::nanoseconds(16'666'667);  // 60 Hz
 constexpr int TICKS_WARM_UP = 5;
 constexpr int TICKS = 300;
+// The variants take turns in this many blocks of each measurement, so that a change in the
+// machine's load (other programs, frequency) falls on all of them alike.
+constexpr int BLOCKS = 20;
 // The servers' timer stands for the core's next deadline: set again on every wake-up, never
 // reached during a measurement.
 constexpr auto SERVER_DEADLINE = 1s;
@@ -91,7 +97,7 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 struct Spread {
     double median = 0, p99 = 0;
 };
-Spread spread(std::vector<double> samples) {
+Spread spread(std::vector<double> samples) {  // a copy, sorted
     std::sort(samples.begin(), samples.end());
     return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
 }
@@ -349,24 +355,33 @@ private:
     SystemAddress server_;
 };
 
+// One variant's ping-pong pair, measured a block of round trips at a time.
 template <class Server, class Client>
-RoundTrips pingPong() {
-    Server server;
-    Client client(server.address());
-    std::vector<uint8_t> datagram(DATAGRAM_BYTES, 7);
-    auto once = [&] {
+class PingPong {
+public:
+    PingPong() : client_(server_.address()), datagram_(DATAGRAM_BYTES, 7) {
+        for (int i = 0; i < PING_PONG_WARM_UP; ++i) once();
+        samples_.reserve(PING_PONGS);
+    }
+    void block(int roundTrips) {
+        const double cpu0 = processCpuSeconds();
+        for (int i = 0; i < roundTrips; ++i) samples_.push_back(once());
+        cpu_ += processCpuSeconds() - cpu0;
+    }
+    RoundTrips result() const { return {spread(samples_), cpu_ / double(samples_.size()) * 1e6}; }
+
+private:
+    double once() {
         const auto sent = Clock::now();
-        client.once(datagram);
+        client_.once(datagram_);
         return micros(Clock::now() - sent);
-    };
-    for (int i = 0; i < PING_PONG_WARM_UP; ++i) once();
-    std::vector<double> samples;
-    samples.reserve(PING_PONGS);
-    const double cpu0 = processCpuSeconds();
-    for (int i = 0; i < PING_PONGS; ++i) samples.push_back(once());
-    const double cpu = processCpuSeconds() - cpu0;
-    return {spread(std::move(samples)), cpu / PING_PONGS * 1e6};
-}
+    }
+    Server server_;
+    Client client_;
+    std::vector<uint8_t> datagram_;
+    std::vector<double> samples_;
+    double cpu_ = 0;
+};
 
 // ---------------------------------------------------------------- 2. bursts
 
@@ -404,19 +419,34 @@ private:
     std::vector<SystemAddress> tooLarge_;
 };
 
+// One variant's server and its load, measured a block of bursts at a time.
 template <class Server>
-BurstCost bursts() {
-    Server server;
-    Load load(server.address());
-    for (int i = 0; i < BURSTS_WARM_UP; ++i) load.burst();
-    const double server0 = server.threadCpu(), process0 = processCpuSeconds();
-    const auto wall0 = Clock::now();
-    for (int i = 0; i < BURSTS; ++i) load.burst();
-    const auto wall = Clock::now() - wall0;
-    const double serverCpu = server.threadCpu() - server0, processCpu = processCpuSeconds() - process0;
-    const double thousands = BURSTS * double(BURST) / 1000.0;
-    return {serverCpu / thousands * 1e6, processCpu / thousands * 1e6, micros(wall) / 1000.0};
-}
+class Bursts {
+public:
+    Bursts() : load_(server_.address()) {
+        for (int i = 0; i < BURSTS_WARM_UP; ++i) load_.burst();
+    }
+    void block(int bursts) {
+        const double server0 = server_.threadCpu(), process0 = processCpuSeconds();
+        const auto wall0 = Clock::now();
+        for (int i = 0; i < bursts; ++i) load_.burst();
+        wall_ += Clock::now() - wall0;
+        serverCpu_ += server_.threadCpu() - server0;
+        processCpu_ += processCpuSeconds() - process0;
+        datagrams_ += bursts * BURST;
+    }
+    BurstCost result() const {
+        const double thousands = double(datagrams_) / 1000.0;
+        return {serverCpu_ / thousands * 1e6, processCpu_ / thousands * 1e6, micros(wall_) / 1000.0};
+    }
+
+private:
+    Server server_;
+    Load load_;
+    Clock::duration wall_{};
+    double serverCpu_ = 0, processCpu_ = 0;
+    size_t datagrams_ = 0;
+};
 
 // ---------------------------------------------------------------- 3. the 60 Hz tick
 
@@ -425,49 +455,64 @@ struct Ticks {
     double cpuUsPerTick = 0;
 };
 
-// Sleeps to each deadline with wait(deadline), which returns when it woke; an idle socket
-// waits beside the timer, as in the network thread.
-template <class Wait>
-Ticks ticks(Wait&& wait) {
-    std::vector<double> late;
-    late.reserve(TICKS);
-    auto deadline = Clock::now();
-    for (int i = 0; i < TICKS_WARM_UP; ++i) wait(deadline += TICK);
-    const double cpu0 = threadCpuSeconds();
-    for (int i = 0; i < TICKS; ++i) {
-        deadline += TICK;
-        late.push_back(micros(wait(deadline) - deadline));
+// Each sleeps to a deadline and says when it woke; an idle socket waits beside the timer, as
+// in the network thread.
+class ShellTick {
+public:
+    ShellTick() {
+        openOnLoopback(idle_);
+        if (!timer_.usable()) fail("no timer");
     }
-    return {spread(std::move(late)), (threadCpuSeconds() - cpu0) / TICKS * 1e6};
-}
-
-Ticks shellTicks() {
-    UdpSocket idle;
-    openOnLoopback(idle);
-    WaitTimer timer;
-    if (!timer.usable()) fail("no timer");
-    return ticks([&](Clock::time_point deadline) {
+    Clock::time_point sleepUntil(Clock::time_point deadline) {
         const auto left = deadline - Clock::now();
-        timer.fireAfter(left > Clock::duration{} ? std::chrono::duration_cast<Microseconds>(left) : Microseconds{});
-        RakNet::detail::waitForTimers(timer, nullptr, &idle, false);
+        timer_.fireAfter(left > Clock::duration{} ? std::chrono::duration_cast<Microseconds>(left) : Microseconds{});
+        RakNet::detail::waitForTimers(timer_, nullptr, &idle_, false);
         return Clock::now();
-    });
-}
+    }
 
-Ticks asioTicks() {
-    asio::io_context io{1};
-    udp::socket idle(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::array<uint8_t, RECEIVE_BUFFER_BYTES> buffer{};
-    udp::endpoint from;
-    idle.async_receive_from(asio::buffer(buffer), from, [](const asio::error_code&, size_t) {});
-    asio::steady_timer timer(io);
-    return ticks([&](Clock::time_point deadline) {
+private:
+    UdpSocket idle_;
+    WaitTimer timer_;
+};
+
+class AsioTick {
+public:
+    AsioTick() : idle_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)), timer_(io_) {
+        idle_.async_receive_from(asio::buffer(buffer_), from_, [](const asio::error_code&, size_t) {});
+    }
+    Clock::time_point sleepUntil(Clock::time_point deadline) {
         bool fired = false;
-        timer.expires_at(deadline);
-        timer.async_wait([&](const asio::error_code&) { fired = true; });
-        while (!fired) io.run_one();
+        timer_.expires_at(deadline);
+        timer_.async_wait([&](const asio::error_code&) { fired = true; });
+        while (!fired) io_.run_one();
         return Clock::now();
-    });
+    }
+
+private:
+    asio::io_context io_{1};
+    udp::socket idle_;
+    asio::steady_timer timer_;
+    std::array<uint8_t, RECEIVE_BUFFER_BYTES> buffer_{};
+    udp::endpoint from_;
+};
+
+// The two take turns, one deadline each, so that both see the same machine.
+std::array<Ticks, 2> ticks() {
+    ShellTick shell;
+    AsioTick asio;
+    std::array<std::vector<double>, 2> late;
+    std::array<double, 2> cpu{};
+    auto deadline = Clock::now();
+    for (int i = 0; i < 2 * (TICKS_WARM_UP + TICKS); ++i) {
+        deadline += TICK;
+        const size_t which = size_t(i % 2);
+        const double cpu0 = threadCpuSeconds();
+        const auto woke = which == 0 ? shell.sleepUntil(deadline) : asio.sleepUntil(deadline);
+        if (i < 2 * TICKS_WARM_UP) continue;
+        cpu[which] += threadCpuSeconds() - cpu0;
+        late[which].push_back(micros(woke - deadline));
+    }
+    return {Ticks{spread(late[0]), cpu[0] / TICKS * 1e6}, Ticks{spread(late[1]), cpu[1] / TICKS * 1e6}};
 }
 
 // ---------------------------------------------------------------- the table
@@ -483,14 +528,24 @@ int main() {
                                  std::to_string(ASIO_VERSION / 100 % 1000) + "." + std::to_string(ASIO_VERSION % 100);
     const char* shellName = "our shell (UdpSocket, WaitTimer)";
     const std::string hybridName = asioName + "'s wait, our UdpSocket";
-    std::printf("Socket shell beside %s on loopback 127.0.0.1, %zu-byte datagrams, all in one run\n",
-                asioName.c_str(), DATAGRAM_BYTES);
+    std::printf("Socket shell beside %s on loopback 127.0.0.1, %zu-byte datagrams, the variants taking turns "
+                "in %d blocks\n",
+                asioName.c_str(), DATAGRAM_BYTES, BLOCKS);
 
     std::printf("ping-pong, one datagram each way between two threads (%d round trips each)\n", PING_PONGS);
     std::printf("  %-40s %11s %11s %11s\n", "", "median us", "p99 us", "CPU us/trip");
-    const RoundTrips shellTrips = pingPong<ShellServer, ShellClient>();
-    const RoundTrips asioTrips = pingPong<AsioServer, AsioClient>();
-    const RoundTrips hybridTrips = pingPong<HybridServer, HybridClient>();
+    RoundTrips shellTrips, asioTrips, hybridTrips;
+    {
+        PingPong<ShellServer, ShellClient> shell;
+        PingPong<AsioServer, AsioClient> asio;
+        PingPong<HybridServer, HybridClient> hybrid;
+        for (int b = 0; b < BLOCKS; ++b) {
+            shell.block(PING_PONGS / BLOCKS);
+            asio.block(PING_PONGS / BLOCKS);
+            hybrid.block(PING_PONGS / BLOCKS);
+        }
+        shellTrips = shell.result(), asioTrips = asio.result(), hybridTrips = hybrid.result();
+    }
     printRow(shellName, shellTrips.us.median, shellTrips.us.p99, shellTrips.cpuUsPerTrip);
     printRow(asioName.c_str(), asioTrips.us.median, asioTrips.us.p99, asioTrips.cpuUsPerTrip);
     printRow(hybridName.c_str(), hybridTrips.us.median, hybridTrips.us.p99, hybridTrips.cpuUsPerTrip);
@@ -499,18 +554,28 @@ int main() {
     std::printf("bursts of %zu datagrams, each answered by the server thread (%d bursts each)\n", BURST, BURSTS);
     std::printf("  %-40s %11s %11s %11s\n", "", "server CPU", "process CPU", "wall");
     std::printf("  %-40s %11s %11s %11s\n", "", "us/1000", "us/1000", "ms");
-    const BurstCost shellBursts = bursts<ShellServer>();
-    const BurstCost asioBursts = bursts<AsioServer>();
-    const BurstCost hybridBursts = bursts<HybridServer>();
+    BurstCost shellBursts, asioBursts, hybridBursts;
+    {
+        Bursts<ShellServer> shell;
+        Bursts<AsioServer> asio;
+        Bursts<HybridServer> hybrid;
+        for (int b = 0; b < BLOCKS; ++b) {
+            shell.block(BURSTS / BLOCKS);
+            asio.block(BURSTS / BLOCKS);
+            hybrid.block(BURSTS / BLOCKS);
+        }
+        shellBursts = shell.result(), asioBursts = asio.result(), hybridBursts = hybrid.result();
+    }
     printRow(shellName, shellBursts.serverUsPer1000, shellBursts.processUsPer1000, shellBursts.wallMs);
     printRow(asioName.c_str(), asioBursts.serverUsPer1000, asioBursts.processUsPer1000, asioBursts.wallMs);
     printRow(hybridName.c_str(), hybridBursts.serverUsPer1000, hybridBursts.processUsPer1000, hybridBursts.wallMs);
     std::fflush(stdout);
 
-    std::printf("60 Hz tick, %d sleeps to deadlines 16.667 ms apart, an idle socket in the same wait\n", TICKS);
+    std::printf("60 Hz tick, %d sleeps each to deadlines 16.667 ms apart, taking turns, an idle socket in "
+                "the same wait\n",
+                TICKS);
     std::printf("  %-40s %11s %11s %11s\n", "", "late med us", "late p99 us", "CPU us/tick");
-    const Ticks shellTick = shellTicks();
-    const Ticks asioTick = asioTicks();
+    const auto [shellTick, asioTick] = ticks();
     printRow(shellName, shellTick.lateUs.median, shellTick.lateUs.p99, shellTick.cpuUsPerTick);
     printRow(asioName.c_str(), asioTick.lateUs.median, asioTick.lateUs.p99, asioTick.cpuUsPerTick);
 
