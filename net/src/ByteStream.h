@@ -76,10 +76,9 @@ public:
     void u8(uint8_t v) { out_.push_back(v); }
     void u16be(uint16_t v) { be(v, 2); }
     void u24le(uint32_t v) {
-        uint8_t* p = grow(3);
-        p[0] = uint8_t(v);
-        p[1] = uint8_t(v >> 8);
-        p[2] = uint8_t(v >> 16);
+        out_.push_back(uint8_t(v));
+        out_.push_back(uint8_t(v >> 8));
+        out_.push_back(uint8_t(v >> 16));
     }
     void u32be(uint32_t v) { be(v, 4); }
     void u64be(uint64_t v) { be(v, 8); }
@@ -95,14 +94,7 @@ public:
 
 private:
     void be(uint64_t v, size_t n) {
-        uint8_t* p = grow(n);
-        for (size_t i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * (n - 1 - i)));
-    }
-    // n more bytes at the end, to be written through the pointer returned.
-    uint8_t* grow(size_t n) {
-        const size_t at = out_.size();
-        out_.resize(at + n);
-        return out_.data() + at;
+        for (size_t i = n; i-- > 0;) out_.push_back(uint8_t(v >> (8 * i)));
     }
     std::vector<uint8_t>& out_;
 };
