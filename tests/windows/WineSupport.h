@@ -1,17 +1,24 @@
 #pragma once
 
 // The Windows programs under Wine: each test gets a Wine prefix of its own in a temporary
-// folder (made on the first start, about 5 s), removed with its Wine server at the end.
+// folder, removed with its Wine server at the end. Making a prefix costs about 5 s of CPU, so
+// one is made per build tree (by the first test that needs it, the others wait for it) and
+// each test starts from a copy of it, which takes under a second.
 //
 //     SKIP_WITHOUT_WINE();
 //     wine::Prefix prefix;
 //     ChildProcess server(prefix.command(wine::SERVER, {"--headless", "--port", "5200"}), prefix.options());
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,12 +44,50 @@ inline std::string missingPiece() {
     return "";
 }
 
+// The prefix every test's own is copied from, and the Wine version it was made by (a newer
+// Wine makes it again).
+inline const std::filesystem::path TEMPLATE = std::filesystem::path(TRAMBOLIX_BINARY_DIR) / "wine-prefix-template";
+inline const std::filesystem::path TEMPLATE_VERSION = TEMPLATE / "made-by-wine-version";
+
+inline std::string wineVersion() {
+    return ChildProcess::run({"wine", "--version"}, std::chrono::seconds(10)).output;
+}
+
+inline std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The template, made now unless it is there already for this Wine. Tests running at once
+// take turns on a lock beside it.
+inline void ensureTemplate(const ChildProcess::Options& baseOptions) {
+    const std::filesystem::path lockPath = TEMPLATE.string() + ".lock";
+    const int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath.string());
+    const std::string version = wineVersion();
+    if (fileText(TEMPLATE_VERSION) != version) {
+        std::error_code ignored;
+        std::filesystem::remove_all(TEMPLATE, ignored);
+        ChildProcess::Options o = baseOptions;
+        for (auto& [name, value] : o.environment)
+            if (name == "WINEPREFIX") value = TEMPLATE.string();
+        ChildProcess::run({"wine", SERVER, "--help"}, PREFIX_DEADLINE, o);
+        ChildProcess::run({"wineserver", "-w"}, PREFIX_DEADLINE, o);  // everything written out
+        std::ofstream(TEMPLATE_VERSION) << version;
+    }
+    ::close(lock);  // and so unlocked
+}
+
 class Prefix {
 public:
     Prefix() {
         std::string pattern = (std::filesystem::temp_directory_path() / "trambolix-wine-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder for the Wine prefix");
         path_ = pattern;
+        ensureTemplate(options());
+        copyTemplate();
     }
     ~Prefix() {
         ChildProcess::run({"wineserver", "-k"}, std::chrono::seconds(10), options());
@@ -71,6 +116,29 @@ public:
     }
 
 private:
+    // Wine's own DLLs (most of a prefix's 700 MB), which no program here writes, are linked;
+    // everything else (the registry, the user's folders, the .ini files) is copied.
+    void copyTemplate() const {
+        namespace fs = std::filesystem;
+        const fs::path windows = TEMPLATE / "drive_c" / "windows";
+        auto isShared = [&](const fs::path& p) {
+            const fs::path relative = p.lexically_relative(windows);
+            return !relative.empty() && (*relative.begin() == "system32" || *relative.begin() == "syswow64" ||
+                                         *relative.begin() == "winsxs");
+        };
+        for (auto it = fs::recursive_directory_iterator(TEMPLATE); it != fs::recursive_directory_iterator(); ++it) {
+            const fs::path to = fs::path(path_) / it->path().lexically_relative(TEMPLATE);
+            if (it->is_symlink()) fs::copy_symlink(it->path(), to);
+            else if (it->is_directory()) fs::create_directory(to);
+            else {
+                std::error_code linkFailed;  // as on two file systems: copied then
+                const bool shared = isShared(it->path());
+                if (shared) fs::create_hard_link(it->path(), to, linkFailed);
+                if (!shared || linkFailed) fs::copy_file(it->path(), to);
+            }
+        }
+    }
+
     std::string path_;
 };
 
