@@ -169,6 +169,13 @@ size_t encodeAckNak(DatagramKind kind, std::span<const NumberRange> ranges, size
     h.kind = kind;
     wire::ByteWriter w(out);
     const size_t begin = out.size();
+    // The most this datagram takes, reserved at once: ACKs go out all the time.
+    size_t most = 3;
+    for (const auto& r : ranges) {
+        if (most >= maxBytes) break;
+        most += rangeBytes(r);
+    }
+    out.reserve(begin + most);
     w.u8(h.toByte());
     const size_t countAt = out.size();
     w.u16be(0);

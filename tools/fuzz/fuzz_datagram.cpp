@@ -31,6 +31,7 @@ bool sameMessage(const WireMessage& a, const WireMessage& b) {
 void codecRoundTrip(std::span<const uint8_t> in) {
     if (auto data = decodeData(in)) {
         std::vector<uint8_t> again;
+        again.reserve(in.size());
         RakNet::wire::ByteWriter w(again);
         encodeDataHeader(data->header, data->number, w);
         for (const auto& m : data->messages) encodeMessage(m, w);
@@ -41,6 +42,7 @@ void codecRoundTrip(std::span<const uint8_t> in) {
     }
     if (auto an = decodeAckNak(in)) {
         std::vector<uint8_t> again;
+        again.reserve(in.size());
         const size_t written = encodeAckNak(an->header.kind, an->ranges, SIZE_MAX, again);
         check(written == an->ranges.size());
         auto back = decodeAckNak(again);
@@ -134,7 +136,9 @@ void feedFramed(ReliabilityLayer& layer, std::span<const uint8_t> in, Microsecon
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     static const std::string maxLen = "-max_len=" + std::to_string(MAX_INPUT_BYTES);
-    fuzzcheck::addDefaultFlags(argc, argv, {maxLen.c_str()});
+    // libFuzzer's entropic schedule keeps picking the inputs that resend most (their features
+    // are rare), which halves the executions a second here for no more coverage.
+    fuzzcheck::addDefaultFlags(argc, argv, {maxLen.c_str(), "-entropic=0"});
     return 0;
 }
 
