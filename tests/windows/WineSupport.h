@@ -142,6 +142,23 @@ private:
     std::string path_;
 };
 
+// A parameterized suite whose cases share one prefix: made before the first case (where Wine
+// can run), removed after the last.
+template <typename Param>
+class SuiteWithPrefix : public testing::TestWithParam<Param> {
+protected:
+    static void SetUpTestSuite() {
+        if (!missingPiece().empty()) return;
+        prefix = new Prefix;
+        prefix->prepare();
+    }
+    static void TearDownTestSuite() {
+        delete prefix;
+        prefix = nullptr;
+    }
+    static inline Prefix* prefix = nullptr;
+};
+
 // Windows console lines end with CR LF; the Linux programs' with LF.
 inline std::string withoutCarriageReturns(std::string text) {
     std::erase(text, '\r');

@@ -48,21 +48,7 @@ Ending endingOf(const ChildProcess::Result& result) {
     return ending;
 }
 
-class WindowsOptionsTest : public testing::TestWithParam<OptionCase> {
-protected:
-    static void SetUpTestSuite() {
-        if (!wine::missingPiece().empty()) return;
-        prefix = new wine::Prefix;
-        prefix->prepare();
-    }
-    static void TearDownTestSuite() {
-        delete prefix;
-        prefix = nullptr;
-    }
-    static wine::Prefix* prefix;
-};
-
-wine::Prefix* WindowsOptionsTest::prefix = nullptr;
+using WindowsOptionsTest = wine::SuiteWithPrefix<OptionCase>;
 
 TEST_P(WindowsOptionsTest, EndsAsOnLinux) {
     SKIP_WITHOUT_WINE();

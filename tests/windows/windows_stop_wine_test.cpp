@@ -50,17 +50,8 @@ struct Ending {
     bool crlf = true;                     // every output line ended with CR LF
 };
 
-class WindowsStopTest : public testing::TestWithParam<StopCase> {
+class WindowsStopTest : public wine::SuiteWithPrefix<StopCase> {
 protected:
-    static void SetUpTestSuite() {
-        if (!wine::missingPiece().empty()) return;
-        prefix = new wine::Prefix;
-        prefix->prepare();
-    }
-    static void TearDownTestSuite() {
-        delete prefix;
-        prefix = nullptr;
-    }
 
     // A server and a seated bot, the stopped one of `c` on Windows or on Linux; stops it with
     // the case's event (on Linux always SIGINT) and reports how it ended.
@@ -120,11 +111,7 @@ protected:
                 ending.lines.push_back(std::regex_replace(wine::withoutCarriageReturns(line), number, "#"));
         return ending;
     }
-
-    static wine::Prefix* prefix;
 };
-
-wine::Prefix* WindowsStopTest::prefix = nullptr;
 
 TEST_P(WindowsStopTest, EndsAsSigintEndsItOnLinux) {
     SKIP_WITHOUT_WINE();
