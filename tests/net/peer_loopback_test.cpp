@@ -275,16 +275,20 @@ TEST(Messages, SendingAndReceivingWhileThePeerShutsDownAndRestarts) {
         while (client->NumberOfConnections() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         return client->NumberOfConnections() == 1;
     };
+    const RakNet::RakNetGUID guid = client->GetMyGUID();
     for (int round = 0; round < 3; ++round) {
         std::this_thread::sleep_for(20ms);
         // Notifying the server frees its slot; the GUID lives on across the restart, and the
         // server would refuse it as already connected while the old slot lasted.
         client->Shutdown(100);
         // The server frees the old slot on the notification, or after its time-out when the
-        // notification waited behind the flood for longer than the shutdown's 100 ms.
+        // notification waited behind the flood for longer than the shutdown's 100 ms. A slot
+        // that has taken the notification lingers until its ACK is out, no longer counted as
+        // a connection but still refusing the GUID: wait until the slot itself is gone.
         const auto freed = Clock::now() + 15s;
-        while (server->NumberOfConnections() != 0 && Clock::now() < freed) std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(server->NumberOfConnections(), 0) << "round " << round;
+        while (server->GetConnectionState(guid) != RakNet::IS_NOT_CONNECTED && Clock::now() < freed)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(server->GetConnectionState(guid), RakNet::IS_NOT_CONNECTED) << "round " << round;
         RakNet::SocketDescriptor sd(0, "127.0.0.1");
         ASSERT_EQ(client->Startup(8, &sd, 1), RakNet::RAKNET_STARTED);
         client->Connect("127.0.0.1", portOf(*server), nullptr, 0);
