@@ -65,7 +65,10 @@ inline std::string fileText(const std::filesystem::path& path) {
 inline void ensureTemplate(const ChildProcess::Options& baseOptions) {
     const std::filesystem::path lockPath = TEMPLATE.string() + ".lock";
     const int lock = ::open(lockPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lockPath.string());
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        if (lock >= 0) ::close(lock);
+        throw std::runtime_error("cannot lock " + lockPath.string());
+    }
     const std::string version = wineVersion();
     if (fileText(TEMPLATE_VERSION) != version) {
         std::error_code ignored;

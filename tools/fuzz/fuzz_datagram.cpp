@@ -12,6 +12,7 @@
 
 #include "Datagram.h"
 #include "FuzzChecks.h"
+#include "OfflineMessages.h"
 #include "ReliabilityLayer.h"
 #include "ReliabilityLimits.h"
 
@@ -52,7 +53,7 @@ void codecRoundTrip(std::span<const uint8_t> in) {
 
 // The largest MTU a layer works with; no datagram the layer takes is longer, and as frames
 // (below) an input this long is still dozens of datagrams.
-constexpr uint16_t MAX_MTU = 1492;
+constexpr uint16_t MAX_MTU = RakNet::wire::MAXIMUM_MTU;
 constexpr size_t MAX_INPUT_BYTES = MAX_MTU;
 // The largest datagram a layer at that MTU sends: the MTU less the IP and UDP headers.
 constexpr size_t MAX_SENT_BYTES = MAX_MTU - 28;
