@@ -11,6 +11,7 @@
 // messages mean (handshake, pings) is the connection's business, not this layer's.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -107,8 +108,9 @@ public:
     void startCountersAtForTesting(uint32_t first);
 
 private:
-    struct State;
-    State* state_;
+    // The send side and the receive side, and what they share (ReliabilityLayer.cpp).
+    struct Sides;
+    std::unique_ptr<Sides> sides_;
 };
 
 }  // namespace RakNet::detail
