@@ -14,13 +14,12 @@ namespace RakNet::detail {
 // The layer passes each call to the side it concerns, with what both share.
 struct ReliabilityLayer::Sides {
     Sides(uint16_t mtu, Microseconds now, const ReceiveLimits& limits)
-        : shared(now), send(mtu), receive(limits, send.sizes().maxDatagramBytes), createdAt(now), lastReceive(now) {}
+        : shared(now), send(mtu), receive(limits, send.sizes().maxDatagramBytes), createdAt(now) {}
 
     ReliabilityShared shared;
     ReliabilitySend send;
     ReliabilityReceive receive;
     Microseconds createdAt;
-    Microseconds lastReceive;
 };
 
 ReliabilityLayer::ReliabilityLayer(uint16_t mtu, Microseconds now) : ReliabilityLayer(mtu, now, ReceiveLimits{}) {}
@@ -52,7 +51,6 @@ bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds n
         }
         s.send.receiveAckNak(s.shared, *an, now);
     }
-    s.lastReceive = now;
     return true;
 }
 
@@ -101,7 +99,6 @@ bool ReliabilityLayer::nextReceipt(uint32_t& receipt, bool& acked) { return side
 bool ReliabilityLayer::hasUnackedReliable() const { return sides_->send.hasUnackedReliable(); }
 bool ReliabilityLayer::isSendIdle() const { return sides_->send.isIdle(); }
 bool ReliabilityLayer::hasPendingAcks() const { return sides_->receive.hasPendingAcks(); }
-Microseconds ReliabilityLayer::lastReceiveTime() const { return sides_->lastReceive; }
 bool ReliabilityLayer::isBroken() const { return sides_->receive.isBroken(); }
 const DropCounters& ReliabilityLayer::drops() const { return sides_->shared.drops; }
 

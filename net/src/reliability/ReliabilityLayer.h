@@ -38,8 +38,7 @@ public:
     // dropped; one whose reliable content would not fit under a receive limit is ignored
     // unACKed, so that the sender resends it; one whose reliable content could never be
     // delivered marks the layer broken (isBroken). Every drop is counted by reason (drops).
-    // Returns true when the datagram counts as traffic from the remote system (it refreshes
-    // lastReceiveTime()).
+    // Returns true when the datagram counts as traffic from the remote system.
     bool receive(std::span<const uint8_t> datagram, Microseconds now);
 
     // The next complete message in delivery order (duplicates dropped, splits joined,
@@ -82,7 +81,6 @@ public:
     // Nothing queued, nothing waiting for an ACK: a disconnection may complete.
     bool isSendIdle() const;
     bool hasPendingAcks() const;
-    Microseconds lastReceiveTime() const;
     // The remote system sent reliable data that this layer ACKed and can never deliver (a
     // split message given up as stale) or will never take (a split message larger than it
     // reassembles): the connection cannot go on without a gap.

@@ -2,19 +2,15 @@
 
 #include <algorithm>
 
+#include "OfflineMessages.h"
 #include "SequenceNumbers.h"
 
 namespace RakNet::detail {
 
 namespace {
 
-constexpr uint16_t MIN_MTU = 576;
-constexpr uint16_t MAX_MTU = 1492;
-constexpr size_t IP_UDP_HEADER_BYTES = 28;
 // RakNet reserves 9 bytes of each datagram for its own header estimate (the real one is 4).
 constexpr size_t DATAGRAM_HEADER_ESTIMATE = 9;
-// The largest message header: RELIABLE_SEQUENCED with split fields.
-constexpr size_t MAX_MESSAGE_HEADER = 23;
 // A NAKed message goes out again at once and once more this much later, so that losing the
 // resend too costs milliseconds, not another round trip (only without a backlog: a sender
 // held back by its window adds nothing to it).
@@ -25,9 +21,9 @@ constexpr uint32_t LOSS_INFERENCE_LOOKBACK = 8;
 }  // namespace
 
 DatagramSizes::DatagramSizes(uint16_t mtu)
-    : maxDatagramBytes(std::clamp(mtu, MIN_MTU, MAX_MTU) - IP_UDP_HEADER_BYTES),
+    : maxDatagramBytes(std::clamp(mtu, wire::MINIMUM_MTU, wire::MAXIMUM_MTU) - wire::UDP_HEADER_ALLOWANCE),
       messageArea(maxDatagramBytes - DATAGRAM_HEADER_ESTIMATE),
-      fragmentBytes(messageArea - MAX_MESSAGE_HEADER) {}
+      fragmentBytes(messageArea - MAX_MESSAGE_HEADER_BYTES) {}
 
 ReliabilitySend::ReliabilitySend(uint16_t mtu) : sizes_(mtu), window_(uint32_t(sizes_.maxDatagramBytes)) {}
 
@@ -117,10 +113,7 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
     DatagramHeader h;
     h.continuousSend = !firstInUpdate_;
     h.needsBAndAS = window_.inSlowStart();
-    current_[0] = h.toByte();
-    current_[1] = uint8_t(number);
-    current_[2] = uint8_t(number >> 8);
-    current_[3] = uint8_t(number >> 16);
+    encodeDataHeader(h, number, std::span(current_).first<DATAGRAM_HEADER_BYTES>());
     firstInUpdate_ = false;
     bytesThisUpdate_ += current_.size();
     shared.metrics.add(ACTUAL_BYTES_SENT, current_.size(), now);
