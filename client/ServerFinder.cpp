@@ -27,7 +27,8 @@ constexpr std::chrono::milliseconds RECEIVE_POLL{10};
 constexpr size_t PONG_HEADER_BYTES = 5;
 
 std::string dotted(uint32_t hostOrder) {
-    in_addr address{htonl(hostOrder)};
+    in_addr address{};  // its fields differ between systems: only s_addr is common to all
+    address.s_addr = htonl(hostOrder);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
