@@ -280,13 +280,14 @@ TEST(ReliabilityLimits, TheNextMessageOfAChannelPassesAFullHeldBackBufferAfterIt
     limits.heldBackMessages = 3;
     struct Case {
         const char* what;
-        uint8_t reliability;
-        bool sequenced;  // behind the missing index 0 (ordering index 1, sequencing 0, 1, ...), else ordered 1, 2, ...
+        uint8_t reliability;  // of the messages that wait behind index 0
     };
+    // Unreliable sequenced messages need no room before their datagram is ACKed (over the limit
+    // they are dropped): their row checks that they come out after the wrap.
     const Case cases[] = {
-        {"ordered", WIRE_RELIABLE_ORDERED, false},
-        {"reliable sequenced", WIRE_RELIABLE_SEQUENCED, true},
-        {"unreliable sequenced", WIRE_UNRELIABLE_SEQUENCED, true},
+        {"ordered", WIRE_RELIABLE_ORDERED},
+        {"reliable sequenced", WIRE_RELIABLE_SEQUENCED},
+        {"unreliable sequenced", WIRE_UNRELIABLE_SEQUENCED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -297,9 +298,11 @@ TEST(ReliabilityLimits, TheNextMessageOfAChannelPassesAFullHeldBackBufferAfterIt
             if (hasReliableNumber(reliability)) reliable = seqAdd(reliable, 1);
             return m;
         };
+        // Ordered ones take indexes 1, 2, ...; sequenced ones index 1, sequencing 0, 1, ...
         auto waiting = [&](uint32_t i) {
             const uint8_t tag = uint8_t(0x10 + i);
-            return c.sequenced ? next(c.reliability, 1, i, tag) : next(c.reliability, 1 + i, 0, tag);
+            if (hasSequencingIndex(c.reliability)) return next(c.reliability, 1, i, tag);
+            return next(c.reliability, 1 + i, 0, tag);
         };
         h.message(next(WIRE_RELIABLE_ORDERED, LAST, 0, 0xF0));
         const WireMessage missing = next(WIRE_RELIABLE_ORDERED, 0, 0, 0x00);
