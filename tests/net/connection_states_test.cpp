@@ -46,7 +46,7 @@ TEST(ConnectionStates, WhatTheApplicationHearsOfAnEndingSlot) {
          E::LocalDisconnect, S::Requested, O::Silent, O::Silent},
         {"a refused password is ACKed before the slot goes", S::Requested, E::PasswordRefused, S::ClosingSilently,
          O::Open, O::Open},
-        {"with IP migration allowed, ACCEPTED connects the responder's slot too", S::HandlingRequest, E::Accepted,
+        {"when both sides connect to each other at once, ACCEPTED still connects", S::HandlingRequest, E::Accepted,
          S::Connected, O::Open, O::Open},
         {"a connection whose stream would have a gap is lost", S::Connected, E::Broken, S::Connected,
          O::ConnectionLost, O::ConnectionLost},
