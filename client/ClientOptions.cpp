@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "DirectorySettings.h"
+
 unsigned short parsePortNumber(const std::string& text) {
     if (text.empty() || text.size() > 5) return 0;
     unsigned value = 0;
@@ -53,6 +55,14 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
             options.showHelp = true;
         } else if (arg == "--find") {
             options.find = true;
+        } else if (arg == "--list") {
+            options.list = true;
+        } else if (isOption(arg, "--directory")) {
+            if (!optionValue("--directory", argc, argv, i, value) || !parseDirectoryAddress(value)) {
+                error = "--directory needs HOST or HOST:PORT, not '" + value + "'";
+                return false;
+            }
+            options.directory = value;
         } else if (arg == "--bot") {
             options.bot = true;
         } else if (arg == "--headless") {
@@ -115,6 +125,11 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
                 (options.bot ? "--bot" : "server address") + " (see --help)";
         return false;
     }
+    if (options.list && (hostGiven || options.bot || options.find)) {
+        error = std::string("--list shows the directory's servers; it takes no ") +
+                (options.bot ? "--bot" : options.find ? "--find" : "server address") + " (see --help)";
+        return false;
+    }
     if (options.headless && !options.bot) {
         error = "--headless is for the bot (--bot): a player needs the window";
         return false;
@@ -134,13 +149,15 @@ std::string clientUsage(const std::string& programName) {
     return "Usage: " + programName + " [HOST] [--port N] [--mute] [--fullscreen] [--no-gamepad]\n"
            "       [--bot [--headless] [--seed N] [--matches N]]\n"
            "       " + programName + " --find [--port N]\n"
+           "       " + programName + " --list [--directory HOST[:PORT]]\n"
            "\n"
            "Connects to a TRAMBOLIX server and plays in a 1024x768 window (smaller on a small screen;\n"
            "it can be resized, the field keeps its shape).\n"
            "Keys: Up and Down move your paddle; Space (player 2) starts the match. A gamepad's stick\n"
            "or D-pad and its first button do the same.\n"
            "\n"
-           "  HOST          the server's IP address or host name; asked on the console when not given\n"
+           "  HOST          the server's IP address or host name, or its invite code (K7QM-2XTA);\n"
+           "                asked on the console when not given\n"
            "  --port N      the server's UDP port (default 200)\n"
            "  --mute        no sounds\n"
            "  --fullscreen  play on the whole screen\n"
@@ -150,9 +167,14 @@ std::string clientUsage(const std::string& programName) {
            "  --seed N      with --bot: varies the bot's misjudgements (default 1)\n"
            "  --matches N   with --bot: end after N finished matches, one result line each (0: never)\n"
            "  --find        list the servers on the local network that answer on the port, and exit\n"
+           "  --list        list the servers of the directory, and exit\n"
+           "  --directory HOST[:PORT]\n"
+           "                the directory of servers that invite codes and --list use (port 5300 by\n"
+           "                default)\n"
            "  --help        this text\n"
            "\n"
            "Setting:\n"
            "  TRAMBOLIX_PASSWORD   the connection password, 0 to 255 bytes (default \"tulip\");\n"
-           "                       must be the server's\n";
+           "                       must be the server's\n"
+           "  TRAMBOLIX_DIRECTORY  the directory when --directory is not given\n";
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The client's command line: [HOST] [--port N] [--mute] [--fullscreen] [--no-gamepad]
-// [--bot [--headless] [--seed N] [--matches N]] [--help], or --find [--port N].
+// [--bot [--headless] [--seed N] [--matches N]] [--directory HOST[:PORT]] [--help],
+// or --find [--port N], or --list [--directory HOST[:PORT]]. HOST may be an invite code.
 
 #include <cstdint>
 #include <string>
@@ -17,6 +18,8 @@ struct ClientOptions {
     uint64_t seed = 1;           // the bot's misjudgements
     int matches = 0;             // with bot: end after this many finished matches; 0: never
     bool find = false;           // list the servers on the local network instead of playing
+    bool list = false;           // list the directory's servers instead of playing
+    std::string directory;       // --directory HOST[:PORT]; empty: TRAMBOLIX_DIRECTORY
     bool mute = false;           // no sounds
     bool fullscreen = false;     // the whole screen, the field letterboxed in it
     bool noGamepad = false;      // only the keyboard moves the paddle

@@ -85,7 +85,9 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
     };
     switch (packetIdentifier) {
     case ID_CONNECTED_PING:
+        break;
     case ID_CONNECTION_REQUEST_ACCEPTED:
+        if (!wayLine.empty()) printLine(wayLine);
         break;
     case ID_UNCONNECTED_PING:
         printLine("Ping from " + sender.toStdString(true, '|'));

@@ -60,7 +60,8 @@ int runBot(const BotOptions& options, const std::atomic<bool>& stop) {
     std::string serverPort = std::to_string(options.serverPort);
     // Local port 0: the system picks a free one, so many bots on one machine never collide.
     // Like the windowed client's, this object lives until the process ends.
-    GameClient* client = new GameClient("0", options.host.c_str(), serverPort.c_str(), *password);
+    GameClient* client = new GameClient("0", options.host.c_str(), serverPort.c_str(), *password, options.peer);
+    client->wayLine = options.wayLine;
     printLine("Bot on local port " + std::to_string(client->boundPort));
     const int status = play(*client, options, stop);
     client->disconnect();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "RakPeerInterface.h"
 #include "Settings.h"
 
 struct BotOptions {
@@ -15,6 +16,8 @@ struct BotOptions {
     unsigned short serverPort = DEFAULT_SERVER_PORT;
     uint64_t seed = 1;
     int matches = 0;  // end after this many finished matches; 0: play until stopped
+    RakNet::RakPeerInterface* peer = nullptr;  // a started peer to play through; null: a new one
+    std::string wayLine;  // printed once connected: how the server was reached
 };
 
 // Sleeps to the next frame deadline on the steady clock. A frame that overran starts the

@@ -16,6 +16,8 @@
 #include <SFML/Graphics.hpp>
 
 #include "ClientOptions.h"
+#include "DirectoryCommands.h"
+#include "InviteCode.h"
 #include "FrameLogic.h"
 #include "GameClient.h"
 #include "BotDriver.h"
@@ -66,6 +68,51 @@ std::string localPortText() {
     std::ostringstream text;
     text << 201 + (r % 101);
     return text.str();
+}
+
+// The directory named by --directory or TRAMBOLIX_DIRECTORY; nothing (the line printed) when
+// none is set or the setting is malformed.
+std::optional<DirectoryAddress> chosenDirectory(const ClientOptions& options) {
+    std::string error;
+    std::optional<DirectoryAddress> where = directorySetting(options.directory, error);
+    if (!error.empty()) printError(error);
+    else if (!where) printError(std::string("no directory is set: give --directory HOST[:PORT] or set ") + DIRECTORY_VARIABLE);
+    return where;
+}
+
+// Where the game connects: the host as given, or the server an invite code names (then
+// through the peer that asked the directory, already started).
+struct Target {
+    std::string host;
+    unsigned short port = DEFAULT_SERVER_PORT;
+    RakNet::RakPeerInterface* peer = nullptr;
+    std::string wayLine;
+};
+
+std::optional<Target> chooseTarget(const std::string& host, const ClientOptions& options) {
+    Target target;
+    target.host = host;
+    target.port = options.serverPort;
+    const std::optional<std::string> code = parseInviteCode(host);
+    if (!code) return target;
+    const std::optional<DirectoryAddress> where = chosenDirectory(options);
+    if (!where) return std::nullopt;
+    target.peer = RakNet::RakPeerInterface::GetInstance();
+    RakNet::SocketDescriptor anyPort(0, "");
+    if (target.peer->Startup(8, &anyPort, 1) != RakNet::RAKNET_STARTED) {
+        printError("cannot open a UDP socket");
+        return std::nullopt;
+    }
+    auto resolved = resolveInviteCode(*code, *where, target.peer);
+    if (const std::string* error = std::get_if<std::string>(&resolved)) {
+        printError(*error);
+        return std::nullopt;
+    }
+    const ResolvedServer& server = std::get<ResolvedServer>(resolved);
+    target.host = server.host;
+    target.port = server.port;
+    target.wayLine = connectionWayLine(server.way);
+    return target;
 }
 
 // Waits for a seat, then runs the frame loop until the window is closed, a signal stops the
@@ -148,10 +195,18 @@ int run(int argc, char** argv) {
     onStopRequest(requestStop);
     useFineTimers();
     if (options.find) return findServers(options.serverPort);
+    if (options.list) {
+        const std::optional<DirectoryAddress> where = chosenDirectory(options);
+        return where ? listServers(*where) : 1;
+    }
     if (options.bot && options.headless) {
         BotOptions bot;
-        if (!options.host.empty()) bot.host = options.host;
-        bot.serverPort = options.serverPort;
+        const std::optional<Target> target = chooseTarget(options.host.empty() ? bot.host : options.host, options);
+        if (!target) return 1;
+        bot.host = target->host;
+        bot.serverPort = target->port;
+        bot.peer = target->peer;
+        bot.wayLine = target->wayLine;
         bot.seed = options.seed;
         bot.matches = options.matches;
         return runBot(bot, stopRequested);
@@ -202,10 +257,14 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    std::string serverPort = std::to_string(options.serverPort);
+    const std::optional<Target> target = chooseTarget(host, options);
+    if (!target) return 1;
+    std::string serverPort = std::to_string(target->port);
 
     // Held for the whole run and never destroyed; its connection is closed on the way out.
-    GameClient* client = new GameClient(localPort.c_str(), host.c_str(), serverPort.c_str(), *password);
+    GameClient* client =
+        new GameClient(localPort.c_str(), target->host.c_str(), serverPort.c_str(), *password, target->peer);
+    client->wayLine = target->wayLine;
     const int status = play(window, *client, options, sound.get(), screenshotPath);
     client->disconnect();
     return status;

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <string>
 
+#include "DirectoryLink.h"
 #include "MatchState.h"
 #include "RakPeerInterface.h"
 #include "ServerStatus.h"
@@ -60,6 +62,10 @@ public:
     // The answer to unconnected pings: the game's name and its free seats.
     std::string pingResponse() const;
     void updatePingResponse();
+    // Registers with a directory of servers under `name`, from the next update on.
+    void registerWith(const DirectoryAddress& where, const std::string& name);
+    // What the directory is told at each heartbeat.
+    Registration registration() const;
     // What an operator asks for with SIGUSR1 (see ServerStatus.h).
     ServerStatus status() const;
     // Closes every connection with a notification, waiting at most SHUTDOWN_WAIT_MS for them
@@ -96,4 +102,7 @@ public:
 
     std::string password;
     std::ostream* console = &std::cout;
+    // The registration with a directory; null without one.
+    std::unique_ptr<DirectoryLink> directory;
+    std::string listedName;
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,11 @@ unsigned long leadingPortNumber(const char* portText) {
         if (value > MAX_PORT) return MAX_PORT + 1;
     }
     return value;
+}
+
+uint64_t monotonicMs() {
+    using namespace std::chrono;
+    return uint64_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -109,6 +115,7 @@ void GameServer::clearSeats() {
 
 void GameServer::update() {
     receiveMessages();
+    if (directory) directory->update(registration(), monotonicMs());
     stepMatches();
     if (timer->isDue()) broadcastStates();
 }
@@ -118,6 +125,10 @@ void GameServer::receiveMessages() {
         const std::optional<uint8_t> id = identifyMessage(packet->data, packet->length);
         // Too short to hold an identifier (empty, or a time stamp with nothing behind it).
         if (!id) {
+            peer->DeallocatePacket(packet);
+            continue;
+        }
+        if (directory && directory->handle(*packet, registration(), monotonicMs())) {
             peer->DeallocatePacket(packet);
             continue;
         }
@@ -271,6 +282,24 @@ std::string GameServer::pingResponse() const {
 void GameServer::updatePingResponse() {
     const std::string text = pingResponse();
     peer->SetOfflinePingResponse(text.data(), static_cast<unsigned>(text.size()));
+}
+
+void GameServer::registerWith(const DirectoryAddress& where, const std::string& name) {
+    listedName = name;
+    printLine("Registering with the directory " + where.text() + " as \"" + name + "\".");
+    directory = std::make_unique<DirectoryLink>(peer, where, [this](const std::string& line) { printLine(line); });
+}
+
+Registration GameServer::registration() const {
+    Registration r;
+    r.version = GAME_VERSION;
+    r.freeSeats = static_cast<uint8_t>(freeSeats());
+    r.seats = SEAT_COUNT;
+    // Every client presents the delivered password unless told otherwise: only another one
+    // keeps strangers out.
+    r.password = password != DEFAULT_PASSWORD;
+    r.name = listedName;
+    return r;
 }
 
 ServerStatus GameServer::status() const {

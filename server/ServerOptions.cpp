@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "ConsoleText.h"
+#include "DirectoryMessages.h"
+#include "DirectorySettings.h"
 
 namespace {
 
@@ -55,6 +57,29 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
                 options.error = "--port takes a port number from 0 to 65535, not " + quoted(value) + ".";
                 return options;
             }
+        } else if (arg == "--directory" || arg.starts_with("--directory=") || arg == "--name" ||
+                   arg.starts_with("--name=")) {
+            const bool isName = arg.starts_with("--name");
+            const std::string_view option = isName ? "--name" : "--directory";
+            std::string_view value;
+            if (arg == option) {
+                if (i + 1 >= argc) {
+                    options.error = std::string(option) + (isName ? " needs a name." : " needs HOST or HOST:PORT.");
+                    return options;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(option.size() + 1);
+            }
+            if (isName && !isShowableText(std::string(value), MAX_SERVER_NAME_LENGTH)) {
+                options.error = "--name takes 1 to 32 printable ASCII characters, not " + quoted(value) + ".";
+                return options;
+            }
+            if (!isName && !parseDirectoryAddress(value)) {
+                options.error = "--directory takes HOST or HOST:PORT, not " + quoted(value) + ".";
+                return options;
+            }
+            (isName ? options.name : options.directory) = std::string(value);
         } else if (arg.starts_with("-")) {
             options.error = "Unknown option " + quoted(arg) + " (see --help).";
             return options;
@@ -67,7 +92,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--help]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--directory HOST[:PORT]]\n"
+           "                        [--name NAME] [--help]\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
            "\n"
@@ -76,11 +102,17 @@ std::string serverHelpText() {
            "  --headless     run without a window (also chosen by itself when there is no X display)\n"
            "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
            "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --directory HOST[:PORT]\n"
+           "                 register with a directory of servers (port 5300 by default), which gives\n"
+           "                 the server an invite code for players elsewhere on the internet\n"
+           "  --name NAME    the name the directory lists (1 to 32 printable characters; default:\n"
+           "                 the host name)\n"
            "  --help         show this text and exit\n"
            "\n"
            "Setting:\n"
            "  TRAMBOLIX_PASSWORD   the connection password clients must present, 0 to 255 bytes\n"
            "                       (default: tulip)\n"
+           "  TRAMBOLIX_DIRECTORY  the directory to register with when --directory is not given\n"
            "\n"
            "Stop the server with Escape or by closing its window, or with Ctrl+C (SIGINT) or SIGTERM;\n"
            "every player is told. SIGUSR1 prints one status line (players, matches, traffic).\n";

@@ -11,6 +11,8 @@ struct ServerOptions {
     bool headless = false;
     bool reuseSeats = false;  // free a seat when its player's connection ends
     bool help = false;
+    std::string directory;  // --directory HOST[:PORT]; empty: TRAMBOLIX_DIRECTORY, or none
+    std::string name;       // --name NAME; empty: the host name
     // Not empty when the command line is wrong: the one line that tells the user why.
     std::string error;
 };

@@ -48,9 +48,14 @@ void serveFrame() {
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
 }
 
-GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
+// The directory to register with, checked before anything starts.
+std::optional<DirectoryAddress> directoryToRegisterWith;
+
+GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options) {
     GameServer* started = new GameServer(portText.c_str(), password);
-    started->reuseSeats = reuseSeats;
+    started->reuseSeats = options.reuseSeats;
+    if (directoryToRegisterWith)
+        started->registerWith(*directoryToRegisterWith, options.name.empty() ? defaultServerName() : options.name);
     return started;
 }
 
@@ -62,7 +67,7 @@ void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
-    server = startServer(portText, password, options.reuseSeats);
+    server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
     while (window.isOpen()) {
         serveFrame();
@@ -84,7 +89,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
 int runHeadless(const std::string& portText, const std::string& password, const ServerOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
-    server = startServer(portText, password, options.reuseSeats);
+    server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
@@ -116,6 +121,12 @@ int main(int argc, char** argv) {
     if (!password) {
         std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
+        return 2;
+    }
+    std::string directoryError;
+    directoryToRegisterWith = directorySetting(options.directory, directoryError);
+    if (!directoryError.empty()) {
+        std::cerr << directoryError << "." << std::endl;
         return 2;
     }
     onStopRequest(requestStop);

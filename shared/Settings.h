@@ -24,3 +24,6 @@ inline std::optional<std::string> passwordSetting() {
 }
 
 constexpr unsigned short DEFAULT_SERVER_PORT = 200;
+
+// The game's version: servers tell the directory, and its list shows it.
+constexpr const char* GAME_VERSION = "1.0";

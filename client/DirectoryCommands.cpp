@@ -1,0 +1,134 @@
+#include "DirectoryCommands.h"
+
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "ConsoleText.h"
+#include "DirectoryClient.h"
+#include "InviteCode.h"
+#include "MessageIdentifiers.h"
+
+using Clock = std::chrono::steady_clock;
+
+std::string listingLine(const ServerListing& listing, std::optional<int> roundTripMs) {
+    const bool direct = listing.reach == Reach::Direct;
+    std::string line = formatInviteCode(listing.code) + "  " + escapeForConsole(listing.name) + "  ";
+    line += direct ? listing.address.toStdString(true, ' ') : "behind NAT";
+    line += "  " + std::to_string(listing.freeSeats) + " of " + std::to_string(listing.seats) + " seats free";
+    line += listing.password ? "  password yes  " : "  password no  ";
+    if (!roundTripMs) return line + "no answer";
+    return line + (direct ? "" : "about ") + std::to_string(*roundTripMs) + " ms";
+}
+
+std::string connectionWayLine(ConnectionWay way) {
+    switch (way) {
+    case ConnectionWay::Direct: return "Connected direct.";
+    case ConnectionWay::ThroughTheRouters: return "Connected through the routers.";
+    case ConnectionWay::Relayed: return "Connected relayed by the directory.";
+    }
+    return "";
+}
+
+namespace {
+
+RakNet::RakPeerInterface* startedPeer() {
+    RakNet::RakPeerInterface* peer = RakNet::RakPeerInterface::GetInstance();
+    RakNet::SocketDescriptor anyPort(0, "");
+    if (peer->Startup(4, &anyPort, 1) != RakNet::RAKNET_STARTED) {
+        RakNet::RakPeerInterface::DestroyInstance(peer);
+        return nullptr;
+    }
+    return peer;
+}
+
+void printError(const std::string& line) { std::fprintf(stderr, "trambolix-client: %s\n", line.c_str()); }
+
+// Round trips to the direct servers, by address, from one ping each.
+std::map<RakNet::SystemAddress, int> pingDirectServers(RakNet::RakPeerInterface* peer,
+                                                      const std::vector<ServerListing>& listings) {
+    std::map<RakNet::SystemAddress, Clock::time_point> sent;
+    for (const ServerListing& listing : listings) {
+        if (listing.reach != Reach::Direct || sent.count(listing.address)) continue;
+        sent[listing.address] = Clock::now();
+        peer->Ping(listing.address.ToString(false), listing.address.GetPort(), false);
+    }
+    std::map<RakNet::SystemAddress, int> roundTrips;
+    const auto deadline = Clock::now() + LIST_PING_WAIT;
+    while (roundTrips.size() < sent.size() && Clock::now() < deadline) {
+        RakNet::Packet* p = peer->Receive();
+        if (p == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        auto it = sent.find(p->systemAddress);
+        if (p->length > 0 && p->data[0] == ID_UNCONNECTED_PONG && it != sent.end() && !roundTrips.count(it->first)) {
+            roundTrips[it->first] = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - it->second).count());
+        }
+        peer->DeallocatePacket(p);
+    }
+    return roundTrips;
+}
+
+}  // namespace
+
+int listServers(const DirectoryAddress& where) {
+    RakNet::RakPeerInterface* peer = startedPeer();
+    if (peer == nullptr) {
+        printError("cannot open a UDP socket");
+        return 1;
+    }
+    DirectoryClient directory(peer, where);
+    const auto asked = Clock::now();
+    auto answer = directory.fetchList();
+    const int toDirectoryMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count());
+    directory.leave();
+    int status = 0;
+    if (std::holds_alternative<DirectoryUnreachable>(answer)) {
+        printError(unreachableText(where));
+        status = 1;
+    } else if (const Refusal* refused = std::get_if<Refusal>(&answer)) {
+        printError("the directory " + where.text() + " refused: " + refusalText(*refused));
+        status = 1;
+    } else {
+        const auto& listings = std::get<std::vector<ServerListing>>(answer);
+        if (listings.empty()) printLine("The directory " + where.text() + " lists no servers.");
+        const auto roundTrips = pingDirectServers(peer, listings);
+        for (const ServerListing& listing : listings) {
+            std::optional<int> roundTrip;
+            if (listing.reach != Reach::Direct) {
+                roundTrip = toDirectoryMs + listing.directoryRoundTripMs;
+            } else if (auto it = roundTrips.find(listing.address); it != roundTrips.end()) {
+                roundTrip = it->second;
+            }
+            printLine(listingLine(listing, roundTrip));
+        }
+    }
+    peer->Shutdown(0);
+    RakNet::RakPeerInterface::DestroyInstance(peer);
+    return status;
+}
+
+std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& code, const DirectoryAddress& where,
+                                                           RakNet::RakPeerInterface* peer) {
+    DirectoryClient directory(peer, where);
+    auto answer = directory.lookUp(code);
+    if (std::holds_alternative<DirectoryUnreachable>(answer)) {
+        directory.leave();
+        return unreachableText(where);
+    }
+    if (const Refusal* refused = std::get_if<Refusal>(&answer)) {
+        directory.leave();
+        if (*refused == Refusal::UnknownCode) return "no server has the invite code " + formatInviteCode(code);
+        return "the directory " + where.text() + " refused: " + refusalText(*refused);
+    }
+    const ServerListing& listing = std::get<ServerListing>(answer);
+    directory.leave();
+    if (listing.reach != Reach::Direct)
+        return formatInviteCode(code) + " is behind NAT, and this client cannot reach it through the routers yet";
+    ResolvedServer server;
+    server.host = listing.address.ToString(false);
+    server.port = listing.address.GetPort();
+    server.way = ConnectionWay::Direct;
+    return server;
+}
