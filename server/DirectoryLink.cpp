@@ -77,6 +77,13 @@ void DirectoryLink::send(const Bytes& bytes) {
                 address_, false);
 }
 
+void DirectoryLink::applyTimeout() {
+    // A lost directory is noticed within a heartbeat, so the server is listed again soon
+    // after the directory restarts; never below what a slow link's resends need.
+    const uint64_t timeoutMs = std::clamp<uint64_t>(uint64_t(heartbeatSeconds) * 500, MIN_TIMEOUT_MS, MAX_TIMEOUT_MS);
+    peer_->SetTimeoutTime(RakNet::TimeMS(timeoutMs), address_);
+}
+
 void DirectoryLink::lost(const std::string& line, uint64_t retryMs, uint64_t nowMs) {
     if (!line.empty()) print_(line);
     state = State::Waiting;
@@ -90,10 +97,7 @@ bool DirectoryLink::handle(const RakNet::Packet& packet, const Registration& cur
     case ID_CONNECTION_REQUEST_ACCEPTED: {
         state = State::Connected;
         reportedUnreachable_ = false;
-        // A lost directory should be noticed within a heartbeat, so the server is listed
-        // again soon after a directory restarts.
-        const uint64_t timeoutMs = std::clamp<uint64_t>(uint64_t(heartbeatSeconds) * 500, 2000, 10000);
-        peer_->SetTimeoutTime(RakNet::TimeMS(timeoutMs), address_);
+        applyTimeout();
         sendRegistration(current, nowMs);
         break;
     }
@@ -123,6 +127,7 @@ bool DirectoryLink::handle(const RakNet::Packet& packet, const Registration& cur
             code = m->code;
             reach = m->reach;
             heartbeatSeconds = m->heartbeatSeconds;
+            applyTimeout();
         }
         break;
     case ID_DIRECTORY_REFUSED:

@@ -33,6 +33,10 @@ public:
     static constexpr unsigned CONNECT_ATTEMPTS = 6;
     static constexpr unsigned CONNECT_INTERVAL_MS = 500;
 
+    // The connection's time-out: half a heartbeat, within these bounds.
+    static constexpr uint64_t MIN_TIMEOUT_MS = 2000;
+    static constexpr uint64_t MAX_TIMEOUT_MS = 10000;
+
     enum class State { Waiting, Connecting, Connected };
     State state = State::Waiting;
     std::string code;  // eight symbols once registered
@@ -43,6 +47,7 @@ private:
     void connect(uint64_t nowMs);
     void sendRegistration(const Registration& current, uint64_t nowMs);
     void send(const Bytes& bytes);
+    void applyTimeout();
     void lost(const std::string& line, uint64_t retryMs, uint64_t nowMs);
 
     RakNet::RakPeerInterface* peer_;
