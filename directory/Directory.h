@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -37,6 +38,14 @@ public:
     // Closes every connection with a notification.
     void shutDown();
 
+    // A connection has been made (ID_NEW_INCOMING_CONNECTION); only connected systems are heard.
+    void admit(const RakNet::SystemAddress& from, uint64_t nowMs) { onConnected(from, nowMs); }
+    // The number a registration from `from` must send back, if one is waiting (the fuzz
+    // target answers as an honest server would).
+    std::optional<uint64_t> challengeFor(const RakNet::SystemAddress& from) const {
+        auto it = pending_.find(key(from));
+        return it == pending_.end() ? std::nullopt : std::optional<uint64_t>(it->second.number);
+    }
     // One message from a connection (the identifier first).
     void handleMessage(const RakNet::SystemAddress& from, std::span<const uint8_t> bytes, uint64_t nowMs);
 
