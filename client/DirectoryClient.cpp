@@ -95,6 +95,17 @@ std::variant<std::vector<ServerListing>, Refusal, DirectoryUnreachable> Director
     return DirectoryUnreachable{};
 }
 
+std::variant<Introduction, Refusal, DirectoryUnreachable> DirectoryClient::introduce(const std::string& code) {
+    if (!connect()) return DirectoryUnreachable{};
+    send(encodeIntroduce(code));
+    const auto deadline = Clock::now() + ANSWER_WAIT;
+    while (std::optional<Bytes> message = nextMessage(deadline)) {
+        if (auto introduction = decodeIntroduction(*message)) return *introduction;
+        if (auto refused = decodeRefused(*message)) return *refused;
+    }
+    return DirectoryUnreachable{};
+}
+
 void DirectoryClient::leave() {
     if (!connected_) return;
     peer_->CloseConnection(address, true);

@@ -25,6 +25,8 @@ public:
 
     std::variant<ServerListing, Refusal, DirectoryUnreachable> lookUp(const std::string& code);
     std::variant<std::vector<ServerListing>, Refusal, DirectoryUnreachable> fetchList();
+    // Asks the directory to introduce this client to the server with the code.
+    std::variant<Introduction, Refusal, DirectoryUnreachable> introduce(const std::string& code);
     void leave();
 
     // Connecting: six attempts half a second apart, as a player waits for a prompt answer.

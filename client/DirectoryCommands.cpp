@@ -122,13 +122,23 @@ std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& c
         if (*refused == Refusal::UnknownCode) return "no server has the invite code " + formatInviteCode(code);
         return "the directory " + where.text() + " refused: " + refusalText(*refused);
     }
-    const ServerListing& listing = std::get<ServerListing>(answer);
-    directory.leave();
-    if (listing.reach != Reach::Direct)
-        return formatInviteCode(code) + " is behind NAT, and this client cannot reach it through the routers yet";
+    const ServerListing listing = std::get<ServerListing>(answer);
     ResolvedServer server;
     server.host = listing.address.ToString(false);
     server.port = listing.address.GetPort();
     server.way = ConnectionWay::Direct;
+    if (listing.reach != Reach::Direct) {
+        // Behind NAT: the directory tells the server to open its router toward us; our
+        // connection attempts, from the same socket, open ours.
+        auto introduced = directory.introduce(code);
+        directory.leave();
+        if (std::holds_alternative<DirectoryUnreachable>(introduced)) return unreachableText(where);
+        if (const Refusal* refused = std::get_if<Refusal>(&introduced))
+            return "the directory " + where.text() + " refused the introduction: " + refusalText(*refused);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::get<Introduction>(introduced).startInMs));
+        server.way = ConnectionWay::ThroughTheRouters;
+        return server;
+    }
+    directory.leave();
     return server;
 }

@@ -112,6 +112,9 @@ void Directory::handleMessage(const SystemAddress& from, std::span<const uint8_t
     case ID_DIRECTORY_LOOKUP:
         if (auto m = decodeLookup(bytes)) onLookup(from, *m, nowMs);
         break;
+    case ID_DIRECTORY_INTRODUCE:
+        if (auto m = decodeIntroduce(bytes)) onIntroduce(from, *m, nowMs);
+        break;
     case ID_DIRECTORY_LIST_REQUEST:
         if (decodeListRequest(bytes)) onListRequest(from, nowMs);
         break;
@@ -141,8 +144,8 @@ void Directory::onConnectionEnded(const SystemAddress& from, const char* why) {
     unlist(from, why);
 }
 
-void Directory::closeConnection(const SystemAddress& to) {
-    peer->CloseConnection(to, true);
+void Directory::closeConnection(const SystemAddress& to, bool notify) {
+    peer->CloseConnection(to, notify);
     onConnectionEnded(to, nullptr);
 }
 
@@ -193,7 +196,7 @@ void Directory::onProof(const SystemAddress& from, uint64_t number, uint64_t now
     listing.password = m.password;
     if (std::optional<SystemAddress> evicted = list.put(listing, nowMs)) {
         printLine("Unlisted a server at " + evicted->toStdString() + ": the list is full and its heartbeat the oldest");
-        closeConnection(*evicted);
+        closeConnection(*evicted, true);
     }
     checks_[key(from)] = ReachCheck{from, nowMs, nowMs};
     checker->Ping(from.ToString(false), from.GetPort(), false);
@@ -218,6 +221,24 @@ void Directory::onLookup(const SystemAddress& from, const std::string& code, uin
     const ServerListing* listing = list.findByCode(code);
     if (listing == nullptr || listing->reach == Reach::Unchecked) return send(from, encodeRefused(Refusal::UnknownCode));
     send(from, encodeFound(withRoundTrip(*listing)));
+}
+
+void Directory::onIntroduce(const SystemAddress& from, const std::string& code, uint64_t nowMs) {
+    // Introductions share the lookups' budget: each one makes a server send a few pings.
+    if (!requests_.allow(from.address, nowMs)) return send(from, encodeRefused(Refusal::TooManyRequests));
+    const ServerListing* listing = list.findByCode(code);
+    if (listing == nullptr || listing->reach == Reach::Unchecked || listing->address == from)
+        return send(from, encodeRefused(Refusal::UnknownCode));
+    // Each side starts when the message to the farther one has arrived, by the directory's
+    // estimate of half of each round trip.
+    auto oneWay = [this](const SystemAddress& a) {
+        const int ping = peer->GetAveragePing(a);
+        return uint64_t(ping > 0 ? ping / 2 : 0);
+    };
+    const uint64_t toServer = oneWay(listing->address), toClient = oneWay(from);
+    const uint64_t start = std::max(toServer, toClient) + INTRODUCTION_MARGIN_MS;
+    send(listing->address, encodeIntroduction({from, uint16_t(start - toServer)}));
+    send(from, encodeIntroduction({listing->address, uint16_t(start - toClient)}));
 }
 
 void Directory::onListRequest(const SystemAddress& from, uint64_t nowMs) {
@@ -257,10 +278,13 @@ void Directory::runTimers(uint64_t nowMs) {
     for (const SystemAddress& server : decided) finishCheck(server, Reach::BehindNat);
 
     const uint64_t heartbeatMs = uint64_t(config.heartbeatSeconds) * 1000;
-    if (nowMs > 2 * heartbeatMs + HEARTBEAT_GRACE_MS) {
-        for (const SystemAddress& gone : list.expire(nowMs - 2 * heartbeatMs - HEARTBEAT_GRACE_MS)) {
+    const uint64_t silenceMs = 2 * heartbeatMs + heartbeatMs / HEARTBEAT_GRACE_DIVISOR;
+    if (nowMs > silenceMs) {
+        for (const SystemAddress& gone : list.expire(nowMs - silenceMs)) {
             printLine("Unlisted a server at " + gone.toStdString() + ": it missed two heartbeats");
-            closeConnection(gone);
+            // Silent: it would never acknowledge a notification, and its slot must be free at
+            // once for the server that starts again at the same address.
+            closeConnection(gone, false);
         }
     }
     std::vector<SystemAddress> idle;
@@ -272,7 +296,7 @@ void Directory::runTimers(uint64_t nowMs) {
             pending_.count(k) == 0)
             idle.push_back(remote);
     }
-    for (const SystemAddress& remote : idle) closeConnection(remote);
+    for (const SystemAddress& remote : idle) closeConnection(remote, true);
 }
 
 void Directory::unlist(const SystemAddress& server, const char* why) {

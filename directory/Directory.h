@@ -63,8 +63,9 @@ public:
     // behind NAT. Three pings ride out a lost one on any usable link.
     static constexpr uint64_t PING_INTERVAL_MS = 400;
     static constexpr uint64_t REACH_WAIT_MS = 1500;
-    // A listing goes when two heartbeats are missed, plus this for a late one on a slow link.
-    static constexpr uint64_t HEARTBEAT_GRACE_MS = 5000;
+    // A listing goes when two heartbeats are missed: two intervals and a tenth of one after
+    // the last, the tenth for a heartbeat delayed on the way.
+    static constexpr uint64_t HEARTBEAT_GRACE_DIVISOR = 10;
     // Lookups and lists per address: a player trying a few codes, not a guesser.
     static constexpr double REQUESTS_PER_SECOND = 2;
     static constexpr double REQUEST_BURST = 5;
@@ -75,6 +76,9 @@ public:
     static constexpr size_t MAX_LIMITED_ADDRESSES = 65536;
     // Listings sent for one list request: more than a person reads through.
     static constexpr size_t MAX_LISTINGS_SENT = 256;
+    // Both sides of an introduction start sending this long after the later of them has
+    // heard of it: room for a round trip's variation.
+    static constexpr uint64_t INTRODUCTION_MARGIN_MS = 100;
     // How often the timers run.
     static constexpr uint64_t TIMER_INTERVAL_MS = 100;
 
@@ -106,12 +110,13 @@ private:
     void onRegistration(const RakNet::SystemAddress& from, const Registration& m, uint64_t nowMs);
     void onProof(const RakNet::SystemAddress& from, uint64_t number, uint64_t nowMs);
     void onLookup(const RakNet::SystemAddress& from, const std::string& code, uint64_t nowMs);
+    void onIntroduce(const RakNet::SystemAddress& from, const std::string& code, uint64_t nowMs);
     void onListRequest(const RakNet::SystemAddress& from, uint64_t nowMs);
     void onPong(const RakNet::SystemAddress& from);
     void finishCheck(const RakNet::SystemAddress& server, Reach reach);
     void runTimers(uint64_t nowMs);
     void unlist(const RakNet::SystemAddress& server, const char* why);
-    void closeConnection(const RakNet::SystemAddress& to);
+    void closeConnection(const RakNet::SystemAddress& to, bool notify);
     ServerListing withRoundTrip(const ServerListing& listing);
     void send(const RakNet::SystemAddress& to, const Bytes& bytes);
     void printLine(const std::string& line);

@@ -57,7 +57,18 @@ void DirectoryLink::connect(uint64_t nowMs) {
     }
 }
 
+void DirectoryLink::runPunches(uint64_t nowMs) {
+    for (Punch& punch : punches_) {
+        if (nowMs < punch.nextMs) continue;
+        peer_->Ping(punch.to.ToString(false), punch.to.GetPort(), false);
+        punch.nextMs = nowMs + PUNCH_INTERVAL_MS;
+        --punch.left;
+    }
+    std::erase_if(punches_, [](const Punch& p) { return p.left <= 0; });
+}
+
 void DirectoryLink::update(const Registration& current, uint64_t nowMs) {
+    runPunches(nowMs);
     if (state == State::Waiting && nowMs >= nextAttemptMs_) connect(nowMs);
     if (state != State::Connected) return;
     const bool heartbeatDue = nowMs - sentAtMs_ >= uint64_t(heartbeatSeconds) * 1000;
@@ -102,6 +113,7 @@ bool DirectoryLink::handle(const RakNet::Packet& packet, const Registration& cur
         break;
     }
     case ID_CONNECTION_ATTEMPT_FAILED:
+    case ID_ALREADY_CONNECTED:  // the directory still holds an earlier connection from here
     case ID_NO_FREE_INCOMING_CONNECTIONS:
     case ID_INVALID_PASSWORD:
     case ID_INCOMPATIBLE_PROTOCOL_VERSION:
@@ -128,6 +140,12 @@ bool DirectoryLink::handle(const RakNet::Packet& packet, const Registration& cur
             reach = m->reach;
             heartbeatSeconds = m->heartbeatSeconds;
             applyTimeout();
+        }
+        break;
+    case ID_DIRECTORY_INTRODUCTION:
+        if (auto m = decodeIntroduction(bytes); m && punches_.size() < MAX_PUNCHES) {
+            print_("A player at " + m->peer.toStdString() + " is introduced; opening the way through the router.");
+            punches_.push_back({m->peer, nowMs + m->startInMs, PUNCH_PINGS});
         }
         break;
     case ID_DIRECTORY_REFUSED:

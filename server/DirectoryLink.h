@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "DirectoryMessages.h"
 #include "DirectorySettings.h"
@@ -37,6 +38,13 @@ public:
     static constexpr uint64_t MIN_TIMEOUT_MS = 2000;
     static constexpr uint64_t MAX_TIMEOUT_MS = 10000;
 
+    // After an introduction the server pings the player this often, this many times: its
+    // router then lets the player's connection attempts in, which repeat every half second.
+    static constexpr uint64_t PUNCH_INTERVAL_MS = 200;
+    static constexpr int PUNCH_PINGS = 15;
+    // Introductions served at once; more are ignored (each costs a few 33-byte pings).
+    static constexpr size_t MAX_PUNCHES = 8;
+
     enum class State { Waiting, Connecting, Connected };
     State state = State::Waiting;
     std::string code;  // eight symbols once registered
@@ -50,6 +58,14 @@ private:
     void applyTimeout();
     void lost(const std::string& line, uint64_t retryMs, uint64_t nowMs);
 
+    struct Punch {
+        RakNet::SystemAddress to;
+        uint64_t nextMs;
+        int left;
+    };
+    void runPunches(uint64_t nowMs);
+
+    std::vector<Punch> punches_;
     RakNet::RakPeerInterface* peer_;
     DirectoryAddress where_;
     RakNet::SystemAddress address_;  // resolved when connecting

@@ -183,13 +183,35 @@ std::optional<Registered> decodeRegistered(std::span<const uint8_t> bytes) {
 }
 
 Bytes encodeLookup(const std::string& code) { return Writer(ID_DIRECTORY_LOOKUP).code(code).bytes; }
+Bytes encodeIntroduce(const std::string& code) { return Writer(ID_DIRECTORY_INTRODUCE).code(code).bytes; }
 
-std::optional<std::string> decodeLookup(std::span<const uint8_t> bytes) {
-    Reader r(bytes, ID_DIRECTORY_LOOKUP);
+namespace {
+std::optional<std::string> decodeCode(std::span<const uint8_t> bytes, uint8_t id) {
+    Reader r(bytes, id);
     std::string code;
     r.code(code);
     if (!r.done()) return std::nullopt;
     return code;
+}
+}  // namespace
+
+std::optional<std::string> decodeLookup(std::span<const uint8_t> bytes) { return decodeCode(bytes, ID_DIRECTORY_LOOKUP); }
+std::optional<std::string> decodeIntroduce(std::span<const uint8_t> bytes) {
+    return decodeCode(bytes, ID_DIRECTORY_INTRODUCE);
+}
+
+Bytes encodeIntroduction(const Introduction& m) {
+    return Writer(ID_DIRECTORY_INTRODUCTION).u32(m.peer.address).u16(m.peer.port).u16(m.startInMs).bytes;
+}
+
+std::optional<Introduction> decodeIntroduction(std::span<const uint8_t> bytes) {
+    Reader r(bytes, ID_DIRECTORY_INTRODUCTION);
+    Introduction m;
+    r.u32(m.peer.address);
+    r.u16(m.peer.port);
+    r.u16(m.startInMs);
+    if (!r.done() || m.peer.IsUnassigned()) return std::nullopt;
+    return m;
 }
 
 Bytes encodeFound(const ServerListing& m) {

@@ -8,7 +8,10 @@
 // challenge's number sent back, so only a server that receives at its address gets listed),
 // then REGISTERED with its invite code. Every heartbeat repeats REGISTER (with the code).
 // A client sends LOOKUP (a code) and gets FOUND or REFUSED, or LIST_REQUEST and gets LIST
-// messages, the last one marked.
+// messages, the last one marked. For a server behind NAT the client sends INTRODUCE (the
+// code); the directory sends INTRODUCTION to both, each with the other's public address and
+// when to start, and both send toward each other then: the server pings the client, the
+// client connects, and each one's datagrams open its own router for the other's.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +30,8 @@ constexpr uint8_t ID_DIRECTORY_FOUND = 155;         // directory -> client
 constexpr uint8_t ID_DIRECTORY_LIST_REQUEST = 156;  // client -> directory
 constexpr uint8_t ID_DIRECTORY_LIST = 157;          // directory -> client
 constexpr uint8_t ID_DIRECTORY_REFUSED = 158;       // directory -> either
+constexpr uint8_t ID_DIRECTORY_INTRODUCE = 159;     // client -> directory
+constexpr uint8_t ID_DIRECTORY_INTRODUCTION = 160;  // directory -> client and server
 
 // Bumped when a message changes; the directory refuses registrations of another protocol.
 constexpr uint16_t DIRECTORY_PROTOCOL = 1;
@@ -90,6 +95,11 @@ struct ListPage {
     bool last = true;
 };
 
+struct Introduction {
+    RakNet::SystemAddress peer;  // the other side's address as the directory sees it
+    uint16_t startInMs = 0;      // when to start sending, from the message's arrival
+};
+
 using Bytes = std::vector<uint8_t>;
 
 // Each message's bytes, its identifier first.
@@ -102,6 +112,8 @@ Bytes encodeFound(const ServerListing& m);
 Bytes encodeListRequest();
 Bytes encodeListPage(const ListPage& m);
 Bytes encodeRefused(Refusal reason);
+Bytes encodeIntroduce(const std::string& code);
+Bytes encodeIntroduction(const Introduction& m);
 
 // The decoders take a whole message, its identifier first, and never read past it; each
 // returns nothing for bytes that are not a well-formed message of its kind (wrong
@@ -115,6 +127,8 @@ std::optional<ServerListing> decodeFound(std::span<const uint8_t> bytes);
 bool decodeListRequest(std::span<const uint8_t> bytes);
 std::optional<ListPage> decodeListPage(std::span<const uint8_t> bytes);
 std::optional<Refusal> decodeRefused(std::span<const uint8_t> bytes);
+std::optional<std::string> decodeIntroduce(std::span<const uint8_t> bytes);
+std::optional<Introduction> decodeIntroduction(std::span<const uint8_t> bytes);
 
 // Printable ASCII only (space to tilde), 1 to `maxLength` bytes.
 bool isShowableText(const std::string& text, size_t maxLength);

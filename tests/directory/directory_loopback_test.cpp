@@ -249,7 +249,7 @@ TEST(DirectoryLoopback, ServersLeaveTheListWhenFullSilentOrGone) {
     {
         std::lock_guard lock(world.mutex);
         for (auto& s : world.servers) s->peer->Shutdown(0);
-        world.skippedMs += 2 * 1000 + Directory::HEARTBEAT_GRACE_MS + 1000;
+        world.skippedMs += 3 * 1000;
     }
     EXPECT_TRUE(world.waitFor([&] { return world.directory.list.size() == 0; })) << world.directoryConsole.str();
     EXPECT_NE(world.directoryConsole.str().find("missed two heartbeats"), std::string::npos)

@@ -116,7 +116,11 @@ public:
         return host;
     }
 
-    enum class Nat { Masquerade, None };
+    // Masquerade: mappings from NAT_PORTS. Home: a home router, keeping each host's source
+    // port where it can and dropping what arrives unasked (so a punched hole opens when
+    // either side's datagram leaves first). RandomPorts: a new random port for every
+    // destination, the kind that defeats punching. None: routing only.
+    enum class Nat { Masquerade, Home, RandomPorts, None };
     // The source ports a masquerading router's mappings take, before and after rebindRouter.
     struct PortRange {
         int first, last;
@@ -140,6 +144,8 @@ public:
         must({"ip", "netns", "exec", router.netns, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1"});
         if (nat == Nat::Masquerade) {
             setMasquerade(router, NAT_PORTS);
+        } else if (nat == Nat::Home || nat == Nat::RandomPorts) {
+            setHomeNat(router, nat == Nat::RandomPorts);
         } else {
             must({"ip", "netns", "exec", router.netns, "sysctl", "-q", "-w", "net.ipv4.conf.eth0.proxy_arp=1"});
         }
@@ -183,6 +189,12 @@ public:
         nft(host.netns, "table inet tbedcut {\n"
                         "chain in {\ntype filter hook input priority -10; policy drop;\n}\n"
                         "chain out {\ntype filter hook output priority -10; policy drop;\n}\n"
+                        "}\n");
+    }
+    // Drops every datagram the host would receive; what it sends still leaves.
+    void deafen(const Host& host) {
+        nft(host.netns, "table inet tbedcut {\n"
+                        "chain in {\ntype filter hook input priority -10; policy drop;\n}\n"
                         "}\n");
     }
     void restore(const Host& host) { must({"nft", "-n", "delete", "table", "inet", "tbedcut"}, host.netns); }
@@ -402,6 +414,23 @@ private:
                           "oifname \"eth0\" meta l4proto udp masquerade to :" + std::to_string(ports.first) + "-" +
                               std::to_string(ports.last) + "\n"
                           "}\n}\n");
+    }
+
+    // Unasked datagrams are dropped before the router's connection tracking keeps them, so an
+    // early datagram of the other side leaves no entry that would take the port the host's
+    // own datagram to it needs.
+    void setHomeNat(const Host& router, bool randomPorts) {
+        nft(router.netns, std::string("table ip tbednat {\n"
+                                      "chain post {\ntype nat hook postrouting priority 100; policy accept;\n"
+                                      "oifname \"eth0\" masquerade") +
+                              (randomPorts ? " fully-random" : "") +
+                              "\n}\n}\n"
+                              "table inet tbedfw {\n"
+                              "chain in {\ntype filter hook input priority 0; policy accept;\n"
+                              "iifname \"eth0\" ct state new drop\n}\n"
+                              "chain through {\ntype filter hook forward priority 0; policy accept;\n"
+                              "iifname \"eth0\" ct state new drop\n}\n"
+                              "}\n");
     }
 
     std::string prefix_;
