@@ -40,6 +40,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.headless = true;
         } else if (arg == "--reuse-seats") {
             options.reuseSeats = true;
+        } else if (arg == "--no-port-mapping") {
+            options.portMapping = false;
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             std::string_view value;
             if (arg == "--port") {
@@ -67,7 +69,7 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--help]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--no-port-mapping] [--help]\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
            "\n"
@@ -76,11 +78,14 @@ std::string serverHelpText() {
            "  --headless     run without a window (also chosen by itself when there is no X display)\n"
            "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
            "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --no-port-mapping  do not ask the home router to forward the port (UPnP, NAT-PMP, PCP)\n"
            "  --help         show this text and exit\n"
            "\n"
-           "Setting:\n"
+           "Settings:\n"
            "  TRAMBOLIX_PASSWORD   the connection password clients must present, 0 to 255 bytes\n"
            "                       (default: tulip)\n"
+           "  TRAMBOLIX_ROUTER_URL the home router's UPnP description URL, for a router that discovery\n"
+           "                       does not find (http://192.168.1.1:5000/rootDesc.xml, say)\n"
            "\n"
            "Stop the server with Escape or by closing its window, or with Ctrl+C (SIGINT) or SIGTERM;\n"
            "every player is told. SIGUSR1 prints one status line (players, matches, traffic).\n";

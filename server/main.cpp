@@ -1,19 +1,23 @@
 // The server program: one GameServer, one update per frame at 60 frames a second, in a
 // black window (closed or Escape ends it) or headless (Ctrl+C, SIGTERM or closing the
 // console ends it). Either way every connection is closed with a notification before the
-// program ends.
+// program ends. Beside serving, a PortMapper asks the home router to forward the port, and
+// the mapping is removed however the program ends.
 
 #include <SFML/Graphics.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "GameServer.h"
+#include "PortMapper.h"
 #include "ProgramPlatform.h"
+#include "RouterClients.h"
 #include "ServerOptions.h"
 #include "Settings.h"
 
@@ -26,6 +30,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
+// The port mapping on the home router, or none (--no-port-mapping, or not started yet).
+PortMapper* portMapper = nullptr;
 
 void requestStop() { stopRequested.store(true); }
 
@@ -40,10 +46,30 @@ void installStatusSignal() {
 #endif
 }
 
-// One frame of the server, and the status line when an operator asked for it.
+// Removes the mapping; also run by std::exit, so that no way of ending leaves it behind.
+void stopPortMapping() {
+    if (portMapper) portMapper->stop();
+}
+
+// Once the port is bound: the router is asked on the mapper's own thread, serving goes on.
+void startPortMapping(const ServerOptions& options) {
+    if (!options.portMapping) return;
+    portMapper = new PortMapper(server->peer->GetMyBoundAddress().GetPort(), homeRouterClients());
+    std::atexit(stopPortMapping);
+    portMapper->start();
+}
+
+// One frame of the server, what the port mapper has to say, and the status line when an
+// operator asked for it.
 void serveFrame() {
     server->update();
-    if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
+    if (portMapper)
+        for (const std::string& line : portMapper->takeLines()) server->printLine(line);
+    if (statusRequested.exchange(false)) {
+        ServerStatus status = server->status();
+        status.portMapping = portMapper ? portMapper->status() : "off";
+        server->printLine(formatStatusLine(status));
+    }
 }
 
 GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
@@ -62,6 +88,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     window.setFramerateLimit(60);
     server = startServer(portText, password, options.reuseSeats);
     reportChosenPort(*server, options.port);
+    startPortMapping(options);
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -76,6 +103,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.display();
     }
     server->shutDown();
+    stopPortMapping();
     return 0;
 }
 
@@ -84,6 +112,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     server = startServer(portText, password, options.reuseSeats);
     reportChosenPort(*server, options.port);
+    startPortMapping(options);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -95,6 +124,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         std::this_thread::sleep_until(deadline);
     }
     server->shutDown();
+    stopPortMapping();
     return 0;
 }
 
