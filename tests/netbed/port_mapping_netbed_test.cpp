@@ -103,6 +103,12 @@ void playThroughRouter(MatchThroughRouter& run, const NetBed::Host& out1, const 
     EXPECT_EQ(mapped->address, run.router->address);
     EXPECT_EQ(mapped->port, GAME_PORT);
     EXPECT_TRUE(run.daemon->forwards(*run.serverHost, GAME_PORT, GAME_PORT)) << run.daemon->log();
+    server.sendSignal(SIGUSR1);
+    const auto status = waitForLine(server, "Status: ", {}, 5s);
+    ASSERT_TRUE(status) << transcript(server);
+    EXPECT_NE(status->find("; port mapping: " + run.router->address + " port 5200 through " + run.scenario->protocol),
+              std::string::npos)
+        << *status;
 
     drainFor({&server}, run.scenario->waitBeforePlaying);
     auto first = startBotOn(out1, run.router->address, QUICK_SEED_A);
