@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
+#include <natpmp.h>
+
 #ifdef _WIN32
-#include <iphlpapi.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 using SocketLength = int;
 #else
 #include <arpa/inet.h>
 #include <cerrno>
-#include <natpmp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,13 +36,6 @@ bool refusedByPeer() { return errno == ECONNREFUSED; }
 }  // namespace
 
 std::optional<uint32_t> defaultGateway() {
-#ifdef _WIN32
-    // The next hop of the best route to an address on the internet (one that is never
-    // contacted: 198.18.0.0/15 is reserved for benchmarks).
-    MIB_IPFORWARDROW row{};
-    if (::GetBestRoute(htonl(0xC6120001), 0, &row) != NO_ERROR || row.dwForwardNextHop == 0) return std::nullopt;
-    return ntohl(row.dwForwardNextHop);
-#else
     // libnatpmp reads the routing table for its own gateway.
     natpmp_t natpmp;
     if (initnatpmp(&natpmp, 0, 0) != 0) return std::nullopt;
@@ -50,7 +43,6 @@ std::optional<uint32_t> defaultGateway() {
     closenatpmp(&natpmp);
     if (gateway == 0) return std::nullopt;
     return gateway;
-#endif
 }
 
 GatewaySocket::GatewaySocket(uint32_t gateway, uint16_t port) {

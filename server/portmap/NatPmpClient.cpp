@@ -1,7 +1,11 @@
 #include "NatPmpClient.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <poll.h>
+#endif
 
 #include <algorithm>
 
@@ -68,11 +72,19 @@ int awaitNatPmpReply(natpmp_t& natpmp, natpmpresp_t& reply, Clock::time_point un
         if (now >= until) break;
         timeval resend{};
         auto slice = std::min<Clock::duration>(until - now, CANCEL_CHECK);
+        // libnatpmp's next resend, which is overdue (negative) once its time has passed.
         if (getnatpmprequesttimeout(&natpmp, &resend) == 0)
-            slice = std::min<Clock::duration>(slice, std::chrono::seconds(resend.tv_sec) +
-                                                         std::chrono::microseconds(resend.tv_usec));
+            slice = std::clamp<Clock::duration>(
+                std::chrono::seconds(resend.tv_sec) + std::chrono::microseconds(resend.tv_usec), Clock::duration::zero(),
+                slice);
+        const int waitMs = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+#ifdef _WIN32
+        WSAPOLLFD ready{static_cast<SOCKET>(natpmp.s), POLLRDNORM, 0};
+        ::WSAPoll(&ready, 1, waitMs);
+#else
         pollfd ready{natpmp.s, POLLIN, 0};
-        ::poll(&ready, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+        ::poll(&ready, 1, waitMs);
+#endif
     }
     return NATPMP_TRYAGAIN;
 }

@@ -8,6 +8,6 @@
 
 #include "PortMapping.h"
 
-// UPnP IGD where the build has miniupnpc (discovered, or from the description URL in
-// TRAMBOLIX_ROUTER_URL when set), then NAT-PMP where it has libnatpmp, then PCP.
+// UPnP IGD (discovered, or from the description URL in TRAMBOLIX_ROUTER_URL when set), then
+// NAT-PMP, then PCP.
 std::vector<std::unique_ptr<MappingClient>> homeRouterClients();
