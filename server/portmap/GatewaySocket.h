@@ -1,7 +1,8 @@
 #pragma once
 
-// A UDP socket connected to one port of the default gateway, for NAT-PMP's and PCP's small
-// request and answer exchanges: it sends to the gateway and receives only from it.
+// A UDP socket connected to one address and port, for PCP's small request and answer
+// exchanges with the default gateway: it sends there and receives only from there. Whether
+// it opens also tells whether the address has a route at all.
 
 #include <atomic>
 #include <chrono>

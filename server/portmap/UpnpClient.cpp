@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "GatewaySocket.h"
+
 namespace {
 
 // How long discovery waits for routers to answer its SSDP search: they answer within tens of
@@ -29,6 +31,9 @@ constexpr const char* const ROUTER_TYPES[] = {
     "urn:schemas-upnp-org:service:WANPPPConnection:1",
     nullptr,
 };
+// Where SSDP's searches go (239.255.255.250:1900).
+constexpr uint32_t SSDP_ADDRESS = 0xEFFFFFFA;
+constexpr uint16_t SSDP_PORT = 1900;
 // The name routers show for the mapping.
 constexpr const char* MAPPING_DESCRIPTION = "TRAMBOLIX server";
 // UPnP error codes (UPnP IGD WANIPConnection): the lease must be 0; the port is taken.
@@ -67,6 +72,9 @@ bool UpnpClient::findRouter() {
         status = UPNP_GetIGDFromUrl(descriptionUrl_.c_str(), &found->urls, &found->data, found->lanAddress,
                                     sizeof found->lanAddress);
     } else {
+        // With no route for the search (no network at all) there is no router to find, and
+        // miniupnpc would print its failed sends.
+        if (!GatewaySocket(SSDP_ADDRESS, SSDP_PORT).open()) return false;
         int error = 0;
         UPNPDev* devices = upnpDiscoverDevices(ROUTER_TYPES, DISCOVERY_WAIT_MS, nullptr, nullptr, UPNP_LOCAL_PORT_ANY,
                                                0, DISCOVERY_TTL, &error, 1);
