@@ -24,11 +24,14 @@ TEST(WindowsPortMapping, TheWindowsServerMapsItsPortAndCtrlCRemovesTheMapping) {
     if (auto reason = NetBed::unavailableReason()) GTEST_SKIP() << *reason;
     if (auto reason = HomeRouter::unavailableReason()) GTEST_SKIP() << *reason;
     wine::Prefix prefix;
-    prefix.prepare();
-
     NetBed bed("winmap");
     const NetBed::Host& router = bed.addRouter("router");
     const NetBed::Host& home = bed.addHostBehind(router, "home");
+    // Wine's sockets are made by its wineserver, in the wineserver's network namespace: every
+    // Wine program of this prefix runs inside the bed, so that its wineserver starts there.
+    // Started outside, the server would ask the machine's own router.
+    ChildProcess::run(NetBed::inHost(home, prefix.command(wine::SERVER, {"--help"})), wine::PREFIX_DEADLINE,
+                      prefix.options());
     struct Case {
         const char* protocol;
         HomeRouterSettings settings;
@@ -45,6 +48,10 @@ TEST(WindowsPortMapping, TheWindowsServerMapsItsPortAndCtrlCRemovesTheMapping) {
         ChildProcess server(
             NetBed::inHost(home, prefix.command(wine::SERVER, {"--headless", "--port", std::to_string(GAME_PORT)})),
             prefix.options({{"TRAMBOLIX_ROUTER_URL", daemon->descriptionUrl()}}));
+        ASSERT_TRUE(server.waitForLine("IP address for client to connect", MAPPED_DEADLINE)) << transcript(server);
+        const auto address = server.readLine(MAPPED_DEADLINE);
+        ASSERT_TRUE(address) << transcript(server);
+        ASSERT_EQ(wine::withoutCarriageReturns(*address), home.address) << "the server runs in the bed";
         const auto line = waitForLine(server, "Players on the internet connect to", {}, MAPPED_DEADLINE);
         ASSERT_TRUE(line) << transcript(server) << daemon->log();
         EXPECT_EQ(wine::withoutCarriageReturns(*line), "Players on the internet connect to " + router.address +
