@@ -93,26 +93,32 @@ MappingAttempt NatPmpClient::map(uint16_t port, uint32_t lifetimeSeconds, const 
     NatPmpSession session;
     if (!session.open) return MappingAttempt::noAnswer();
     natpmpresp_t reply{};
-    if (sendpublicaddressrequest(&session.natpmp) < 0) return MappingAttempt::noAnswer();
-    int result = awaitNatPmpReply(session.natpmp, reply, Clock::now() + ANSWER_WAIT, cancel);
-    if (auto refusal = natPmpRefusal(result)) return MappingAttempt::refused(*refusal);
-    const std::optional<uint32_t> external = natPmpPublicAddress(result, reply);
-    if (!external) return MappingAttempt::noAnswer();
-
+    // Once libnatpmp has read a reply it no longer waits, and a router that was slow to answer
+    // the first request answers its repetition too: a reply to something else (a late copy)
+    // means asking again, until the deadline.
+    std::optional<uint32_t> external;
+    for (const auto until = Clock::now() + ANSWER_WAIT; !external;) {
+        if (sendpublicaddressrequest(&session.natpmp) < 0) return MappingAttempt::noAnswer();
+        const int result = awaitNatPmpReply(session.natpmp, reply, until, cancel);
+        if (auto refusal = natPmpRefusal(result)) return MappingAttempt::refused(*refusal);
+        if (result < 0) return MappingAttempt::noAnswer();
+        external = natPmpPublicAddress(result, reply);
+    }
     // The same external port, or the one already granted (a renewal).
     const uint16_t suggested = mapped_ && internalPort_ == port ? mapped_->externalPort : port;
-    if (sendnewportmappingrequest(&session.natpmp, NATPMP_PROTOCOL_UDP, port, suggested, lifetimeSeconds) < 0)
-        return MappingAttempt::noAnswer();
-    // Once libnatpmp has a reply it no longer waits: a reply that answers something else
-    // ends the attempt as no answer.
-    result = awaitNatPmpReply(session.natpmp, reply, Clock::now() + ANSWER_WAIT, cancel);
-    const std::optional<MappingAttempt> attempt = interpretNatPmpMappingReply(result, reply, port, *external);
-    if (!attempt) return MappingAttempt::noAnswer();
-    if (attempt->result == MappingAttempt::Result::Mapped) {
-        mapped_ = attempt->mapping;
-        internalPort_ = port;
+    for (const auto until = Clock::now() + ANSWER_WAIT;;) {
+        if (sendnewportmappingrequest(&session.natpmp, NATPMP_PROTOCOL_UDP, port, suggested, lifetimeSeconds) < 0)
+            return MappingAttempt::noAnswer();
+        const int result = awaitNatPmpReply(session.natpmp, reply, until, cancel);
+        if (const auto attempt = interpretNatPmpMappingReply(result, reply, port, *external)) {
+            if (attempt->result == MappingAttempt::Result::Mapped) {
+                mapped_ = attempt->mapping;
+                internalPort_ = port;
+            }
+            return *attempt;
+        }
+        if (result < 0) return MappingAttempt::noAnswer();
     }
-    return *attempt;
 }
 
 void NatPmpClient::unmap() {

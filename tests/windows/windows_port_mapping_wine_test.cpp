@@ -36,9 +36,9 @@ TEST(WindowsPortMapping, TheWindowsServerMapsItsPortAndCtrlCRemovesTheMapping) {
         const char* protocol;
         HomeRouterSettings settings;
     };
-    // The Windows server has UPnP and PCP; NAT-PMP where its library could be built.
     const Case cases[] = {
         {"UPnP", {}},
+        {"NAT-PMP", {.upnp = false, .natPmp = true, .pcpLifetimes = std::nullopt}},
         {"PCP", {.upnp = false, .natPmp = false, .pcpLifetimes = std::nullopt}},
     };
     for (const Case& c : cases) {
@@ -56,7 +56,8 @@ TEST(WindowsPortMapping, TheWindowsServerMapsItsPortAndCtrlCRemovesTheMapping) {
         ASSERT_TRUE(line) << transcript(server) << daemon->log();
         EXPECT_EQ(wine::withoutCarriageReturns(*line), "Players on the internet connect to " + router.address +
                                                            " port 5200 (forwarded by the router through " +
-                                                           c.protocol + ").");
+                                                           c.protocol + ").")
+            << transcript(server) << daemon->log();
         EXPECT_TRUE(daemon->forwards(home, GAME_PORT, GAME_PORT)) << daemon->log();
         server.sendSignal(SIGINT);  // Ctrl+C in its console
         const auto status = server.waitForExit(STOP_DEADLINE);
