@@ -17,7 +17,7 @@ namespace {
 
 using namespace netbed;
 
-// The bound: whatever the router does, its line comes within this of the start.
+// Whatever the router does, the server says what became of its port within this of its start.
 constexpr auto OUTCOME_DEADLINE = 3s;
 // The shared address a carrier-grade NAT gives the router (RFC 6598); only in its answer.
 constexpr uint32_t SHARED_ADDRESS = 0x64400007;  // 100.64.0.7
