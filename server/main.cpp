@@ -36,7 +36,9 @@ PortMapper* portMapper = nullptr;
 void requestStop() { stopRequested.store(true); }
 
 // SIGUSR1 (Linux) asks for the status line.
+#ifdef SIGUSR1
 void requestStatus(int) { statusRequested.store(true); }
+#endif
 void installStatusSignal() {
 #ifdef SIGUSR1
     struct sigaction action {};
