@@ -45,6 +45,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.agones = true;
         } else if (arg == "--exit-when-empty") {
             options.exitWhenEmpty = true;
+        } else if (arg == "--health-check") {
+            options.healthCheck = true;
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             std::string_view value;
             if (arg == "--port") {
@@ -115,7 +117,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv, const char* 
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--agones [--exit-when-empty]] [--help]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--agones [--exit-when-empty]]\n"
+           "       trambolix-server [--port N] --health-check\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
            "\n"
@@ -129,6 +132,8 @@ std::string serverHelpText() {
            "  --exit-when-empty\n"
            "                 with --agones: once players have come and every one has left, ask Agones\n"
            "                 to shut the server down, and end\n"
+           "  --health-check ask the server on this machine's port N whether it answers, and end:\n"
+           "                 status 0 when it does within a second, 1 when not (a container's health check)\n"
            "  --help         show this text and exit\n"
            "\n"
            "Settings:\n"

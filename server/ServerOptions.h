@@ -12,6 +12,7 @@ struct ServerOptions {
     bool reuseSeats = false;  // free a seat when its player's connection ends
     bool agones = false;      // report to the Agones SDK sidecar (AgonesReporter.h)
     bool exitWhenEmpty = false;  // end once players came and every one has left
+    bool healthCheck = false;    // only ask the server on this port whether it answers
     bool help = false;
     // Not empty when the command line is wrong: the one line that tells the user why.
     std::string error;

@@ -16,6 +16,7 @@
 
 #include "AgonesLink.h"
 #include "GameServer.h"
+#include "HealthCheck.h"
 #include "ProgramPlatform.h"
 #include "ServerOptions.h"
 #include "Settings.h"
@@ -153,6 +154,11 @@ int main(int argc, char** argv) {
         std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
+    }
+    if (options.healthCheck) {
+        if (serverAnswers(options.port)) return 0;
+        std::cout << "No server answers on UDP port " << options.port << "." << std::endl;
+        return 1;
     }
     if (options.exitWhenEmpty && !options.agones) {
         std::cerr << "--exit-when-empty works with --agones only." << std::endl;
