@@ -1,0 +1,146 @@
+// The server's --agones mode against a stand-in for the Agones SDK sidecar (agones_sidecar.js,
+// made from the SDK's published service definition), on loopback: Ready once the port
+// answers, and not before the sidecar is up; the free seats as a label after every change;
+// health pings while it runs; service to players while the sidecar fails; Shutdown on
+// SIGTERM, and with --exit-when-empty once the last player has left. Skipped without Node or
+// the SDK's npm package (./trambolix test installs both).
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "E2eSupport.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string SIDECAR = std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/packaging/agones_sidecar.js";
+const std::string SDK = std::string(TRAMBOLIX_SOURCE_DIR) +
+                        "/tests/interop/node_modules/@google-cloud/agones-sdk/lib/sdk_grpc_pb.js";
+
+uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free TCP port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string labelCall(int freeSeats) {
+    return R"(CALL setLabel {"key":"free-seats","value":")" + std::to_string(freeSeats) + "\"}";
+}
+
+int countOf(const ChildProcess& child, const std::string& text) {
+    int n = 0;
+    for (const std::string& line : child.outputLines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+class AgonesMode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ChildProcess::run({"sh", "-c", "command -v node"}, 5s).status->exitedWith(0))
+            GTEST_SKIP() << "the Agones test needs Node (apt-get install nodejs)";
+        if (!std::filesystem::exists(SDK))
+            GTEST_SKIP() << "the Agones test needs @google-cloud/agones-sdk (cd tests/interop && npm ci --ignore-scripts)";
+    }
+
+    std::unique_ptr<ChildProcess> startServer(std::vector<std::string> options) {
+        std::vector<std::string> argv{SERVER_PROGRAM, "--headless", "--port", std::to_string(gamePort), "--agones"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ChildProcess::Options environment;
+        environment.environment = {{"AGONES_SDK_HTTP_PORT", std::to_string(sidecarPort)}};
+        return std::make_unique<ChildProcess>(argv, environment);
+    }
+    std::unique_ptr<ChildProcess> startSidecar() {
+        ChildProcess::Options control;
+        control.pipeInput = true;
+        auto sidecar = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"node", SIDECAR, std::to_string(sidecarPort), std::to_string(gamePort)}, control);
+        return sidecar;
+    }
+    std::unique_ptr<ChildProcess> startPlayer(uint64_t seed) {
+        return std::make_unique<ChildProcess>(std::vector<std::string>{
+            CLIENT_PROGRAM, "127.0.0.1", "--port", std::to_string(gamePort), "--bot", "--headless", "--seed",
+            std::to_string(seed)});
+    }
+
+    const uint16_t gamePort = freeUdpPort();
+    const uint16_t sidecarPort = freeTcpPort();
+};
+
+TEST_F(AgonesMode, ReadyLabelsHealthAndShutdownInTheirOrderWhateverTheSidecarDoes) {
+    // The sidecar comes up after the server, as it may in a pod: the server retries.
+    auto server = startServer({"--reuse-seats"});
+    ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 10s)) << transcript(*server);
+    drainFor({server.get()}, 1s);
+    auto sidecar = startSidecar();
+    std::vector<ChildProcess*> both{server.get()};
+    ASSERT_TRUE(waitForLine(*sidecar, "LISTENING", both, 10s)) << transcript(*sidecar);
+    ASSERT_TRUE(waitForLine(*sidecar, "PROBE", both, 5s)) << transcript(*sidecar);
+    const auto& calls = sidecar->outputLines();
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[1], "CALL ready {}") << "Ready must be the first call";
+    EXPECT_TRUE(printed(*sidecar, "PROBE answered")) << "Ready came before the game port answered";
+    ASSERT_TRUE(waitForLine(*sidecar, labelCall(8), both, 5s)) << transcript(*sidecar);
+
+    // Health every 2 s: at least two more in 4.5 s.
+    const int healthBefore = countOf(*sidecar, "CALL health");
+    drainFor({server.get(), sidecar.get()}, 4500ms);
+    EXPECT_GE(countOf(*sidecar, "CALL health") - healthBefore, 2) << transcript(*sidecar);
+
+    auto first = startPlayer(11);
+    ASSERT_TRUE(waitForLine(*sidecar, labelCall(7), {server.get(), first.get()}, 10s)) << transcript(*sidecar);
+    auto second = startPlayer(12);
+    std::vector<ChildProcess*> all{server.get(), first.get(), second.get()};
+    ASSERT_TRUE(waitForLine(*sidecar, labelCall(6), all, 10s)) << transcript(*sidecar);
+    second->sendSignal(SIGTERM);
+    ASSERT_TRUE(waitForLine(*sidecar, labelCall(7), all, 10s)) << transcript(*sidecar);
+
+    // A failing sidecar: players are still served, and the label catches up once it answers.
+    sidecar->writeInput("fail\n");
+    auto third = startPlayer(13);
+    all.push_back(third.get());
+    EXPECT_TRUE(waitForLine(*third, "Seated as player", all, 10s)) << transcript(*third);
+    ASSERT_TRUE(waitForLine(*sidecar, "FAILED setLabel", all, 5s)) << transcript(*sidecar);
+    sidecar->writeInput("ok\n");
+    EXPECT_TRUE(waitForLine(*sidecar, labelCall(6), all, 5s)) << transcript(*sidecar);
+
+    server->sendSignal(SIGTERM);
+    EXPECT_TRUE(waitForLine(*sidecar, "CALL shutdown {}", all, 5s)) << transcript(*sidecar);
+    const std::optional<ExitStatus> status = server->waitForExit(5s);
+    ASSERT_TRUE(status) << transcript(*server);
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    EXPECT_TRUE(waitForLine(*first, "ID_DISCONNECTION_NOTIFICATION", {sidecar.get()}, 5s)) << transcript(*first);
+    EXPECT_EQ(countOf(*sidecar, "CALL ready"), 1);
+}
+
+TEST_F(AgonesMode, ExitWhenEmptyShutsDownOnceTheLastPlayerHasLeft) {
+    auto sidecar = startSidecar();
+    ASSERT_TRUE(waitForLine(*sidecar, "LISTENING", {}, 10s)) << transcript(*sidecar);
+    auto server = startServer({"--reuse-seats", "--exit-when-empty"});
+    ASSERT_TRUE(waitForLine(*sidecar, labelCall(8), {server.get()}, 10s)) << transcript(*sidecar);
+    // Empty from the start is not empty at the end: the server waits for players.
+    drainFor({server.get(), sidecar.get()}, 1s);
+    ASSERT_TRUE(server->running()) << transcript(*server);
+
+    auto player = startPlayer(21);
+    ASSERT_TRUE(waitForLine(*sidecar, labelCall(7), {server.get(), player.get()}, 10s)) << transcript(*sidecar);
+    player->sendSignal(SIGTERM);
+    EXPECT_TRUE(waitForLine(*server, "Every player has left", {sidecar.get(), player.get()}, 10s)) << transcript(*server);
+    EXPECT_TRUE(waitForLine(*sidecar, "CALL shutdown {}", {server.get()}, 5s)) << transcript(*sidecar);
+    const std::optional<ExitStatus> status = server->waitForExit(5s);
+    ASSERT_TRUE(status) << transcript(*server);
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+}
+
+}  // namespace
