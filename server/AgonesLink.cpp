@@ -19,7 +19,8 @@ bool agonesSidecarPort(const char* variableValue, unsigned short& port) {
     return true;
 }
 
-AgonesLink::AgonesLink(std::unique_ptr<AgonesSidecar> sidecarToUse) : sidecar(std::move(sidecarToUse)) {
+AgonesLink::AgonesLink(std::unique_ptr<AgonesSidecar> sidecarToUse, int seatCount)
+    : sidecar(std::move(sidecarToUse)), reporter(seatCount) {
     thread = std::thread(&AgonesLink::run, this);
 }
 

@@ -18,7 +18,7 @@
 class AgonesLink {
 public:
     // Starts the thread; Ready goes out at once (the caller's port already listens).
-    explicit AgonesLink(std::unique_ptr<AgonesSidecar> sidecar);
+    AgonesLink(std::unique_ptr<AgonesSidecar> sidecar, int seatCount);
     ~AgonesLink();
     AgonesLink(const AgonesLink&) = delete;
     AgonesLink& operator=(const AgonesLink&) = delete;

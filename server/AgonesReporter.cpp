@@ -21,6 +21,8 @@ std::optional<AgonesCall> AgonesReporter::nextCall(int64_t nowMs, uint64_t frame
         label.freeSeats = freeSeats;
         return label;
     }
+    if (!allocated && freeSeats < seats) return post(AgonesCall::Kind::allocate, "/allocate");
+    if (allocated && freeSeats == seats) return post(AgonesCall::Kind::ready, "/ready");
     if (nowMs < healthDueMs || nowMs - framesGrewAtMs > STALL_MS || frames == 0) return std::nullopt;
     return post(AgonesCall::Kind::health, "/health");
 }
@@ -32,8 +34,12 @@ void AgonesReporter::callDone(const AgonesCall& call, bool succeeded, int64_t no
     }
     switch (call.kind) {
     case AgonesCall::Kind::ready:
+        if (!ready) healthDueMs = nowMs;
         ready = true;
-        healthDueMs = nowMs;
+        allocated = false;
+        break;
+    case AgonesCall::Kind::allocate:
+        allocated = true;
         break;
     case AgonesCall::Kind::label:
         labelledSeats = call.freeSeats;

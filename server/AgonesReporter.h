@@ -1,8 +1,9 @@
 #pragma once
 
 // What the server tells the Agones SDK sidecar, and when: Ready once, the free seats as a
-// label whenever they change, Health every HEALTH_INTERVAL_MS while the game loop runs, and
-// Shutdown when asked. Pure bookkeeping: the caller sends each call (AgonesSidecar.h) and
+// label whenever they change, Allocate when the first player is seated and Ready again when
+// the last one has left (so a fleet scaling down removes empty servers, never one in use),
+// Health every HEALTH_INTERVAL_MS while the game loop runs, and Shutdown when asked. Pure bookkeeping: the caller sends each call (AgonesSidecar.h) and
 // reports how it went; a failed call is tried again after RETRY_MS, so a sidecar that is not
 // up yet, or fails for a while, delays the calls and nothing else.
 
@@ -13,7 +14,7 @@
 // One call of the SDK's REST mapping (its sdk.proto): POST /ready, POST /health,
 // PUT /metadata/label, POST /shutdown, each with a JSON body.
 struct AgonesCall {
-    enum class Kind { ready, label, health, shutdown };
+    enum class Kind { ready, label, allocate, health, shutdown };
     Kind kind = Kind::ready;
     std::string method;  // "POST" or "PUT"
     std::string path;
@@ -35,6 +36,8 @@ public:
     // A game loop that has not finished a frame for this long (60 frames) has stalled.
     static constexpr int64_t STALL_MS = 1000;
 
+    explicit AgonesReporter(int seatCount) : seats(seatCount) {}
+
     // The call to make now, if any. `frames` counts the game loop's frames so far: a health
     // ping goes only while it has grown within STALL_MS, so a stalled loop stops the pings
     // and Agones sees the server unhealthy. After Shutdown nothing more is sent.
@@ -42,7 +45,9 @@ public:
     // How the call that nextCall gave went.
     void callDone(const AgonesCall& call, bool succeeded, int64_t nowMs);
 
+    const int seats;            // the server's seats: all free is empty
     bool ready = false;         // Ready was accepted
+    bool allocated = false;     // Allocate was accepted, and Ready not again since
     bool shutDown = false;      // Shutdown was accepted
     int labelledSeats = -1;     // the free seats the label shows; -1: no label yet
     int64_t retryAtMs = 0;      // after a failure: no call before this

@@ -69,7 +69,7 @@ void serveFrame() {
 
 // Where the port listens, Agones may send players: the sidecar hears Ready from here on.
 void startAgones() {
-    if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar));
+    if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar), GameServer::SEAT_COUNT);
 }
 
 // Every player has been told; with Agones, the sidecar is asked to shut the server down.

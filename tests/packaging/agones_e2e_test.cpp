@@ -1,6 +1,7 @@
 // The server's --agones mode against a stand-in for the Agones SDK sidecar (agones_sidecar.js,
 // made from the SDK's published service definition), on loopback: Ready once the port
-// answers, and not before the sidecar is up; the free seats as a label after every change;
+// answers, and not before the sidecar is up; the free seats as a label after every change,
+// Allocate with the first player;
 // health pings while it runs; service to players while the sidecar fails; Shutdown on
 // SIGTERM, and with --exit-when-empty once the last player has left. Skipped without Node or
 // the SDK's npm package (./trambolix test installs both).
@@ -37,6 +38,21 @@ uint16_t freeTcpPort() {
 
 std::string labelCall(int freeSeats) {
     return R"(CALL setLabel {"key":"free-seats","value":")" + std::to_string(freeSeats) + "\"}";
+}
+
+// Like waitForLine, but only lines printed from now on count.
+bool waitForNewLine(ChildProcess& child, const std::string& text, const std::vector<ChildProcess*>& others,
+                    Clock::duration timeout) {
+    const size_t seen = child.outputLines().size();
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        drain(others);
+        child.readLine(std::chrono::milliseconds(20));
+        const auto& lines = child.outputLines();
+        for (size_t i = seen; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 int countOf(const ChildProcess& child, const std::string& text) {
@@ -100,20 +116,22 @@ TEST_F(AgonesMode, ReadyLabelsHealthAndShutdownInTheirOrderWhateverTheSidecarDoe
 
     auto first = startPlayer(11);
     ASSERT_TRUE(waitForLine(*sidecar, labelCall(7), {server.get(), first.get()}, 10s)) << transcript(*sidecar);
+    // In use: a fleet that scales down must not take it.
+    ASSERT_TRUE(waitForLine(*sidecar, "CALL allocate {}", {server.get(), first.get()}, 5s)) << transcript(*sidecar);
     auto second = startPlayer(12);
     std::vector<ChildProcess*> all{server.get(), first.get(), second.get()};
     ASSERT_TRUE(waitForLine(*sidecar, labelCall(6), all, 10s)) << transcript(*sidecar);
     second->sendSignal(SIGTERM);
-    ASSERT_TRUE(waitForLine(*sidecar, labelCall(7), all, 10s)) << transcript(*sidecar);
+    ASSERT_TRUE(waitForNewLine(*sidecar, labelCall(7), all, 10s)) << transcript(*sidecar);
 
     // A failing sidecar: players are still served, and the label catches up once it answers.
     sidecar->writeInput("fail\n");
     auto third = startPlayer(13);
     all.push_back(third.get());
     EXPECT_TRUE(waitForLine(*third, "Seated as player", all, 10s)) << transcript(*third);
-    ASSERT_TRUE(waitForLine(*sidecar, "FAILED setLabel", all, 5s)) << transcript(*sidecar);
+    ASSERT_TRUE(waitForNewLine(*sidecar, "FAILED setLabel", all, 5s)) << transcript(*sidecar);
     sidecar->writeInput("ok\n");
-    EXPECT_TRUE(waitForLine(*sidecar, labelCall(6), all, 5s)) << transcript(*sidecar);
+    EXPECT_TRUE(waitForNewLine(*sidecar, labelCall(6), all, 5s)) << transcript(*sidecar);
 
     server->sendSignal(SIGTERM);
     EXPECT_TRUE(waitForLine(*sidecar, "CALL shutdown {}", all, 5s)) << transcript(*sidecar);
@@ -134,7 +152,7 @@ TEST_F(AgonesMode, ExitWhenEmptyShutsDownOnceTheLastPlayerHasLeft) {
     ASSERT_TRUE(server->running()) << transcript(*server);
 
     auto player = startPlayer(21);
-    ASSERT_TRUE(waitForLine(*sidecar, labelCall(7), {server.get(), player.get()}, 10s)) << transcript(*sidecar);
+    ASSERT_TRUE(waitForLine(*sidecar, "CALL allocate {}", {server.get(), player.get()}, 10s)) << transcript(*sidecar);
     player->sendSignal(SIGTERM);
     EXPECT_TRUE(waitForLine(*server, "Every player has left", {sidecar.get(), player.get()}, 10s)) << transcript(*server);
     EXPECT_TRUE(waitForLine(*sidecar, "CALL shutdown {}", {server.get()}, 5s)) << transcript(*sidecar);

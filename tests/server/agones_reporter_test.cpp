@@ -1,5 +1,6 @@
-// What the server tells the Agones sidecar, and when: Ready first, then the seats label and
-// health pings that follow the game loop, retries after failures, and nothing after Shutdown.
+// What the server tells the Agones sidecar, and when: Ready first, then the seats label,
+// Allocate and Ready as players come and go, health pings that follow the game loop, retries
+// after failures, and nothing after Shutdown.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using Kind = AgonesCall::Kind;
 
 // Drives a reporter as the link's thread does, against a sidecar that answers as told.
 struct Drive {
-    AgonesReporter reporter;
+    AgonesReporter reporter{8};
     int64_t now = 0;
     uint64_t frames = 0;
     int freeSeats = 8;
@@ -61,16 +62,26 @@ TEST(AgonesReporter, ReadyThenTheSeatsLabelThenHealthEveryTwoSeconds) {
     EXPECT_EQ(d.count(Kind::label), 1);
 }
 
-TEST(AgonesReporter, TheLabelFollowsEverySeatChange) {
+// The label after every change; Allocate with the first player, Ready again once all are gone.
+TEST(AgonesReporter, TheLabelFollowsEverySeatChangeAndPlayersAllocateTheServer) {
+    struct Step {
+        int freeSeats;
+        Kind lastCall;
+    };
+    const Step steps[] = {{7, Kind::allocate}, {6, Kind::label}, {7, Kind::label}, {8, Kind::ready}, {5, Kind::allocate}};
     Drive d;
     d.runFor(100);
-    for (int seats : {7, 6, 7, 8}) {
-        d.freeSeats = seats;
+    for (const Step& step : steps) {
+        d.freeSeats = step.freeSeats;
+        const size_t before = d.sent.size();
         d.runFor(100);
-        ASSERT_EQ(d.sent.back().kind, Kind::label);
-        EXPECT_EQ(d.sent.back().body, R"({"key":"free-seats","value":")" + std::to_string(seats) + "\"}");
+        ASSERT_GT(d.sent.size(), before);
+        EXPECT_EQ(d.sent[before].body, R"({"key":"free-seats","value":")" + std::to_string(step.freeSeats) + "\"}");
+        EXPECT_EQ(d.sent.back().kind, step.lastCall) << step.freeSeats << " free";
     }
-    EXPECT_EQ(d.count(Kind::label), 5);
+    EXPECT_EQ(d.count(Kind::label), 6);
+    EXPECT_EQ(d.count(Kind::allocate), 2);
+    EXPECT_EQ(d.count(Kind::ready), 2);
 }
 
 TEST(AgonesReporter, AStalledLoopGetsNoHealthPingsUntilItRunsAgain) {
