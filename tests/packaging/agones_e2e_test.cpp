@@ -3,8 +3,9 @@
 // answers, and not before the sidecar is up; the free seats as a label after every change,
 // Allocate with the first player;
 // health pings while it runs; service to players while the sidecar fails; Shutdown on
-// SIGTERM, and with --exit-when-empty once the last player has left. Skipped without Node or
-// the SDK's npm package (./trambolix test installs both).
+// SIGTERM, and with --exit-when-empty once the last player has left. And the manifests of
+// deploy/agones, checked as far as that can be done without Kubernetes. Skipped without Node
+// or the npm packages of tests/interop (./trambolix test installs both).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -159,6 +160,14 @@ TEST_F(AgonesMode, ExitWhenEmptyShutsDownOnceTheLastPlayerHasLeft) {
     const std::optional<ExitStatus> status = server->waitForExit(5s);
     ASSERT_TRUE(status) << transcript(*server);
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+}
+
+TEST_F(AgonesMode, TheFleetManifestsMatchTheImageAndTheMode) {
+    const auto checked = ChildProcess::run({"node", std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/packaging/check_manifests.js",
+                                            std::string(TRAMBOLIX_SOURCE_DIR) + "/deploy/agones", TRAMBOLIX_VERSION},
+                                           30s);
+    ASSERT_TRUE(checked.status) << "the check did not end";
+    EXPECT_TRUE(checked.status->exitedWith(0)) << checked.output << checked.errors;
 }
 
 }  // namespace
