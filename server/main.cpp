@@ -33,7 +33,8 @@ GameServer* server = nullptr;
 // With --agones: the link to the SDK sidecar, made once the port listens.
 std::unique_ptr<AgonesLink> agones;
 std::unique_ptr<AgonesSidecar> agonesSidecar;  // until the link takes it
-// Once the Agones sidecar has been asked to shut the server down, the process ends within this.
+// How long the end waits for the sidecar to take Shutdown: a call still under way, then
+// Shutdown itself, each held at most CALL_TIMEOUT_MS by a stuck sidecar.
 constexpr std::chrono::milliseconds AGONES_SHUTDOWN_WAIT{2 * AgonesSidecar::CALL_TIMEOUT_MS};
 // With --exit-when-empty: whether a player has been connected yet.
 bool exitWhenEmpty = false;

@@ -158,9 +158,10 @@ TEST_F(DebChroot, InstallsPlaysAMatchAndPurgesWithoutATrace) {
                                                         "--bot", "--headless", "--matches", "1", "--seed", seed}),
                                               group);
     };
-    auto first = bot("5");
+    // Seeds with which a match ends quickly (about 45 s), as in the network bed's tests.
+    auto first = bot("1");
     ASSERT_TRUE(waitForLine(*first, "Seated as player", {&server}, 15s)) << transcript(*first);
-    auto second = bot("9");
+    auto second = bot("2");
     ASSERT_TRUE(waitForExits({first.get(), second.get()}, {&server}, MATCH_DEADLINE))
         << transcript(*first) << transcript(*second);
     const BotReport a = reportOf(*first);
