@@ -21,8 +21,7 @@ namespace {
 using namespace e2e;
 
 const std::string SIDECAR = std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/packaging/agones_sidecar.js";
-const std::string SDK = std::string(TRAMBOLIX_SOURCE_DIR) +
-                        "/tests/interop/node_modules/@google-cloud/agones-sdk/lib/sdk_grpc_pb.js";
+const std::string NODE_MODULES = std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/interop/node_modules";
 
 uint16_t freeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -67,8 +66,9 @@ protected:
     void SetUp() override {
         if (!ChildProcess::run({"sh", "-c", "command -v node"}, 5s).status->exitedWith(0))
             GTEST_SKIP() << "the Agones test needs Node (apt-get install nodejs)";
-        if (!std::filesystem::exists(SDK))
-            GTEST_SKIP() << "the Agones test needs @google-cloud/agones-sdk (cd tests/interop && npm ci --ignore-scripts)";
+        for (const char* package : {"@google-cloud/agones-sdk/lib/sdk_grpc_pb.js", "yaml/package.json"})
+            if (!std::filesystem::exists(NODE_MODULES + "/" + package))
+                GTEST_SKIP() << "the Agones test needs the npm packages of tests/interop (cd tests/interop && npm ci --ignore-scripts)";
     }
 
     std::unique_ptr<ChildProcess> startServer(std::vector<std::string> options) {
