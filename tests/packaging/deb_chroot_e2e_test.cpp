@@ -1,12 +1,12 @@
 // The Debian package in a fresh Debian 12 chroot made with debootstrap: apt installs it with
 // what it depends on, the installed server and two installed headless bots play a whole
-// match there, and `dpkg --purge` leaves no file behind. The chroot is made once and cached
+// match there (in a host of the network bed, so nothing they send reaches the machine's own
+// network), and `dpkg --purge` leaves no file behind. The chroot is made once and cached
 // in the build tree (package-chroot/); it comes back from every run as it went in, with the
 // package's dependencies installed. Root only; skipped where debootstrap, help2man or
 // Debian's archive cannot be had.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "E2eSupport.h"
+#include "NetBed.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ std::set<std::string> chrootFiles() {
 class DebChroot : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "the package chroot test needs root";
+        if (auto reason = NetBed::unavailableReason()) GTEST_SKIP() << *reason;
         for (const char* tool : {"debootstrap", "dpkg-shlibdeps", "unshare"})
             if (!onPath(tool)) GTEST_SKIP() << "the package chroot test needs " << tool;
         if (!fs::exists(BUILD / "packaging/trambolix-server.6.gz"))
@@ -148,15 +149,18 @@ TEST_F(DebChroot, InstallsPlaysAMatchAndPurgesWithoutATrace) {
     const auto font = runInChroot({"readlink", "-e", "/usr/share/trambolix/font.otf"});
     EXPECT_EQ(font.output, "/usr/share/fonts/opentype/freefont/FreeSans.otf\n") << describe(font);
 
-    const uint16_t port = freeUdpPort();
+    NetBed bed("deb");
+    const NetBed::Host& host = bed.addHost("chroot");
+    const std::string port = "5200";
     ChildProcess::Options group;
     group.ownProcessGroup = true;
-    ChildProcess server(inChroot({"trambolix-server", "--headless", "--port", std::to_string(port)}), group);
+    ChildProcess server(NetBed::inHost(host, inChroot({"trambolix-server", "--headless", "--port", port})), group);
     ASSERT_TRUE(waitForLine(server, "IP address for client to connect", {}, 10s)) << transcript(server);
     const auto bot = [&](const char* seed) {
-        return std::make_unique<ChildProcess>(inChroot({"trambolix-client", "127.0.0.1", "--port", std::to_string(port),
-                                                        "--bot", "--headless", "--matches", "1", "--seed", seed}),
-                                              group);
+        return std::make_unique<ChildProcess>(
+            NetBed::inHost(host, inChroot({"trambolix-client", "127.0.0.1", "--port", port, "--bot", "--headless",
+                                           "--matches", "1", "--seed", seed})),
+            group);
     };
     // Seeds with which a match ends quickly (about 45 s), as in the network bed's tests.
     auto first = bot("1");
