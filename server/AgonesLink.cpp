@@ -1,24 +1,5 @@
 #include "AgonesLink.h"
 
-#include <string_view>
-
-bool agonesSidecarPort(const char* variableValue, unsigned short& port) {
-    if (variableValue == nullptr || *variableValue == '\0') {
-        port = DEFAULT_AGONES_SDK_HTTP_PORT;
-        return true;
-    }
-    const std::string_view text = variableValue;
-    if (text.size() > 5) return false;
-    unsigned long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value == 0 || value > 65535) return false;
-    port = static_cast<unsigned short>(value);
-    return true;
-}
-
 AgonesLink::AgonesLink(std::unique_ptr<AgonesSidecar> sidecarToUse, int seatCount)
     : sidecar(std::move(sidecarToUse)), reporter(seatCount) {
     thread = std::thread(&AgonesLink::run, this);

@@ -9,7 +9,8 @@ namespace {
 
 constexpr unsigned long MAX_PORT = 65535;
 
-// A port is 1 to 5 decimal digits with a value up to 65535; nothing else is accepted.
+}  // namespace
+
 bool parsePort(std::string_view text, unsigned short& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned long value = 0;
@@ -21,6 +22,8 @@ bool parsePort(std::string_view text, unsigned short& port) {
     port = static_cast<unsigned short>(value);
     return true;
 }
+
+namespace {
 
 std::string quoted(std::string_view text) {
     std::string result(1, '\'');

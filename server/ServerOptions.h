@@ -3,6 +3,7 @@
 // The server program's command line.
 
 #include <string>
+#include <string_view>
 
 #include "Settings.h"
 
@@ -19,6 +20,9 @@ struct ServerOptions {
 };
 
 ServerOptions parseServerOptions(int argc, const char* const* argv);
+
+// A port is 1 to 5 decimal digits with a value up to 65535; nothing else is accepted.
+bool parsePort(std::string_view text, unsigned short& port);
 
 // The options set in the environment (SERVER_OPTION_VARIABLES), then the command line's, so
 // the command line wins; `environment` looks a variable up (null: not set).
