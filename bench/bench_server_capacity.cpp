@@ -57,8 +57,9 @@ constexpr auto WARM_UP = 3s;
 constexpr auto MEASURED = 10s;
 // The steps of N; the climb ends at the first that fails.
 constexpr int STEPS[] = {8, 32, 64, 128, 192, 256};
-// The machine counts as busy above this share of all its cores.
-constexpr double BUSY_SHARE = 0.9;
+// The machine counts as busy above this share of all its cores: beyond it, a process that
+// wakes for its frame waits for a core often enough to show in the p99.
+constexpr double BUSY_SHARE = 0.8;
 
 struct MachineTime {
     unsigned long long busy = 0, total = 0;
@@ -243,7 +244,7 @@ Step runStep(int serverCount) {
     step.held = step.worstRate >= MIN_STATE_RATE && step.worstP99Ms <= MAX_P99_GAP_MS;
     if (!step.held) {
         if (step.udpErrors > 0) step.limit = "the kernel's UDP buffers (" + std::to_string(step.udpErrors) + " datagrams dropped)";
-        else if (step.machineBusyShare >= BUSY_SHARE) step.limit = "CPU (the machine was busy)";
+        else if (step.machineBusyShare >= BUSY_SHARE) step.limit = "CPU (the machine was at least 80 % busy)";
         else step.limit = "the timer (servers late with CPU to spare)";
     }
     for (auto& server : servers) server->sendSignal(SIGTERM);
