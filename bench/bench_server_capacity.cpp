@@ -244,7 +244,7 @@ Step runStep(int serverCount) {
     step.held = step.worstRate >= MIN_STATE_RATE && step.worstP99Ms <= MAX_P99_GAP_MS;
     if (!step.held) {
         if (step.udpErrors > 0) step.limit = "the kernel's UDP buffers (" + std::to_string(step.udpErrors) + " datagrams dropped)";
-        else if (step.machineBusyShare >= BUSY_SHARE) step.limit = "CPU (the machine was at least 80 % busy)";
+        else if (step.machineBusyShare >= BUSY_SHARE) step.limit = "CPU (the machine was " + std::to_string(int(100 * step.machineBusyShare)) + " % busy)";
         else step.limit = "the timer (servers late with CPU to spare)";
     }
     for (auto& server : servers) server->sendSignal(SIGTERM);
