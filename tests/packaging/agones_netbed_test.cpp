@@ -1,40 +1,24 @@
 // The server's --agones mode against a stand-in for the Agones SDK sidecar (agones_sidecar.js,
-// made from the SDK's published service definition), on loopback: Ready once the port
+// made from the SDK's published service definition), as in a pod: the server, the sidecar and
+// the players on one host of the network bed, talking over its loopback. Ready once the port
 // answers, and not before the sidecar is up; the free seats as a label after every change,
 // Allocate with the first player;
 // health pings while it runs; service to players while the sidecar fails; Shutdown on
 // SIGTERM, and with --exit-when-empty once the last player has left. And the manifests of
-// deploy/agones, checked as far as that can be done without Kubernetes. Skipped without Node
-// or the npm packages of tests/interop (./trambolix test installs both).
-
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+// deploy/agones, checked as far as that can be done without Kubernetes. Skipped without root
+// (the bed), Node or the npm packages of tests/interop (./trambolix test installs both).
 
 #include <csignal>
 #include <filesystem>
 
-#include "E2eSupport.h"
+#include "NetBedSupport.h"
 
 namespace {
 
-using namespace e2e;
+using namespace netbed;
 
 const std::string SIDECAR = std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/packaging/agones_sidecar.js";
 const std::string NODE_MODULES = std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/interop/node_modules";
-
-uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free TCP port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string labelCall(int freeSeats) {
     return R"(CALL setLabel {"key":"free-seats","value":")" + std::to_string(freeSeats) + "\"}";
@@ -61,41 +45,57 @@ int countOf(const ChildProcess& child, const std::string& text) {
     return n;
 }
 
-class AgonesMode : public ::testing::Test {
+// Why the Node side of the tests cannot run here, or none.
+std::optional<std::string> nodeMissing() {
+    if (!ChildProcess::run({"sh", "-c", "command -v node"}, 5s).status->exitedWith(0))
+        return "the Agones tests need Node (apt-get install nodejs)";
+    for (const char* package : {"@google-cloud/agones-sdk/lib/sdk_grpc_pb.js", "yaml/package.json"})
+        if (!std::filesystem::exists(NODE_MODULES + "/" + package))
+            return "the Agones tests need the npm packages of tests/interop (cd tests/interop && npm ci --ignore-scripts)";
+    return std::nullopt;
+}
+
+// The pod's own port for the sidecar's REST gateway: Agones's default.
+constexpr uint16_t SIDECAR_PORT = 9358;
+
+class AgonesMode : public NetBedTest {
 protected:
     void SetUp() override {
-        if (!ChildProcess::run({"sh", "-c", "command -v node"}, 5s).status->exitedWith(0))
-            GTEST_SKIP() << "the Agones test needs Node (apt-get install nodejs)";
-        for (const char* package : {"@google-cloud/agones-sdk/lib/sdk_grpc_pb.js", "yaml/package.json"})
-            if (!std::filesystem::exists(NODE_MODULES + "/" + package))
-                GTEST_SKIP() << "the Agones test needs the npm packages of tests/interop (cd tests/interop && npm ci --ignore-scripts)";
+        NetBedTest::SetUp();
+        if (IsSkipped()) return;
+        if (auto reason = nodeMissing()) GTEST_SKIP() << *reason;
     }
 
+    // The pod: one host of a bed, made by each test that plays.
+    const NetBed::Host& makePod() {
+        bed = std::make_unique<NetBed>("agones");
+        return bed->addHost("pod");
+    }
     std::unique_ptr<ChildProcess> startServer(std::vector<std::string> options) {
-        std::vector<std::string> argv{SERVER_PROGRAM, "--headless", "--port", std::to_string(gamePort), "--agones"};
+        std::vector<std::string> argv{SERVER_PROGRAM, "--headless", "--port", std::to_string(GAME_PORT), "--agones"};
         argv.insert(argv.end(), options.begin(), options.end());
         ChildProcess::Options environment;
-        environment.environment = {{"AGONES_SDK_HTTP_PORT", std::to_string(sidecarPort)}};
-        return std::make_unique<ChildProcess>(argv, environment);
+        environment.environment = {{"AGONES_SDK_HTTP_PORT", std::to_string(SIDECAR_PORT)}};
+        return std::make_unique<ChildProcess>(NetBed::inHost(*pod, argv), environment);
     }
     std::unique_ptr<ChildProcess> startSidecar() {
         ChildProcess::Options control;
         control.pipeInput = true;
-        auto sidecar = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"node", SIDECAR, std::to_string(sidecarPort), std::to_string(gamePort)}, control);
-        return sidecar;
+        return std::make_unique<ChildProcess>(
+            NetBed::inHost(*pod, {"node", SIDECAR, std::to_string(SIDECAR_PORT), std::to_string(GAME_PORT)}), control);
     }
     std::unique_ptr<ChildProcess> startPlayer(uint64_t seed) {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{
-            CLIENT_PROGRAM, "127.0.0.1", "--port", std::to_string(gamePort), "--bot", "--headless", "--seed",
-            std::to_string(seed)});
+        return std::make_unique<ChildProcess>(NetBed::inHost(
+            *pod, {CLIENT_PROGRAM, "127.0.0.1", "--port", std::to_string(GAME_PORT), "--bot", "--headless", "--seed",
+                   std::to_string(seed)}));
     }
 
-    const uint16_t gamePort = freeUdpPort();
-    const uint16_t sidecarPort = freeTcpPort();
+    std::unique_ptr<NetBed> bed;
+    const NetBed::Host* pod = nullptr;
 };
 
 TEST_F(AgonesMode, ReadyLabelsHealthAndShutdownInTheirOrderWhateverTheSidecarDoes) {
+    pod = &makePod();
     // The sidecar comes up after the server, as it may in a pod: the server retries.
     auto server = startServer({"--reuse-seats"});
     ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 10s)) << transcript(*server);
@@ -144,6 +144,7 @@ TEST_F(AgonesMode, ReadyLabelsHealthAndShutdownInTheirOrderWhateverTheSidecarDoe
 }
 
 TEST_F(AgonesMode, ExitWhenEmptyShutsDownOnceTheLastPlayerHasLeft) {
+    pod = &makePod();
     auto sidecar = startSidecar();
     ASSERT_TRUE(waitForLine(*sidecar, "LISTENING", {}, 10s)) << transcript(*sidecar);
     auto server = startServer({"--reuse-seats", "--exit-when-empty"});
@@ -162,7 +163,9 @@ TEST_F(AgonesMode, ExitWhenEmptyShutsDownOnceTheLastPlayerHasLeft) {
     EXPECT_TRUE(status->exitedWith(0)) << status->describe();
 }
 
-TEST_F(AgonesMode, TheFleetManifestsMatchTheImageAndTheMode) {
+// Without a bed: the manifests need only Node.
+TEST(AgonesManifests, TheFleetMatchesTheImageAndTheMode) {
+    if (auto reason = nodeMissing()) GTEST_SKIP() << *reason;
     const auto checked = ChildProcess::run({"node", std::string(TRAMBOLIX_SOURCE_DIR) + "/tests/packaging/check_manifests.js",
                                             std::string(TRAMBOLIX_SOURCE_DIR) + "/deploy/agones", TRAMBOLIX_VERSION},
                                            30s);
