@@ -43,7 +43,9 @@ bool playersCame = false;
 void requestStop() { stopRequested.store(true); }
 
 // SIGUSR1 (Linux) asks for the status line.
+#ifdef SIGUSR1
 void requestStatus(int) { statusRequested.store(true); }
+#endif
 void installStatusSignal() {
 #ifdef SIGUSR1
     struct sigaction action {};
