@@ -143,6 +143,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     }
     stopThread();
     std::scoped_lock lock(receiveMutex_, mutex_, sendMutex_);
+    settings_ = core_->settings();  // for the next Startup
     core_.reset();
     publishQueueLength();
     socket_.close();
@@ -228,20 +229,24 @@ void RakPeer::takeWaitingDatagrams() {
     const auto& burst = socket_.receiveBurst();
     if (burst.empty()) return;
     const Microseconds now = monotonicMicroseconds();
-    uint64_t bytes = 0;
     std::unique_lock lock(mutex_);
     if (!core_) return;
+    feedBurst(burst, now);
+    reading.unlock();  // only now: the burst's bytes live in the socket's buffers
+    // Answers to offline messages leave from here; whatever the connections now owe (ACKs,
+    // replies, data the window allows) is the network thread's, when it is due.
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
+}
+
+void RakPeer::feedBurst(const std::vector<detail::UdpSocket::Received>& burst, Microseconds now) {
+    uint64_t bytes = 0;
     for (const auto& d : burst) {
         core_->receive(d.from, d.bytes, now);
         bytes += d.bytes.size();
     }
     datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
     bytesReceived_.fetch_add(bytes, std::memory_order_relaxed);
-    reading.unlock();  // only now: the burst's bytes live in the socket's buffers
-    // Answers to offline messages leave from here; whatever the connections now owe (ACKs,
-    // replies, data the window allows) is the network thread's, when it is due.
-    std::vector<detail::OutgoingDatagram> out;
-    finishCoreWork(lock, out);
 }
 
 // ---------------------------------------------------------------- the network thread
@@ -271,14 +276,8 @@ void RakPeer::run() {
         const auto& burst = socket_.receiveBurst();
         const Microseconds afterReceive = monotonicMicroseconds();
         std::unique_lock lock(mutex_);
-        uint64_t bytesIn = 0;
-        for (const auto& d : burst) {
-            core_->receive(d.from, d.bytes, afterReceive);
-            bytesIn += d.bytes.size();
-        }
+        feedBurst(burst, afterReceive);
         moreWaiting = burst.size() == detail::RECEIVE_BURST;
-        datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
-        bytesReceived_.fetch_add(bytesIn, std::memory_order_relaxed);
         reading.unlock();  // only now: the burst's bytes live in the socket's buffers
         core_->update(afterReceive);
         // Re-armed even when unchanged: setting the timer also clears its expiry.
@@ -288,34 +287,39 @@ void RakPeer::run() {
 
 // ---------------------------------------------------------------- settings
 
+// A running core keeps the settings (and applies them to its connections); settings_ holds
+// them only while there is none: set before Startup, kept from Shutdown for the next Startup.
+
 void RakPeer::SetMaximumIncomingConnections(unsigned short numberAllowed) {
     std::lock_guard lock(mutex_);
-    settings_.maxIncoming = numberAllowed;
     if (core_) core_->setMaximumIncomingConnections(numberAllowed);
+    else settings_.maxIncoming = numberAllowed;
 }
 
 unsigned int RakPeer::GetMaximumIncomingConnections() const {
     std::lock_guard lock(mutex_);
-    return settings_.maxIncoming;
+    return core_ ? core_->settings().maxIncoming : settings_.maxIncoming;
 }
 
 void RakPeer::SetIncomingPassword(const char* passwordData, int passwordDataLength) {
     const size_t length = passwordData && passwordDataLength > 0 ? size_t(passwordDataLength) : 0;
     std::lock_guard lock(mutex_);
-    settings_.setPassword(asBytes(passwordData, length));
-    if (core_) core_->setIncomingPassword(settings_.password);
+    if (core_) core_->setIncomingPassword(asBytes(passwordData, length));
+    else settings_.setPassword(asBytes(passwordData, length));
 }
 
 void RakPeer::SetOfflinePingResponse(const char* data, const unsigned int length) {
     std::lock_guard lock(mutex_);
-    settings_.setPingResponse(asBytes(data, data ? length : 0));
-    if (core_) core_->setOfflinePingResponse(settings_.pingResponse);
+    if (core_) core_->setOfflinePingResponse(asBytes(data, data ? length : 0));
+    else settings_.setPingResponse(asBytes(data, data ? length : 0));
 }
 
 void RakPeer::SetOccasionalPing(bool doPing) {
     std::unique_lock lock(mutex_);
-    settings_.occasionalPing = doPing;
-    if (!core_) return;
+    if (!core_) {
+        settings_.occasionalPing = doPing;
+        return;
+    }
     core_->setOccasionalPing(doPing);
     std::vector<detail::OutgoingDatagram> out;
     finishCoreWork(lock, out);
@@ -323,8 +327,10 @@ void RakPeer::SetOccasionalPing(bool doPing) {
 
 void RakPeer::SetTimeoutTime(TimeMS timeMS, const SystemAddress target) {
     std::unique_lock lock(mutex_);
-    if (target == UNASSIGNED_SYSTEM_ADDRESS) settings_.timeoutMs = timeMS;
-    if (!core_) return;
+    if (!core_) {
+        if (target == UNASSIGNED_SYSTEM_ADDRESS) settings_.timeoutMs = timeMS;
+        return;
+    }
     core_->setTimeoutTime(timeMS, target);
     std::vector<detail::OutgoingDatagram> out;
     finishCoreWork(lock, out);
@@ -337,14 +343,14 @@ TimeMS RakPeer::GetTimeoutTime(const SystemAddress target) {
 
 void RakPeer::SetUnreliableTimeout(TimeMS timeoutMS) {
     std::lock_guard lock(mutex_);
-    settings_.unreliableTimeoutMs = timeoutMS;
     if (core_) core_->setUnreliableTimeout(timeoutMS);
+    else settings_.unreliableTimeoutMs = timeoutMS;
 }
 
 void RakPeer::AllowConnectionResponseIPMigration(bool allow) {
     std::lock_guard lock(mutex_);
-    settings_.allowMigration = allow;
     if (core_) core_->setAllowConnectionResponseIPMigration(allow);
+    else settings_.allowMigration = allow;
 }
 
 // ---------------------------------------------------------------- connections

@@ -109,6 +109,8 @@ private:
     // From Receive: the datagrams waiting on the socket, read on this thread and fed to the
     // core, unless the network thread is reading them just now.
     void takeWaitingDatagrams();
+    // Under mutex_ and receiveMutex_ (whose buffers the burst's bytes live in): the core takes them.
+    void feedBurst(const std::vector<detail::UdpSocket::Received>& burst, detail::Microseconds now);
     void stopThread();
 
     const uint64_t guid_;
@@ -116,7 +118,7 @@ private:
     mutable std::mutex mutex_;  // guards everything below except what is marked otherwise
     std::mutex sendMutex_;
     std::unique_ptr<detail::PeerCore> core_;
-    detail::PeerSettings settings_;  // may be made before Startup and survives a restart
+    detail::PeerSettings settings_;  // while there is no core (see SetMaximumIncomingConnections)
     wire::InternalAddresses internal_;
     SystemAddress bound_;
     RakNetStatistics statistics_;  // GetStatistics without storage of its own
