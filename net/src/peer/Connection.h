@@ -75,6 +75,12 @@ public:
 
     const SystemAddress& remote() const { return remote_; }
     uint64_t remoteGuid() const { return remoteGuid_; }
+    // The remote system's GUID as the application sees it: with this slot's index.
+    RakNetGUID guid() const {
+        RakNetGUID g(remoteGuid_);
+        g.systemIndex = systemIndex_;
+        return g;
+    }
     SlotState state() const { return state_; }
     bool isConnected() const { return state_ == SlotState::Connected; }
     // Still in the handshake and initiated by the remote system.
