@@ -47,7 +47,7 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
 }
 
 void PeerCore::update(Microseconds now) {
-    offline_.runAttempts(*this, now);
+    if (offline_.hasAttempts()) offline_.runAttempts(*this, now);
     table_.forEach([&](Connection& c) { updateConnection(c, now); });
 }
 
@@ -86,10 +86,6 @@ void PeerCore::takeDatagrams(std::vector<OutgoingDatagram>& out) {
     outgoing_.clear();
 }
 
-void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) {
-    outgoing_.push_back({to, std::move(bytes), dontFragment});
-}
-
 ApplicationPacket PeerCore::packetFrom(const Connection& from, std::vector<uint8_t> bytes, bool generatedLocally) {
     return {std::move(bytes), from.remote(), from.guid(), generatedLocally};  // remote() carries the index
 }
@@ -116,10 +112,9 @@ void PeerCore::flushConnection(Connection& c) {
     }
 }
 
-void PeerCore::settle(Connection& c) {
+void PeerCore::release(Connection& c) {
     uint8_t report = 0;
     switch (c.outcome()) {
-        case CloseOutcome::Open: return;
         case CloseOutcome::ConnectionLost: report = ID_CONNECTION_LOST; break;
         case CloseOutcome::AttemptFailed: report = ID_CONNECTION_ATTEMPT_FAILED; break;
         case CloseOutcome::DisconnectionNotified: report = ID_DISCONNECTION_NOTIFICATION; break;

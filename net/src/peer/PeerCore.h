@@ -31,7 +31,7 @@ struct OutgoingDatagram {
     bool dontFragment = false;  // MTU probes must not be fragmented on the way
 };
 
-class PeerCore : private ConnectionHost, private OfflineHost {
+class PeerCore final : private ConnectionHost, private OfflineHost {
 public:
     // internalAddresses: this machine's addresses with the bound port, unused entries
     // unassigned. boundAddress: the socket's own address (IP may be 0.0.0.0).
@@ -127,7 +127,9 @@ private:
     bool hasRoomForPackets() const override { return packets_.hasRoom(); }
     void noteExternalAddress(const SystemAddress& ours) override;
     ConnectionTable& connections() override { return table_; }
-    void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override;
+    void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override {
+        outgoing_.push_back({to, std::move(bytes), dontFragment});
+    }
     void deliver(ApplicationPacket packet) override { packets_.push(std::move(packet), peerDrops_); }
     void countDrop(DropReason reason) override { peerDrops_.add(reason); }
     void startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) override;
@@ -135,7 +137,11 @@ private:
     // One connection's timers and layer, and what they produced.
     void updateConnection(Connection& c, Microseconds now);
     void flushConnection(Connection& c);  // the receipts it produced
-    void settle(Connection& c);           // frees the slot if the connection has closed
+    // Frees the slot if the connection has closed.
+    void settle(Connection& c) {
+        if (c.outcome() != CloseOutcome::Open) release(c);
+    }
+    void release(Connection& c);  // reports the end, hands on what waited, frees the slot
     bool isSelf(const AddressOrGUID& t) const;
     SystemAddress selfAddress() const;
     // A packet from a connection slot: its address and GUID carry the slot's index.
