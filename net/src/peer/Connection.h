@@ -5,7 +5,6 @@
 // internal messages of the connected handshake and hands everything else to its host. Every
 // change of its state goes through apply(), by the table in ConnectionStates.
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
