@@ -11,10 +11,13 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "AgonesLink.h"
 #include "GameServer.h"
+#include "HealthCheck.h"
 #include "PortMapper.h"
 #include "ProgramPlatform.h"
 #include "RouterClients.h"
@@ -30,8 +33,17 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
-// The port mapping on the home router, or none (--no-port-mapping, or not started yet).
+// The port mapping on the home router, or none (--no-port-mapping, --agones, or not started yet).
 PortMapper* portMapper = nullptr;
+// With --agones: the link to the SDK sidecar, made once the port listens.
+std::unique_ptr<AgonesLink> agones;
+std::unique_ptr<AgonesSidecar> agonesSidecar;  // until the link takes it
+// How long the end waits for the sidecar to take Shutdown: a call still under way, then
+// Shutdown itself, each held at most CALL_TIMEOUT_MS by a stuck sidecar.
+constexpr std::chrono::milliseconds AGONES_SHUTDOWN_WAIT{2 * AgonesSidecar::CALL_TIMEOUT_MS};
+// With --exit-when-empty: whether a player has been connected yet.
+bool exitWhenEmpty = false;
+bool playersCame = false;
 
 void requestStop() { stopRequested.store(true); }
 
@@ -53,9 +65,10 @@ void stopPortMapping() {
     if (portMapper) portMapper->stop();
 }
 
-// Once the port is bound: the router is asked on the mapper's own thread, serving goes on.
+// Once the port is bound: the router is asked on the mapper's own thread, serving goes on. An
+// Agones game server's port is its fleet's, with no home router to ask.
 void startPortMapping(const ServerOptions& options) {
-    if (!options.portMapping) return;
+    if (!options.portMapping || options.agones) return;
     portMapper = new PortMapper(server->peer->GetMyBoundAddress().GetPort(), homeRouterClients());
     std::atexit(stopPortMapping);
     portMapper->start();
@@ -72,10 +85,33 @@ void serveFrame() {
         status.portMapping = portMapper ? portMapper->status() : "off";
         server->printLine(formatStatusLine(status));
     }
+    if (agones) agones->frameDone(server->freeSeats());
+    if (exitWhenEmpty) {
+        const bool anyone = server->peer->NumberOfConnections() > 0;
+        if (playersCame && !anyone && !stopRequested.load()) {
+            server->printLine("Every player has left; the server ends (--exit-when-empty).");
+            stopRequested.store(true);
+        }
+        playersCame = playersCame || anyone;
+    }
+}
+
+// Where the port listens, Agones may send players: the sidecar hears Ready from here on.
+void startAgones() {
+    if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar), GameServer::SEAT_COUNT);
+}
+
+// Every player has been told; with Agones, the sidecar is asked to shut the server down.
+void stopServer() {
+    server->shutDown();
+    if (agones && !agones->shutDown(AGONES_SHUTDOWN_WAIT))
+        std::cout << "The Agones sidecar did not take the shutdown request." << std::endl;
+    agones.reset();
 }
 
 GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
     GameServer* started = new GameServer(portText.c_str(), password);
+    giveUpCapabilities();
     started->reuseSeats = reuseSeats;
     return started;
 }
@@ -90,6 +126,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     window.setFramerateLimit(60);
     server = startServer(portText, password, options.reuseSeats);
     reportChosenPort(*server, options.port);
+    startAgones();
     startPortMapping(options);
     while (window.isOpen()) {
         serveFrame();
@@ -104,7 +141,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.clear(sf::Color::Black);
         window.display();
     }
-    server->shutDown();
+    stopServer();
     stopPortMapping();
     return 0;
 }
@@ -114,6 +151,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     server = startServer(portText, password, options.reuseSeats);
     reportChosenPort(*server, options.port);
+    startAgones();
     startPortMapping(options);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
@@ -125,7 +163,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         if (now > deadline + frame) deadline = now;
         std::this_thread::sleep_until(deadline);
     }
-    server->shutDown();
+    stopServer();
     stopPortMapping();
     return 0;
 }
@@ -133,7 +171,9 @@ int runHeadless(const std::string& portText, const std::string& password, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ServerOptions options = parseServerOptions(argc, argv);
+    const ServerOptions options = parseServerOptions(argc, argv, [](const char* name) -> const char* {
+        return std::getenv(name);
+    });
     if (!options.error.empty()) {
         std::cerr << options.error << std::endl;
         return 2;
@@ -147,6 +187,28 @@ int main(int argc, char** argv) {
         std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
+    }
+    if (options.healthCheck) {
+        if (serverAnswers(options.port)) return 0;
+        std::cout << "No server answers on UDP port " << options.port << "." << std::endl;
+        return 1;
+    }
+    if (options.exitWhenEmpty && !options.agones) {
+        std::cerr << "--exit-when-empty works with --agones only." << std::endl;
+        return 2;
+    }
+    if (options.agones) {
+        unsigned short sidecarPort = 0;
+        if (!agonesSidecarPort(std::getenv(AGONES_PORT_VARIABLE), sidecarPort)) {
+            std::cerr << AGONES_PORT_VARIABLE << " must be a port number from 1 to 65535." << std::endl;
+            return 2;
+        }
+        agonesSidecar = httpSidecar(sidecarPort);
+        if (!agonesSidecar) {
+            std::cerr << "--agones is not available in this build (no HTTP library)." << std::endl;
+            return 2;
+        }
+        exitWhenEmpty = options.exitWhenEmpty;
     }
     onStopRequest(requestStop);
     installStatusSignal();
