@@ -5,10 +5,17 @@
 // Debian's miniupnpd (tests/netbed/build-test-miniupnpd, made by ./trambolix test into the
 // build tree). SSDP's multicast stays inside the bed: the routers drop it.
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "NetBed.h"
 #include "Process.h"
