@@ -1,19 +1,26 @@
 // The server program: one GameServer, one update per frame at 60 frames a second, in a
 // black window (closed or Escape ends it) or headless (Ctrl+C, SIGTERM or closing the
 // console ends it). Either way every connection is closed with a notification before the
-// program ends.
+// program ends. Beside serving, a PortMapper asks the home router to forward the port, and
+// the mapping is removed however the program ends.
 
 #include <SFML/Graphics.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "AgonesLink.h"
 #include "GameServer.h"
+#include "HealthCheck.h"
+#include "PortMapper.h"
 #include "ProgramPlatform.h"
+#include "RouterClients.h"
 #include "ServerOptions.h"
 #include "Settings.h"
 
@@ -26,6 +33,17 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
+// The port mapping on the home router, or none (--no-port-mapping, --agones, or not started yet).
+PortMapper* portMapper = nullptr;
+// With --agones: the link to the SDK sidecar, made once the port listens.
+std::unique_ptr<AgonesLink> agones;
+std::unique_ptr<AgonesSidecar> agonesSidecar;  // until the link takes it
+// How long the end waits for the sidecar to take Shutdown: a call still under way, then
+// Shutdown itself, each held at most CALL_TIMEOUT_MS by a stuck sidecar.
+constexpr std::chrono::milliseconds AGONES_SHUTDOWN_WAIT{2 * AgonesSidecar::CALL_TIMEOUT_MS};
+// With --exit-when-empty: whether a player has been connected yet.
+bool exitWhenEmpty = false;
+bool playersCame = false;
 
 void requestStop() { stopRequested.store(true); }
 
@@ -42,10 +60,53 @@ void installStatusSignal() {
 #endif
 }
 
-// One frame of the server, and the status line when an operator asked for it.
+// Removes the mapping; also run by std::exit, so that no way of ending leaves it behind.
+void stopPortMapping() {
+    if (portMapper) portMapper->stop();
+}
+
+// Once the port is bound: the router is asked on the mapper's own thread, serving goes on. An
+// Agones game server's port is its fleet's, with no home router to ask.
+void startPortMapping(const ServerOptions& options) {
+    if (!options.portMapping || options.agones) return;
+    portMapper = new PortMapper(server->peer->GetMyBoundAddress().GetPort(), homeRouterClients());
+    std::atexit(stopPortMapping);
+    portMapper->start();
+}
+
+// One frame of the server, what the port mapper has to say, and the status line when an
+// operator asked for it.
 void serveFrame() {
     server->update();
-    if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
+    if (portMapper)
+        for (const std::string& line : portMapper->takeLines()) server->printLine(line);
+    if (statusRequested.exchange(false)) {
+        ServerStatus status = server->status();
+        status.portMapping = portMapper ? portMapper->status() : "off";
+        server->printLine(formatStatusLine(status));
+    }
+    if (agones) agones->frameDone(server->freeSeats());
+    if (exitWhenEmpty) {
+        const bool anyone = server->peer->NumberOfConnections() > 0;
+        if (playersCame && !anyone && !stopRequested.load()) {
+            server->printLine("Every player has left; the server ends (--exit-when-empty).");
+            stopRequested.store(true);
+        }
+        playersCame = playersCame || anyone;
+    }
+}
+
+// Where the port listens, Agones may send players: the sidecar hears Ready from here on.
+void startAgones() {
+    if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar), GameServer::SEAT_COUNT);
+}
+
+// Every player has been told; with Agones, the sidecar is asked to shut the server down.
+void stopServer() {
+    server->shutDown();
+    if (agones && !agones->shutDown(AGONES_SHUTDOWN_WAIT))
+        std::cout << "The Agones sidecar did not take the shutdown request." << std::endl;
+    agones.reset();
 }
 
 // The directory to register with, checked before anything starts.
@@ -53,6 +114,7 @@ std::optional<DirectoryAddress> directoryToRegisterWith;
 
 GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options) {
     GameServer* started = new GameServer(portText.c_str(), password);
+    giveUpCapabilities();
     started->reuseSeats = options.reuseSeats;
     if (directoryToRegisterWith)
         started->registerWith(*directoryToRegisterWith, options.name.empty() ? defaultServerName() : options.name);
@@ -69,6 +131,8 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     window.setFramerateLimit(60);
     server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
+    startAgones();
+    startPortMapping(options);
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -82,7 +146,8 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.clear(sf::Color::Black);
         window.display();
     }
-    server->shutDown();
+    stopServer();
+    stopPortMapping();
     return 0;
 }
 
@@ -91,6 +156,8 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
+    startAgones();
+    startPortMapping(options);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -101,14 +168,17 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         if (now > deadline + frame) deadline = now;
         std::this_thread::sleep_until(deadline);
     }
-    server->shutDown();
+    stopServer();
+    stopPortMapping();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ServerOptions options = parseServerOptions(argc, argv);
+    const ServerOptions options = parseServerOptions(argc, argv, [](const char* name) -> const char* {
+        return std::getenv(name);
+    });
     if (!options.error.empty()) {
         std::cerr << options.error << std::endl;
         return 2;
@@ -123,11 +193,29 @@ int main(int argc, char** argv) {
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
     }
-    std::string directoryError;
-    directoryToRegisterWith = directorySetting(options.directory, directoryError);
-    if (!directoryError.empty()) {
-        std::cerr << directoryError << "." << std::endl;
+    // Checked by the options' parser, from --directory or TRAMBOLIX_DIRECTORY.
+    if (!options.directory.empty()) directoryToRegisterWith = parseDirectoryAddress(options.directory);
+    if (options.healthCheck) {
+        if (serverAnswers(options.port)) return 0;
+        std::cout << "No server answers on UDP port " << options.port << "." << std::endl;
+        return 1;
+    }
+    if (options.exitWhenEmpty && !options.agones) {
+        std::cerr << "--exit-when-empty works with --agones only." << std::endl;
         return 2;
+    }
+    if (options.agones) {
+        unsigned short sidecarPort = 0;
+        if (!agonesSidecarPort(std::getenv(AGONES_PORT_VARIABLE), sidecarPort)) {
+            std::cerr << AGONES_PORT_VARIABLE << " must be a port number from 1 to 65535." << std::endl;
+            return 2;
+        }
+        agonesSidecar = httpSidecar(sidecarPort);
+        if (!agonesSidecar) {
+            std::cerr << "--agones is not available in this build (no HTTP library)." << std::endl;
+            return 2;
+        }
+        exitWhenEmpty = options.exitWhenEmpty;
     }
     onStopRequest(requestStop);
     installStatusSignal();
