@@ -106,6 +106,17 @@ std::variant<Introduction, Refusal, DirectoryUnreachable> DirectoryClient::intro
     return DirectoryUnreachable{};
 }
 
+std::variant<Relayed, Refusal, DirectoryUnreachable> DirectoryClient::relay(const std::string& code) {
+    if (!connect()) return DirectoryUnreachable{};
+    send(encodeRelayRequest(code));
+    const auto deadline = Clock::now() + ANSWER_WAIT;
+    while (std::optional<Bytes> message = nextMessage(deadline)) {
+        if (auto relayed = decodeRelayed(*message)) return *relayed;
+        if (auto refused = decodeRefused(*message)) return *refused;
+    }
+    return DirectoryUnreachable{};
+}
+
 void DirectoryClient::leave() {
     if (!connected_) return;
     peer_->CloseConnection(address, true);

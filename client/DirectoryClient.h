@@ -27,6 +27,8 @@ public:
     std::variant<std::vector<ServerListing>, Refusal, DirectoryUnreachable> fetchList();
     // Asks the directory to introduce this client to the server with the code.
     std::variant<Introduction, Refusal, DirectoryUnreachable> introduce(const std::string& code);
+    // Asks the directory to relay between this client and the server with the code.
+    std::variant<Relayed, Refusal, DirectoryUnreachable> relay(const std::string& code);
     void leave();
 
     // Connecting: six attempts half a second apart, as a player waits for a prompt answer.

@@ -109,8 +109,40 @@ int listServers(const DirectoryAddress& where) {
     return status;
 }
 
+namespace {
+
+// Connects to the server through the routers; true once it has accepted. Packets that come
+// after the acceptance (the seat) stay queued for the game.
+bool connectThroughTheRouters(RakNet::RakPeerInterface* peer, const RakNet::SystemAddress& server,
+                              const std::string& password) {
+    const RakNet::ConnectionAttemptResult started =
+        peer->Connect(server.ToString(false), server.GetPort(), password.data(), int(password.size()), nullptr, 0,
+                      PUNCH_CONNECT_ATTEMPTS, PUNCH_CONNECT_INTERVAL_MS, 0);
+    if (started != RakNet::CONNECTION_ATTEMPT_STARTED) return false;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(PUNCH_CONNECT_ATTEMPTS * PUNCH_CONNECT_INTERVAL_MS) +
+                          DirectoryClient::ANSWER_WAIT;
+    while (Clock::now() < deadline) {
+        RakNet::Packet* p = peer->Receive();
+        if (p == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const uint8_t id = p->systemAddress == server && p->length > 0 ? p->data[0] : 0;
+        peer->DeallocatePacket(p);
+        if (id == ID_CONNECTION_REQUEST_ACCEPTED) return true;
+        if (id == ID_CONNECTION_ATTEMPT_FAILED) return false;
+        // A refusal (a wrong password, a full server) is the game's to report: the relay
+        // would meet it too.
+        if (id == ID_INVALID_PASSWORD || id == ID_NO_FREE_INCOMING_CONNECTIONS) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& code, const DirectoryAddress& where,
-                                                           RakNet::RakPeerInterface* peer) {
+                                                           RakNet::RakPeerInterface* peer,
+                                                           const std::string& password) {
     DirectoryClient directory(peer, where);
     auto answer = directory.lookUp(code);
     if (std::holds_alternative<DirectoryUnreachable>(answer)) {
@@ -127,18 +159,30 @@ std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& c
     server.host = listing.address.ToString(false);
     server.port = listing.address.GetPort();
     server.way = ConnectionWay::Direct;
-    if (listing.reach != Reach::Direct) {
-        // Behind NAT: the directory tells the server to open its router toward us; our
-        // connection attempts, from the same socket, open ours.
-        auto introduced = directory.introduce(code);
+    if (listing.reach == Reach::Direct) {
         directory.leave();
-        if (std::holds_alternative<DirectoryUnreachable>(introduced)) return unreachableText(where);
-        if (const Refusal* refused = std::get_if<Refusal>(&introduced))
-            return "the directory " + where.text() + " refused the introduction: " + refusalText(*refused);
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::get<Introduction>(introduced).startInMs));
+        return server;
+    }
+    // Behind NAT: the directory tells the server to open its router toward us; our
+    // connection attempts, from the same socket, open ours.
+    auto introduced = directory.introduce(code);
+    directory.leave();
+    if (std::holds_alternative<DirectoryUnreachable>(introduced)) return unreachableText(where);
+    if (const Refusal* refused = std::get_if<Refusal>(&introduced))
+        return "the directory " + where.text() + " refused the introduction: " + refusalText(*refused);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::get<Introduction>(introduced).startInMs));
+    if (connectThroughTheRouters(peer, listing.address, password)) {
         server.way = ConnectionWay::ThroughTheRouters;
         return server;
     }
+    // The routers give a new port for every destination: the directory relays.
+    auto relayed = directory.relay(code);
     directory.leave();
+    if (std::holds_alternative<DirectoryUnreachable>(relayed)) return unreachableText(where);
+    if (const Refusal* refused = std::get_if<Refusal>(&relayed))
+        return "the directory " + where.text() + " cannot relay: " + refusalText(*refused);
+    const Relayed& route = std::get<Relayed>(relayed);
+    peer->AddRelayRoute(route.peer, directory.address, route.tag);
+    server.way = ConnectionWay::Relayed;
     return server;
 }

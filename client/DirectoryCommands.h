@@ -35,7 +35,15 @@ struct ResolvedServer {
     ConnectionWay way = ConnectionWay::Direct;
 };
 
+// Through the routers: connection attempts a quarter second apart for two seconds, while the
+// server's pings open its router.
+constexpr unsigned PUNCH_CONNECT_ATTEMPTS = 8;
+constexpr unsigned PUNCH_CONNECT_INTERVAL_MS = 250;
+
 // The server an invite code names, reached from `peer` (started; the game then connects
-// through it); or the one line saying why not.
+// through it with `password`); or the one line saying why not. A server behind NAT is
+// connected to already when the routers let the client through (ThroughTheRouters), or
+// reached through the directory's relay (Relayed).
 std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& code, const DirectoryAddress& where,
-                                                           RakNet::RakPeerInterface* peer);
+                                                           RakNet::RakPeerInterface* peer,
+                                                           const std::string& password);

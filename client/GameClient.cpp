@@ -85,9 +85,7 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
     };
     switch (packetIdentifier) {
     case ID_CONNECTED_PING:
-        break;
     case ID_CONNECTION_REQUEST_ACCEPTED:
-        if (!wayLine.empty()) printLine(wayLine);
         break;
     case ID_UNCONNECTED_PING:
         printLine("Ping from " + sender.toStdString(true, '|'));
@@ -152,6 +150,7 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
 }
 
 void GameClient::handleAssignment(const uint8_t* record, bool asPlayer1) {
+    if (!connected && !wayLine.empty()) printLine(wayLine);
     std::memcpy(&lastReceived, record, sizeof lastReceived);
     ++recordsReceived;
     connected = true;

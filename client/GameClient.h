@@ -66,7 +66,7 @@ public:
     // After the seat: the identifier that ended the connection (ID_CONNECTION_LOST or
     // ID_DISCONNECTION_NOTIFICATION); 0 while it lasts.
     uint8_t connectionEnd = 0;
-    // Printed when the server accepts the connection, when not empty: which way it was reached.
+    // Printed with the first seat, when not empty: which way the server was reached.
     std::string wayLine;
     // The port the peer is bound to: the local port asked for, or the system's pick when
     // that one could not be bound.

@@ -89,7 +89,7 @@ struct Target {
     std::string wayLine;
 };
 
-std::optional<Target> chooseTarget(const std::string& host, const ClientOptions& options) {
+std::optional<Target> chooseTarget(const std::string& host, const ClientOptions& options, const std::string& password) {
     Target target;
     target.host = host;
     target.port = options.serverPort;
@@ -103,7 +103,7 @@ std::optional<Target> chooseTarget(const std::string& host, const ClientOptions&
         printError("cannot open a UDP socket");
         return std::nullopt;
     }
-    auto resolved = resolveInviteCode(*code, *where, target.peer);
+    auto resolved = resolveInviteCode(*code, *where, target.peer, password);
     if (const std::string* error = std::get_if<std::string>(&resolved)) {
         printError(*error);
         return std::nullopt;
@@ -201,7 +201,7 @@ int run(int argc, char** argv) {
     }
     if (options.bot && options.headless) {
         BotOptions bot;
-        const std::optional<Target> target = chooseTarget(options.host.empty() ? bot.host : options.host, options);
+        const std::optional<Target> target = chooseTarget(options.host.empty() ? bot.host : options.host, options, *password);
         if (!target) return 1;
         bot.host = target->host;
         bot.serverPort = target->port;
@@ -257,7 +257,7 @@ int run(int argc, char** argv) {
             return 1;
         }
     }
-    const std::optional<Target> target = chooseTarget(host, options);
+    const std::optional<Target> target = chooseTarget(host, options, *password);
     if (!target) return 1;
     std::string serverPort = std::to_string(target->port);
 

@@ -62,6 +62,7 @@ bool Directory::start() {
         return false;
     }
     checker->SetMaximumIncomingConnections(0);
+    peer->SetRelayRate(config.relayBytesPerSecond);
     printLine("Directory listening on UDP port " + std::to_string(peer->GetMyBoundAddress().GetPort()) +
               ", reachability pings from UDP port " + std::to_string(checker->GetMyBoundAddress().GetPort()) +
               "; at most " + std::to_string(config.maxServers) + " servers, heartbeat every " +
@@ -114,6 +115,9 @@ void Directory::handleMessage(const SystemAddress& from, std::span<const uint8_t
         break;
     case ID_DIRECTORY_INTRODUCE:
         if (auto m = decodeIntroduce(bytes)) onIntroduce(from, *m, nowMs);
+        break;
+    case ID_DIRECTORY_RELAY:
+        if (auto m = decodeRelayRequest(bytes)) onRelayRequest(from, *m, nowMs);
         break;
     case ID_DIRECTORY_LIST_REQUEST:
         if (decodeListRequest(bytes)) onListRequest(from, nowMs);
@@ -239,6 +243,20 @@ void Directory::onIntroduce(const SystemAddress& from, const std::string& code, 
     const uint64_t start = std::max(toServer, toClient) + INTRODUCTION_MARGIN_MS;
     send(listing->address, encodeIntroduction({from, uint16_t(start - toServer)}));
     send(from, encodeIntroduction({listing->address, uint16_t(start - toClient)}));
+}
+
+void Directory::onRelayRequest(const SystemAddress& from, const std::string& code, uint64_t nowMs) {
+    if (!requests_.allow(from.address, nowMs)) return send(from, encodeRefused(Refusal::TooManyRequests));
+    const ServerListing* listing = list.findByCode(code);
+    if (listing == nullptr || listing->reach == Reach::Unchecked || listing->address == from)
+        return send(from, encodeRefused(Refusal::UnknownCode));
+    // The pair is the two addresses the directory knows from their connections: the player
+    // who asked and the server that registered; frames from anywhere else go nowhere.
+    const uint64_t tag = random_();
+    if (!peer->AddRelayPair(tag, from, listing->address, RELAY_PAIR_BYTES_PER_SECOND))
+        return send(from, encodeRefused(Refusal::RelayFull));
+    send(listing->address, encodeRelayed({from, tag}));
+    send(from, encodeRelayed({listing->address, tag}));
 }
 
 void Directory::onListRequest(const SystemAddress& from, uint64_t nowMs) {

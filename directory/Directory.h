@@ -22,6 +22,8 @@ struct DirectoryConfig {
     unsigned short port = 5300;
     size_t maxServers = 10000;
     uint16_t heartbeatSeconds = 30;
+    // What the relay forwards in all, bytes a second: the host's upload to spare.
+    uint64_t relayBytesPerSecond = 10'000'000;
 };
 
 class Directory {
@@ -79,6 +81,10 @@ public:
     // Both sides of an introduction start sending this long after the later of them has
     // heard of it: room for a round trip's variation.
     static constexpr uint64_t INTRODUCTION_MARGIN_MS = 100;
+    // A relayed pair's rate, both ways: a match sends about 16 000 bytes a second in frames
+    // (30 states of 383 bytes, 30 paddle positions, their ACKs, 25 bytes of frame each), and
+    // resends on a lossy link need a little more.
+    static constexpr uint32_t RELAY_PAIR_BYTES_PER_SECOND = 24000;
     // How often the timers run.
     static constexpr uint64_t TIMER_INTERVAL_MS = 100;
 
@@ -111,6 +117,7 @@ private:
     void onProof(const RakNet::SystemAddress& from, uint64_t number, uint64_t nowMs);
     void onLookup(const RakNet::SystemAddress& from, const std::string& code, uint64_t nowMs);
     void onIntroduce(const RakNet::SystemAddress& from, const std::string& code, uint64_t nowMs);
+    void onRelayRequest(const RakNet::SystemAddress& from, const std::string& code, uint64_t nowMs);
     void onListRequest(const RakNet::SystemAddress& from, uint64_t nowMs);
     void onPong(const RakNet::SystemAddress& from);
     void finishCheck(const RakNet::SystemAddress& server, Reach reach);

@@ -37,6 +37,7 @@ DirectoryOptions parseDirectoryOptions(int argc, const char* const* argv) {
         {"--port", 0, 65535, "a port number from 0 to 65535"},
         {"--max-servers", 1, MAX_SERVERS_SETTING, "a number of servers from 1 to 60000"},
         {"--heartbeat", 1, MAX_HEARTBEAT_SECONDS, "a number of seconds from 1 to 3600"},
+        {"--relay-kbps", 1, MAX_RELAY_KILOBYTES_PER_SECOND, "kilobytes a second from 1 to 10000000"},
     };
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -74,16 +75,19 @@ DirectoryOptions parseDirectoryOptions(int argc, const char* const* argv) {
         if (name == "--port") options.config.port = static_cast<unsigned short>(*number);
         if (name == "--max-servers") options.config.maxServers = *number;
         if (name == "--heartbeat") options.config.heartbeatSeconds = static_cast<uint16_t>(*number);
+        if (name == "--relay-kbps") options.config.relayBytesPerSecond = uint64_t(*number) * 1000;
     }
     return options;
 }
 
 std::string directoryHelpText() {
-    return "Usage: trambolix-directory [--port N] [--max-servers N] [--heartbeat SECONDS] [--help]\n"
+    return "Usage: trambolix-directory [--port N] [--max-servers N] [--heartbeat SECONDS] [--relay-kbps N]\n"
+           "                          [--help]\n"
            "\n"
            "The TRAMBOLIX directory: game servers register with it (server --directory HOST), and players\n"
-           "find them by invite code or in its list (client CODE, client --list). It keeps everything in\n"
-           "memory; servers register again on their next heartbeat after a restart.\n"
+           "find them by invite code or in its list (client CODE, client --list). It introduces players\n"
+           "to servers behind NAT, and relays between them when their routers defeat that. It keeps\n"
+           "everything in memory; servers register again on their next heartbeat after a restart.\n"
            "\n"
            "Options:\n"
            "  --port N             UDP port to listen on (default 5300); reachability pings leave from a\n"
@@ -91,6 +95,8 @@ std::string directoryHelpText() {
            "  --max-servers N      servers listed at most, the oldest heartbeat giving way (default 10000)\n"
            "  --heartbeat SECONDS  how often servers repeat their registration (default 30); a server that\n"
            "                       misses two is unlisted\n"
+           "  --relay-kbps N       what the relay forwards in all, in kilobytes a second (default 10000);\n"
+           "                       each relayed match takes about 16\n"
            "  --help               show this text and exit\n"
            "\n"
            "Stop it with Ctrl+C (SIGINT) or SIGTERM.\n";

@@ -19,6 +19,8 @@ struct DirectoryOptions {
 constexpr size_t MAX_SERVERS_SETTING = 60000;
 // Heartbeats from 1 s (tests) to an hour.
 constexpr unsigned MAX_HEARTBEAT_SECONDS = 3600;
+// The relay's total from 1 kB/s to 10 GB/s.
+constexpr unsigned long MAX_RELAY_KILOBYTES_PER_SECOND = 10'000'000;
 
 DirectoryOptions parseDirectoryOptions(int argc, const char* const* argv);
 std::string directoryHelpText();

@@ -148,6 +148,12 @@ bool DirectoryLink::handle(const RakNet::Packet& packet, const Registration& cur
             punches_.push_back({m->peer, nowMs + m->startInMs, PUNCH_PINGS});
         }
         break;
+    case ID_DIRECTORY_RELAYED:
+        if (auto m = decodeRelayed(bytes)) {
+            print_("A player at " + m->peer.toStdString() + " is relayed by the directory.");
+            peer_->AddRelayRoute(m->peer, address_, m->tag);
+        }
+        break;
     case ID_DIRECTORY_REFUSED:
         if (auto reason = decodeRefused(bytes)) {
             print_("The directory " + where_.text() + " refused the registration: " + refusalText(*reason) + ".");

@@ -21,6 +21,8 @@ public:
 
     // Whether the packet came from the directory; if so it has been handled here.
     bool handle(const RakNet::Packet& packet, const Registration& current, uint64_t nowMs);
+    // A player's connection has ended: a relay route to it is no longer needed.
+    void playerGone(const RakNet::SystemAddress& player) { peer_->RemoveRelayRoute(player); }
     // Connects when due, and repeats the registration when a heartbeat is due or the
     // registration's content (free seats) has changed.
     void update(const Registration& current, uint64_t nowMs);

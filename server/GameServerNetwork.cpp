@@ -147,10 +147,12 @@ void GameServer::receiveMessages() {
         case ID_DISCONNECTION_NOTIFICATION:
             printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
             if (reuseSeats) freeSeatsOf(sender);
+            if (directory) directory->playerGone(sender);
             break;
         case ID_CONNECTION_LOST:
             printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
             if (reuseSeats) freeSeatsOf(sender);
+            if (directory) directory->playerGone(sender);
             break;
         case ID_INCOMPATIBLE_PROTOCOL_VERSION:
             printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");

@@ -200,6 +200,25 @@ std::optional<std::string> decodeIntroduce(std::span<const uint8_t> bytes) {
     return decodeCode(bytes, ID_DIRECTORY_INTRODUCE);
 }
 
+Bytes encodeRelayRequest(const std::string& code) { return Writer(ID_DIRECTORY_RELAY).code(code).bytes; }
+std::optional<std::string> decodeRelayRequest(std::span<const uint8_t> bytes) {
+    return decodeCode(bytes, ID_DIRECTORY_RELAY);
+}
+
+Bytes encodeRelayed(const Relayed& m) {
+    return Writer(ID_DIRECTORY_RELAYED).u32(m.peer.address).u16(m.peer.port).u64(m.tag).bytes;
+}
+
+std::optional<Relayed> decodeRelayed(std::span<const uint8_t> bytes) {
+    Reader r(bytes, ID_DIRECTORY_RELAYED);
+    Relayed m;
+    r.u32(m.peer.address);
+    r.u16(m.peer.port);
+    r.u64(m.tag);
+    if (!r.done() || m.peer.IsUnassigned()) return std::nullopt;
+    return m;
+}
+
 Bytes encodeIntroduction(const Introduction& m) {
     return Writer(ID_DIRECTORY_INTRODUCTION).u32(m.peer.address).u16(m.peer.port).u16(m.startInMs).bytes;
 }
@@ -258,7 +277,7 @@ std::optional<Refusal> decodeRefused(std::span<const uint8_t> bytes) {
     Reader r(bytes, ID_DIRECTORY_REFUSED);
     uint8_t reason = 0;
     r.u8(reason);
-    if (!r.done() || reason < uint8_t(Refusal::UnknownCode) || reason > uint8_t(Refusal::Unproven)) return std::nullopt;
+    if (!r.done() || reason < uint8_t(Refusal::UnknownCode) || reason > uint8_t(Refusal::RelayFull)) return std::nullopt;
     return Refusal(reason);
 }
 
@@ -270,6 +289,7 @@ std::string refusalText(Refusal reason) {
     case Refusal::BadListing: return "the server's name or version cannot be listed";
     case Refusal::Full: return "the directory lists as many servers as it may";
     case Refusal::Unproven: return "the registration was not confirmed";
+    case Refusal::RelayFull: return "the directory relays as many players as it may";
     }
     return "refused";
 }

@@ -11,7 +11,10 @@
 // messages, the last one marked. For a server behind NAT the client sends INTRODUCE (the
 // code); the directory sends INTRODUCTION to both, each with the other's public address and
 // when to start, and both send toward each other then: the server pings the client, the
-// client connects, and each one's datagrams open its own router for the other's.
+// client connects, and each one's datagrams open its own router for the other's. When that
+// fails the client sends RELAY (the code); the directory sends RELAYED to both, with the
+// other's address and the tag of the relay's frames (net/'s AddRelayRoute), and forwards the
+// frames between the two addresses it introduced.
 
 #include <cstdint>
 #include <optional>
@@ -32,6 +35,8 @@ constexpr uint8_t ID_DIRECTORY_LIST = 157;          // directory -> client
 constexpr uint8_t ID_DIRECTORY_REFUSED = 158;       // directory -> either
 constexpr uint8_t ID_DIRECTORY_INTRODUCE = 159;     // client -> directory
 constexpr uint8_t ID_DIRECTORY_INTRODUCTION = 160;  // directory -> client and server
+constexpr uint8_t ID_DIRECTORY_RELAY = 161;         // client -> directory
+constexpr uint8_t ID_DIRECTORY_RELAYED = 162;       // directory -> client and server
 
 // Bumped when a message changes; the directory refuses registrations of another protocol.
 constexpr uint16_t DIRECTORY_PROTOCOL = 1;
@@ -59,6 +64,7 @@ enum class Refusal : uint8_t {
     BadListing = 4,     // a name or version the list cannot show
     Full = 5,           // the directory holds all the servers it may
     Unproven = 6,       // a proof of another number, or none asked for
+    RelayFull = 7,      // the relay carries as many pairs as it may
 };
 
 struct Registration {
@@ -100,6 +106,11 @@ struct Introduction {
     uint16_t startInMs = 0;      // when to start sending, from the message's arrival
 };
 
+struct Relayed {
+    RakNet::SystemAddress peer;  // the other side, as this side's connections name it
+    uint64_t tag = 0;            // secret to the two sides and the directory
+};
+
 using Bytes = std::vector<uint8_t>;
 
 // Each message's bytes, its identifier first.
@@ -114,6 +125,8 @@ Bytes encodeListPage(const ListPage& m);
 Bytes encodeRefused(Refusal reason);
 Bytes encodeIntroduce(const std::string& code);
 Bytes encodeIntroduction(const Introduction& m);
+Bytes encodeRelayRequest(const std::string& code);
+Bytes encodeRelayed(const Relayed& m);
 
 // The decoders take a whole message, its identifier first, and never read past it; each
 // returns nothing for bytes that are not a well-formed message of its kind (wrong
@@ -129,6 +142,8 @@ std::optional<ListPage> decodeListPage(std::span<const uint8_t> bytes);
 std::optional<Refusal> decodeRefused(std::span<const uint8_t> bytes);
 std::optional<std::string> decodeIntroduce(std::span<const uint8_t> bytes);
 std::optional<Introduction> decodeIntroduction(std::span<const uint8_t> bytes);
+std::optional<std::string> decodeRelayRequest(std::span<const uint8_t> bytes);
+std::optional<Relayed> decodeRelayed(std::span<const uint8_t> bytes);
 
 // Printable ASCII only (space to tilde), 1 to `maxLength` bytes.
 bool isShowableText(const std::string& text, size_t maxLength);

@@ -45,6 +45,7 @@ enum class DropReason : uint8_t {
     SplitStale,         // an incomplete split message given up after its time-out
     OrderingLimit,      // over the limit of messages held back for ordering
     QueueFull,          // no room in the receive queues: ignored unACKed, or dropped if unreliable
+    RelayRefused,       // a relay frame of no route or pair, from outside its pair, or over a rate (not in RakNet)
     Count
 };
 

@@ -91,6 +91,20 @@ public:
     virtual DropCounters GetDropCounters() const { return {}; }
     // Not in RakNet: the datagrams and bytes the peer's socket sent and received since Startup.
     virtual TrafficCounters GetTrafficCounters() const { return {}; }
+
+    // Not in RakNet: relaying, for two systems that cannot reach each other (both behind NATs
+    // that give a new port for every destination). While started:
+    // - an end reaches `remote` through `relay`: every datagram for `remote` goes to `relay`
+    //   in a frame marked with `tag`, and frames from `relay` with `tag` arrive as `remote`'s,
+    //   so connections to `remote` work as if it were reached directly;
+    // - a relay forwards frames of `tag` between `a` and `b`, from either to the other and to
+    //   nobody else, at most `bytesPerSecond` for the pair (both ways together), and all pairs
+    //   within SetRelayRate's total (0: none). False when the pair cannot be kept.
+    virtual void AddRelayRoute(const SystemAddress&, const SystemAddress&, uint64_t) {}
+    virtual void RemoveRelayRoute(const SystemAddress&) {}
+    virtual bool AddRelayPair(uint64_t, const SystemAddress&, const SystemAddress&, uint32_t) { return false; }
+    virtual void RemoveRelayPair(uint64_t) {}
+    virtual void SetRelayRate(uint64_t) {}
 };
 
 }  // namespace RakNet

@@ -77,11 +77,14 @@ bool waitForListing(const NetBed::Host& from, const NetBed::Host& directory, con
     return false;
 }
 
-TEST_F(DirectoryNetbed, TwoPlayersAtOneHomeJoinAServerAtAnotherByItsCodeThroughTheRouters) {
-    NetBed bed("dirnat");
+// A server at home A and two players at home B, whose routers are of the kind `nat`: the
+// server is listed behind NAT, and the players join by its code and play a whole match,
+// each saying `wayLine`.
+void playAcrossTwoHomes(const std::string& tag, NetBed::Nat nat, const std::string& wayLine) {
+    NetBed bed(tag);
     const NetBed::Host& directoryHost = bed.addHost("directory");
-    const NetBed::Host& homeA = bed.addRouter("homea", {}, NetBed::Nat::Home);
-    const NetBed::Host& homeB = bed.addRouter("homeb", {}, NetBed::Nat::Home);
+    const NetBed::Host& homeA = bed.addRouter("homea", {}, nat);
+    const NetBed::Host& homeB = bed.addRouter("homeb", {}, nat);
     const NetBed::Host& serverHost = bed.addHostBehind(homeA, "server");
     const NetBed::Host& b1 = bed.addHostBehind(homeB, "b1");
     const NetBed::Host& b2 = bed.addHostBehind(homeB, "b2");
@@ -104,11 +107,17 @@ TEST_F(DirectoryNetbed, TwoPlayersAtOneHomeJoinAServerAtAnotherByItsCodeThroughT
     ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get(), directory.get()}, MATCH_DEADLINE))
         << transcript(*first) << transcript(*second);
     expectOneAgreedMatch(*first, *second);
-    for (ChildProcess* bot : {first.get(), second.get()})
-        EXPECT_TRUE(printed(*bot, "Connected through the routers.")) << transcript(*bot);
+    for (ChildProcess* bot : {first.get(), second.get()}) EXPECT_TRUE(printed(*bot, wayLine)) << transcript(*bot);
     expectNoConnectionLost({first.get(), second.get(), server.get()});
-    // The players reached the server at its router's address, not through the directory.
-    EXPECT_TRUE(printed(*server, "New connection from " + homeB.address + "|")) << transcript(*server);
+}
+
+TEST_F(DirectoryNetbed, TwoPlayersAtOneHomeJoinAServerAtAnotherByItsCodeThroughTheRouters) {
+    playAcrossTwoHomes("dirnat", NetBed::Nat::Home, "Connected through the routers.");
+}
+
+// Routers that give a new port for every destination defeat the punch: the directory relays.
+TEST_F(DirectoryNetbed, PlayersBehindRoutersThatDefeatPunchingAreRelayed) {
+    playAcrossTwoHomes("dirrelay", NetBed::Nat::RandomPorts, "Connected relayed by the directory.");
 }
 
 TEST_F(DirectoryNetbed, ListingsComeAndGoAndTheClientSaysWhatIsWrong) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "MessageIdentifiers.h"
+#include "RelayFrames.h"
 
 namespace RakNet::detail {
 
@@ -32,6 +33,10 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
         peerDrops_.add(DropReason::MalformedDatagram);
         return;
     }
+    if (wire::isRelayFrame(datagram)) {
+        receiveRelayFrame(from, datagram, now);
+        return;
+    }
     if (wire::isOfflineDatagram(datagram)) {
         offline_.receive(*this, from, datagram, now);
         return;
@@ -46,7 +51,38 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
     settle(*c);
 }
 
+void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) {
+    if (const RelayTable::Route* route = relays_.routeTo(to)) {
+        outgoing_.push_back({route->relay, wire::encodeRelayFrame(route->tag, bytes), dontFragment});
+        return;
+    }
+    outgoing_.push_back({to, std::move(bytes), dontFragment});
+}
+
+void PeerCore::receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
+    const std::optional<wire::RelayFrame> frame = wire::decodeRelayFrame(datagram);
+    if (!frame) {
+        peerDrops_.add(DropReason::MalformedDatagram);
+        return;
+    }
+    if (const std::optional<SystemAddress> remote = relays_.remoteOf(from, frame->tag)) {
+        // One relay deep: a frame inside a frame is nobody's datagram.
+        if (wire::isRelayFrame(frame->datagram) || frame->datagram.size() <= 2) {
+            peerDrops_.add(DropReason::MalformedDatagram);
+            return;
+        }
+        receive(*remote, frame->datagram, now);
+        return;
+    }
+    if (const std::optional<SystemAddress> to = relays_.forward(frame->tag, from, datagram.size(), now)) {
+        outgoing_.push_back({*to, std::vector<uint8_t>(datagram.begin(), datagram.end()), false});
+        return;
+    }
+    peerDrops_.add(DropReason::RelayRefused);
+}
+
 void PeerCore::update(Microseconds now) {
+    relays_.sweep(now);
     if (offline_.hasAttempts()) offline_.runAttempts(*this, now);
     table_.forEach([&](Connection& c) { updateConnection(c, now); });
 }

@@ -18,6 +18,7 @@
 #include "PeerCoreOffline.h"
 #include "PeerSettings.h"
 #include "RakNetTypes.h"
+#include "RelayTable.h"
 
 namespace RakNet::detail {
 
@@ -44,7 +45,11 @@ public:
     // A REQUEST_1 probe to `to` could not leave: the kernel knows the path's MTU is smaller.
     // As RakNet does when its send reports a datagram too large, the attempt goes on with the
     // next smaller probe at once instead of repeating this size.
-    void probeTooLarge(const SystemAddress& to, Microseconds now) { offline_.probeTooLarge(to, now); }
+    // Through a relay, the path is the relay's: every attempt routed through it learns.
+    void probeTooLarge(const SystemAddress& to, Microseconds now) {
+        offline_.probeTooLarge(to, now);
+        for (const SystemAddress& remote : relays_.remotesThrough(to)) offline_.probeTooLarge(remote, now);
+    }
     // Runs every timer that is due and every connection's reliability layer.
     void update(Microseconds now);
     // Right after send(): what the connections have queued goes out now where nothing must go
@@ -88,6 +93,9 @@ public:
         offline_.ping(*this, target, onlyReplyOnAcceptingConnections, now);
     }
 
+    // --- relaying (not in RakNet; see RelayTable.h)
+    RelayTable& relays() { return relays_; }
+
     // --- settings
     const PeerSettings& settings() const override { return settings_; }
     void setMaximumIncomingConnections(unsigned n) { settings_.maxIncoming = n; }
@@ -127,9 +135,9 @@ private:
     bool hasRoomForPackets() const override { return packets_.hasRoom(); }
     void noteExternalAddress(const SystemAddress& ours) override;
     ConnectionTable& connections() override { return table_; }
-    void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override {
-        outgoing_.push_back({to, std::move(bytes), dontFragment});
-    }
+    // A datagram for a remote system reached through a relay goes to the relay in a frame.
+    void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override;
+    void receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     void deliver(ApplicationPacket packet) override { packets_.push(std::move(packet), peerDrops_); }
     void countDrop(DropReason reason) override { peerDrops_.add(reason); }
     void startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) override;
@@ -154,6 +162,7 @@ private:
     PeerSettings settings_;
     ConnectionTable table_;
     PeerCoreOffline offline_;
+    RelayTable relays_;
     uint32_t nextReceipt_ = 1;
 
     std::vector<OutgoingDatagram> outgoing_;

@@ -20,6 +20,7 @@ const char* dropReasonName(DropReason reason) {
         case DropReason::SplitStale: return "stale split";
         case DropReason::OrderingLimit: return "ordering limit";
         case DropReason::QueueFull: return "queue full";
+        case DropReason::RelayRefused: return "relay refused";
         case DropReason::Count: break;
     }
     return "unknown";

@@ -197,6 +197,40 @@ bool RakPeer::Ping(const char* host, unsigned short remotePort, bool onlyReplyOn
     });
 }
 
+void RakPeer::AddRelayRoute(const SystemAddress& remote, const SystemAddress& relay, uint64_t tag) {
+    shell_.command(false, [&](PeerCore& core) {
+        core.relays().addRoute(remote, relay, tag);
+        return true;
+    });
+}
+
+void RakPeer::RemoveRelayRoute(const SystemAddress& remote) {
+    shell_.command(false, [&](PeerCore& core) {
+        core.relays().removeRoute(remote);
+        return true;
+    });
+}
+
+bool RakPeer::AddRelayPair(uint64_t tag, const SystemAddress& a, const SystemAddress& b, uint32_t bytesPerSecond) {
+    return shell_.command(false, [&](PeerCore& core) {
+        return core.relays().addPair(tag, a, b, bytesPerSecond, monotonicMicroseconds());
+    });
+}
+
+void RakPeer::RemoveRelayPair(uint64_t tag) {
+    shell_.command(false, [&](PeerCore& core) {
+        core.relays().removePair(tag);
+        return true;
+    });
+}
+
+void RakPeer::SetRelayRate(uint64_t totalBytesPerSecond) {
+    shell_.command(false, [&](PeerCore& core) {
+        core.relays().setTotalRate(totalBytesPerSecond);
+        return true;
+    });
+}
+
 int RakPeer::GetAveragePing(const AddressOrGUID systemIdentifier) {
     return shell_.query(-1, [&](const PeerCore& core) { return core.averagePing(systemIdentifier); });
 }

@@ -67,6 +67,11 @@ public:
     DropCounters GetDropCounters() const override;
 
     TrafficCounters GetTrafficCounters() const override;
+    void AddRelayRoute(const SystemAddress& remote, const SystemAddress& relay, uint64_t tag) override;
+    void RemoveRelayRoute(const SystemAddress& remote) override;
+    bool AddRelayPair(uint64_t tag, const SystemAddress& a, const SystemAddress& b, uint32_t bytesPerSecond) override;
+    void RemoveRelayPair(uint64_t tag) override;
+    void SetRelayRate(uint64_t totalBytesPerSecond) override;
 
     // Not in RakNet: for tests, benchmarks and diagnostics.
     size_t GetBytesHeld() const;              // buffered bytes in the core
