@@ -128,6 +128,35 @@ TEST(ClientOptions, FindTakesOnlyAPort) {
     }
 }
 
+TEST(ClientOptions, ListTakesOnlyADirectory) {
+    struct ListCase {
+        std::vector<const char*> args;
+        bool ok;
+        const char* directory;
+        const char* errorPart;
+    };
+    const ListCase cases[] = {
+        {{"--list"}, true, "", ""},
+        {{"--list", "--directory", "dir.example.org"}, true, "dir.example.org", ""},
+        {{"K7QM-2XTA", "--directory=198.18.0.1:5301"}, true, "198.18.0.1:5301", ""},
+        {{"--list", "198.18.0.1"}, false, "", "takes no server address"},
+        {{"--list", "--find"}, false, "", "takes no --find"},
+        {{"--list", "--bot"}, false, "", "takes no --bot"},
+        {{"--list", "--directory", "dir:70000"}, false, "", "not 'dir:70000'"},
+        {{"--directory"}, false, "", "--directory needs HOST or HOST:PORT"},
+    };
+    for (const ListCase& c : cases) {
+        ClientOptions options;
+        std::string error;
+        const bool ok = parse(c.args, options, error);
+        EXPECT_EQ(ok, c.ok) << c.args.back() << " " << error;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+        if (ok) {
+            EXPECT_EQ(options.directory, c.directory);
+        }
+    }
+}
+
 struct SwitchCase {
     std::vector<const char*> args;
     bool ok;
@@ -164,8 +193,8 @@ TEST(ClientOptions, ParsesTheSoundGamepadAndWindowSwitches) {
 TEST(ClientOptions, HelpNamesEveryOptionAndTheSetting) {
     std::string usage = clientUsage("trambolix-client");
     for (const char* word : {"HOST", "--port", "--help", "--bot", "--headless", "--seed", "--matches", "--find",
-                             "--mute", "--fullscreen", "--no-gamepad",
-                             "TRAMBOLIX_PASSWORD", "tulip", "200"})
+                             "--mute", "--fullscreen", "--no-gamepad", "--list", "--directory", "invite code",
+                             "TRAMBOLIX_PASSWORD", "TRAMBOLIX_DIRECTORY", "tulip", "200"})
         EXPECT_NE(usage.find(word), std::string::npos) << word;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DirectoryLink.h"
 #include "ServerOptions.h"
 
 namespace {
@@ -71,6 +72,13 @@ TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
         {{"--bogus"}, "Unknown option '--bogus' (see --help)."},
         {{"--headless", "extra"}, "Unexpected argument 'extra' (see --help)."},
         {{"--\x1b[2J"}, "Unknown option '--\\x1b[2J' (see --help)."},
+        {{"--directory"}, "--directory needs HOST or HOST:PORT."},
+        {{"--directory", "dir.example.org:0"}, "--directory takes HOST or HOST:PORT, not 'dir.example.org:0'."},
+        {{"--directory=:5300"}, "--directory takes HOST or HOST:PORT, not ':5300'."},
+        {{"--name", ""}, "--name takes 1 to 32 printable ASCII characters, not ''."},
+        {{"--name", "123456789012345678901234567890123"},
+         "--name takes 1 to 32 printable ASCII characters, not '123456789012345678901234567890123'."},
+        {{"--name=a\x1b[2Jb"}, "--name takes 1 to 32 printable ASCII characters, not 'a\\x1b[2Jb'."},
     };
     for (const Case& c : cases) {
         const ServerOptions o = parse(c.args);
@@ -79,10 +87,20 @@ TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
     }
 }
 
+TEST(ServerOptions, TakesTheDirectoryAndTheName) {
+    const ServerOptions o = parse({"--directory", "dir.example.org:5301", "--name=Anna's den"});
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.directory, "dir.example.org:5301");
+    EXPECT_EQ(o.name, "Anna's den");
+    EXPECT_EQ(parse({}).directory, "") << "no directory unless one is named";
+    const std::string name = defaultServerName();
+    EXPECT_TRUE(isShowableText(name, MAX_SERVER_NAME_LENGTH)) << name;
+}
+
 TEST(ServerOptions, HelpNamesEveryOptionAndThePasswordSetting) {
     const std::string help = serverHelpText();
     for (const char* word : {"--port", "--headless", "--reuse-seats", "--agones", "--exit-when-empty", "--help",
-                             "TRAMBOLIX_PASSWORD", "SIGTERM", "SIGUSR1"}) {
+                             "--directory", "--name", "TRAMBOLIX_PASSWORD", "TRAMBOLIX_DIRECTORY", "SIGTERM", "SIGUSR1"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
     }
 }
@@ -115,6 +133,8 @@ TEST(ServerOptions, TakesOptionsFromTheEnvironmentBelowTheCommandLine) {
          "TRAMBOLIX_PORT: --port takes a port number from 0 to 65535, not '70000'."},
         {{{"TRAMBOLIX_REUSE_SEATS", "sometimes"}}, {}, 200, false, false,
          "TRAMBOLIX_REUSE_SEATS: takes yes or no, not 'sometimes'."},
+        {{{"TRAMBOLIX_DIRECTORY", "dir.example.org:99999"}}, {}, 200, false, false,
+         "TRAMBOLIX_DIRECTORY: --directory takes HOST or HOST:PORT, not 'dir.example.org:99999'."},
     };
     for (const Case& c : cases) {
         environmentValues = c.environment;

@@ -79,6 +79,16 @@ TEST(DirectoryMessages, EachMessageDecodesToWhatWasEncoded) {
     expectSameListing(pageBack->listings.back(), sampleListing());
     EXPECT_TRUE(decodeListRequest(encodeListRequest()));
     EXPECT_EQ(decodeRefused(encodeRefused(Refusal::UnknownCode)), Refusal::UnknownCode);
+    EXPECT_EQ(decodeIntroduce(encodeIntroduce("K7QM2XTA")), "K7QM2XTA");
+    EXPECT_EQ(decodeRelayRequest(encodeRelayRequest("K7QM2XTA")), "K7QM2XTA");
+    const auto introduction = decodeIntroduction(encodeIntroduction({sampleListing().address, 140}));
+    ASSERT_TRUE(introduction);
+    EXPECT_EQ(introduction->peer, sampleListing().address);
+    EXPECT_EQ(introduction->startInMs, 140);
+    const auto relayed = decodeRelayed(encodeRelayed({sampleListing().address, 0xFEDCBA9876543210ull}));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->tag, 0xFEDCBA9876543210ull);
+    EXPECT_FALSE(decodeRelayed(encodeRelayed({RakNet::SystemAddress(), 1}))) << "nobody's address";
 }
 
 // Every prefix of a message is refused, and so is the message with a byte more.
@@ -90,10 +100,13 @@ TEST(DirectoryMessages, CutOrLengthenedMessagesAreRefused) {
         {"registered", encodeRegistered({"K7QM2XTA", Reach::Direct, 30})},
         {"lookup", encodeLookup("K7QM2XTA")},
         {"proof", encodeProof(1)},
+        {"introduction", encodeIntroduction({sampleListing().address, 1})},
+        {"relayed", encodeRelayed({sampleListing().address, 1})},
+        {"relay request", encodeRelayRequest("K7QM2XTA")},
     };
     auto decodes = [](const Bytes& b) {
         return decodeRegistration(b) || decodeFound(b) || decodeListPage(b) || decodeRegistered(b) ||
-               decodeLookup(b) || decodeProof(b);
+               decodeLookup(b) || decodeProof(b) || decodeIntroduction(b) || decodeRelayed(b) || decodeRelayRequest(b);
     };
     for (const auto& [kind, bytes] : messages) {
         ASSERT_TRUE(decodes(bytes)) << kind;

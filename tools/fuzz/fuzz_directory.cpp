@@ -36,6 +36,10 @@ void fuzzDecoders(std::span<const uint8_t> bytes) {
     roundTrip(bytes, decodeFound, encodeFound);
     roundTrip(bytes, decodeListPage, encodeListPage);
     roundTrip(bytes, decodeRefused, encodeRefused);
+    roundTrip(bytes, decodeIntroduce, encodeIntroduce);
+    roundTrip(bytes, decodeIntroduction, encodeIntroduction);
+    roundTrip(bytes, decodeRelayRequest, encodeRelayRequest);
+    roundTrip(bytes, decodeRelayed, encodeRelayed);
     if (decodeListRequest(bytes)) check(encodeListRequest() == Bytes(bytes.begin(), bytes.end()));
 }
 
