@@ -101,6 +101,10 @@ struct Setup {
     std::function<void(const std::function<void()>& make)> atServer = [](const std::function<void()>& make) { make(); };
     std::function<void(int client, const std::function<void()>& make)> atClient =
         [](int, const std::function<void()>& make) { make(); };
+    // Run on the server's thread once it has started, before its frames (a registration, say).
+    std::function<void(GameServer&)> serverStarted = [](GameServer&) {};
+    // Makes client k (inside atClient); by default a GameClient connecting to serverAddress.
+    std::function<GameClient*(int client, const std::string& port)> makeClient;
 };
 
 // Server on `serverPort`; client k connects to clientPorts[k] (the server itself, or a relay).
@@ -114,6 +118,7 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
         static std::ostringstream console;
         GameServer* server = nullptr;  // lives to the end
         setup.atServer([&] { server = new GameServer(portText.c_str(), DEFAULT_PASSWORD, &console); });
+        setup.serverStarted(*server);
         serverUp = true;
         FramePacer pacer;
         while (!stop) {
@@ -130,7 +135,8 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
         std::string port = std::to_string(clientPorts[k]);
         GameClient* client = nullptr;
         setup.atClient(k, [&] {
-            client = new GameClient("0", setup.serverAddress.c_str(), port.c_str(), DEFAULT_PASSWORD);
+            client = setup.makeClient ? setup.makeClient(k, port)
+                                      : new GameClient("0", setup.serverAddress.c_str(), port.c_str(), DEFAULT_PASSWORD);
         });
         FramePacer pacer;
         const auto deadline = Clock::now() + 15s;

@@ -69,15 +69,37 @@ std::optional<Bytes> DirectoryClient::nextMessage(Clock::time_point deadline) {
     return std::nullopt;
 }
 
-std::variant<ServerListing, Refusal, DirectoryUnreachable> DirectoryClient::lookUp(const std::string& code) {
+template <class Answer, class Decode>
+std::variant<Answer, Refusal, DirectoryUnreachable> DirectoryClient::ask(const Bytes& request, Decode decode) {
     if (!connect()) return DirectoryUnreachable{};
-    send(encodeLookup(code));
-    const auto deadline = Clock::now() + ANSWER_WAIT;
-    while (std::optional<Bytes> message = nextMessage(deadline)) {
-        if (auto found = decodeFound(*message); found && found->code == code) return *found;
-        if (auto refused = decodeRefused(*message)) return *refused;
+    for (int attempt = 0;; ++attempt) {
+        send(request);
+        const auto deadline = Clock::now() + ANSWER_WAIT;
+        std::optional<Refusal> refused;
+        while (std::optional<Bytes> message = nextMessage(deadline)) {
+            if (std::optional<Answer> answer = decode(*message)) return *answer;
+            if ((refused = decodeRefused(*message))) break;
+        }
+        if (!refused) return DirectoryUnreachable{};
+        // Players behind one address share its budget: a little patience gets through.
+        if (*refused != Refusal::TooManyRequests || attempt == MAX_RETRIES) return *refused;
+        std::this_thread::sleep_for(RETRY_WAIT);
     }
-    return DirectoryUnreachable{};
+}
+
+std::variant<ServerListing, Refusal, DirectoryUnreachable> DirectoryClient::lookUp(const std::string& code) {
+    return ask<ServerListing>(encodeLookup(code), [&](const Bytes& m) {
+        std::optional<ServerListing> found = decodeFound(m);
+        return found && found->code == code ? found : std::nullopt;
+    });
+}
+
+std::variant<Introduction, Refusal, DirectoryUnreachable> DirectoryClient::introduce(const std::string& code) {
+    return ask<Introduction>(encodeIntroduce(code), [](const Bytes& m) { return decodeIntroduction(m); });
+}
+
+std::variant<Relayed, Refusal, DirectoryUnreachable> DirectoryClient::relay(const std::string& code) {
+    return ask<Relayed>(encodeRelayRequest(code), [](const Bytes& m) { return decodeRelayed(m); });
 }
 
 std::variant<std::vector<ServerListing>, Refusal, DirectoryUnreachable> DirectoryClient::fetchList() {
@@ -91,28 +113,6 @@ std::variant<std::vector<ServerListing>, Refusal, DirectoryUnreachable> Director
         if (!page) continue;
         listings.insert(listings.end(), page->listings.begin(), page->listings.end());
         if (page->last) return listings;
-    }
-    return DirectoryUnreachable{};
-}
-
-std::variant<Introduction, Refusal, DirectoryUnreachable> DirectoryClient::introduce(const std::string& code) {
-    if (!connect()) return DirectoryUnreachable{};
-    send(encodeIntroduce(code));
-    const auto deadline = Clock::now() + ANSWER_WAIT;
-    while (std::optional<Bytes> message = nextMessage(deadline)) {
-        if (auto introduction = decodeIntroduction(*message)) return *introduction;
-        if (auto refused = decodeRefused(*message)) return *refused;
-    }
-    return DirectoryUnreachable{};
-}
-
-std::variant<Relayed, Refusal, DirectoryUnreachable> DirectoryClient::relay(const std::string& code) {
-    if (!connect()) return DirectoryUnreachable{};
-    send(encodeRelayRequest(code));
-    const auto deadline = Clock::now() + ANSWER_WAIT;
-    while (std::optional<Bytes> message = nextMessage(deadline)) {
-        if (auto relayed = decodeRelayed(*message)) return *relayed;
-        if (auto refused = decodeRefused(*message)) return *refused;
     }
     return DirectoryUnreachable{};
 }

@@ -36,6 +36,9 @@ public:
     static constexpr unsigned CONNECT_INTERVAL_MS = 500;
     // An answer comes in a round trip once connected; this is far beyond one.
     static constexpr std::chrono::milliseconds ANSWER_WAIT{5000};
+    // A request refused as one too many is sent again after this, at most this many times.
+    static constexpr std::chrono::milliseconds RETRY_WAIT{1000};
+    static constexpr int MAX_RETRIES = 3;
     // How long leave() lets the disconnection notification go out.
     static constexpr std::chrono::milliseconds LEAVE_WAIT{300};
 
@@ -45,6 +48,9 @@ public:
 private:
     bool connect();
     void send(const Bytes& bytes);
+    // Sends the request until the answer `decode` accepts, a refusal, or the deadline.
+    template <class Answer, class Decode>
+    std::variant<Answer, Refusal, DirectoryUnreachable> ask(const Bytes& request, Decode decode);
     // The next message from the directory before the deadline, or nothing.
     std::optional<Bytes> nextMessage(std::chrono::steady_clock::time_point deadline);
 

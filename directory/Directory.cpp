@@ -2,7 +2,6 @@
 
 #include "ConsoleText.h"
 #include "InviteCode.h"
-#include "Messages.h"
 #include "MessageIdentifiers.h"
 
 using RakNet::SystemAddress;
@@ -128,13 +127,12 @@ void Directory::handleMessage(const SystemAddress& from, std::span<const uint8_t
 }
 
 void Directory::onConnected(const SystemAddress& from, uint64_t nowMs) {
-    unsigned& fromIp = connectionsPerIp_[from.address];
-    if (fromIp >= MAX_CONNECTIONS_PER_IP) {
-        if (fromIp == 0) connectionsPerIp_.erase(from.address);
+    auto fromIp = connectionsPerIp_.find(from.address);
+    if (fromIp != connectionsPerIp_.end() && fromIp->second >= MAX_CONNECTIONS_PER_IP) {
         peer->CloseConnection(from, true);
         return;
     }
-    if (sessions_.emplace(key(from), Session{from, nowMs}).second) ++fromIp;
+    if (sessions_.emplace(key(from), Session{from, nowMs}).second) ++connectionsPerIp_[from.address];
 }
 
 void Directory::onConnectionEnded(const SystemAddress& from, const char* why) {
@@ -192,7 +190,6 @@ void Directory::onProof(const SystemAddress& from, uint64_t number, uint64_t now
         while (list.codeTaken(listing.code));
     }
     listing.address = from;
-    listing.guid = peer->GetGuidFromSystemAddress(from).g;
     listing.name = m.name;
     listing.version = m.version;
     listing.freeSeats = m.freeSeats;
@@ -216,7 +213,7 @@ void Directory::finishCheck(const SystemAddress& server, Reach reach) {
     if (listing == nullptr) return;
     listing->reach = reach;
     printLine("Listed " + formatInviteCode(listing->code) + " at " + server.toStdString() + " (" + reachText(reach) +
-              "): " + listing->name);
+              "): " + escapeForConsole(listing->name));
     send(server, encodeRegistered({listing->code, reach, config.heartbeatSeconds}));
 }
 

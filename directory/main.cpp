@@ -15,8 +15,9 @@ std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes the flag");
 extern "C" void requestStop(int) { stopRequested.store(true); }
 
-// The loop's sleep: requests are answered within it, and an idle directory stays idle.
-constexpr auto LOOP_SLEEP = std::chrono::milliseconds(5);
+// The loop's sleep: requests are answered within it, and an idle directory wakes seldom.
+// Relayed datagrams do not wait for it: the peer's own thread forwards them.
+constexpr auto LOOP_SLEEP = std::chrono::milliseconds(10);
 
 uint64_t monotonicMs() {
     using namespace std::chrono;

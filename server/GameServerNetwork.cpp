@@ -288,7 +288,7 @@ void GameServer::updatePingResponse() {
 
 void GameServer::registerWith(const DirectoryAddress& where, const std::string& name) {
     listedName = name;
-    printLine("Registering with the directory " + where.text() + " as \"" + name + "\".");
+    printLine("Registering with the directory " + escapeForConsole(where.text()) + " as \"" + escapeForConsole(name) + "\".");
     directory = std::make_unique<DirectoryLink>(peer, where, [this](const std::string& line) { printLine(line); });
 }
 

@@ -98,7 +98,7 @@ private:
 
 void writeListing(Writer& w, const ServerListing& m) {
     w.code(m.code).u32(m.address.address).u16(m.address.port).u8(uint8_t(m.reach)).u8(m.freeSeats).u8(m.seats);
-    w.u8(m.password ? 1 : 0).text(m.name).text(m.version).u16(m.directoryRoundTripMs).u64(m.guid);
+    w.u8(m.password ? 1 : 0).text(m.name).text(m.version).u16(m.directoryRoundTripMs);
 }
 
 bool readListing(Reader& r, ServerListing& m) {
@@ -112,7 +112,6 @@ bool readListing(Reader& r, ServerListing& m) {
     r.text(m.name);
     r.text(m.version);
     r.u16(m.directoryRoundTripMs);
-    r.u64(m.guid);
     return r.ok() && isShowableText(m.name, MAX_SERVER_NAME_LENGTH) && isShowableText(m.version, MAX_VERSION_LENGTH) &&
            m.freeSeats <= m.seats;
 }

@@ -93,7 +93,6 @@ struct ServerListing {
     std::string name;
     std::string version;
     uint16_t directoryRoundTripMs = 0;  // between the directory and the server
-    uint64_t guid = 0;                  // the server's peer, for an introduction
 };
 
 struct ListPage {

@@ -22,7 +22,6 @@ ServerListing sampleListing() {
     l.name = "Anna's den";
     l.version = "1.0";
     l.directoryRoundTripMs = 41;
-    l.guid = 0x0123456789ABCDEFull;
     return l;
 }
 
@@ -46,7 +45,6 @@ void expectSameListing(const ServerListing& a, const ServerListing& b) {
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.version, b.version);
     EXPECT_EQ(a.directoryRoundTripMs, b.directoryRoundTripMs);
-    EXPECT_EQ(a.guid, b.guid);
 }
 
 TEST(DirectoryMessages, EachMessageDecodesToWhatWasEncoded) {
