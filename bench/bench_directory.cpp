@@ -39,6 +39,9 @@ constexpr int DELAY_MS = 40;
 constexpr int JITTER_MS = 10;
 constexpr int LOSS_PERCENT = 3;
 constexpr uint16_t GAME_PORT = 5200;
+// The in-process servers of the latency runs: another port than the server processes before
+// them, whose connections the directory may still hold for their address.
+constexpr uint16_t LATENCY_GAME_PORT = 5201;
 constexpr uint16_t DIRECTORY_PORT = 5300;
 constexpr int SEAT_RUNS = 5;
 constexpr int FRAMES_BETWEEN_CHANGES_ACROSS_THE_BED = 20;
@@ -276,13 +279,16 @@ void measureAcrossTheBed() {
             RakNet::SocketDescriptor any(0, "");
             peer->Startup(8, &any, 1);
             auto resolved = resolveInviteCode(code, {directoryHost.address, DIRECTORY_PORT}, peer, DEFAULT_PASSWORD);
-            if (const ResolvedServer* s = std::get_if<ResolvedServer>(&resolved))
-                return new GameClient("0", s->host.c_str(), std::to_string(s->port).c_str(), DEFAULT_PASSWORD, peer);
+            if (const ResolvedServer* s = std::get_if<ResolvedServer>(&resolved)) {
+                auto* client = new GameClient("0", s->host.c_str(), std::to_string(s->port).c_str(), DEFAULT_PASSWORD, peer);
+                client->directoryAddress = s->directory;
+                return client;
+            }
             // Not seated, then: the run gives no figures and says why.
             std::printf("  a client found no way to the server: %s\n", std::get<std::string>(resolved).c_str());
             return new GameClient("0", "198.18.0.254", port.c_str(), DEFAULT_PASSWORD, peer);
         };
-        return measureLatency(GAME_PORT, std::vector<uint16_t>(CLIENTS, GAME_PORT), setup);
+        return measureLatency(LATENCY_GAME_PORT, std::vector<uint16_t>(CLIENTS, LATENCY_GAME_PORT), setup);
     };
     printRun("  direct (public server; 2 slow links each way):", latencyRun(publicHost, behindD), floor);
     const auto cpuBefore = processCpuSeconds(directory->pid());

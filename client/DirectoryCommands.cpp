@@ -159,6 +159,7 @@ std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& c
     server.host = listing.address.ToString(false);
     server.port = listing.address.GetPort();
     server.way = ConnectionWay::Direct;
+    server.directory = directory.address;
     if (listing.reach == Reach::Direct) {
         directory.leave();
         return server;

@@ -33,6 +33,7 @@ struct ResolvedServer {
     std::string host;          // dotted address
     unsigned short port = 0;
     ConnectionWay way = ConnectionWay::Direct;
+    RakNet::SystemAddress directory;  // where the code was looked up
 };
 
 // Through the routers: connection attempts a quarter second apart for two seconds, while the

@@ -69,6 +69,7 @@ void GameClient::receiveMessages() {
 void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet::SystemAddress& sender,
                                const RakNet::RakNetGUID& senderGuid) {
     if (data == nullptr) length = 0;
+    if (directoryAddress != RakNet::UNASSIGNED_SYSTEM_ADDRESS && sender == directoryAddress) return;
     std::optional<uint8_t> id = identifyMessage(data, length);
     // A time-stamp marker with nothing behind it has no identifier: it is shown like an unknown one.
     packetIdentifier = id ? *id : (length > 0 ? data[0] : 0);

@@ -68,6 +68,9 @@ public:
     uint8_t connectionEnd = 0;
     // Printed with the first seat, when not empty: which way the server was reached.
     std::string wayLine;
+    // The directory an invite code was looked up at, through this peer: what still comes from
+    // it (the end of that connection) is not the server's and is ignored.
+    RakNet::SystemAddress directoryAddress = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
     // The port the peer is bound to: the local port asked for, or the system's pick when
     // that one could not be bound.
     unsigned short boundPort = 0;

@@ -62,6 +62,7 @@ int runBot(const BotOptions& options, const std::atomic<bool>& stop) {
     // Like the windowed client's, this object lives until the process ends.
     GameClient* client = new GameClient("0", options.host.c_str(), serverPort.c_str(), *password, options.peer);
     client->wayLine = options.wayLine;
+    client->directoryAddress = options.directoryAddress;
     printLine("Bot on local port " + std::to_string(client->boundPort));
     const int status = play(*client, options, stop);
     client->disconnect();

@@ -18,6 +18,8 @@ struct BotOptions {
     int matches = 0;  // end after this many finished matches; 0: play until stopped
     RakNet::RakPeerInterface* peer = nullptr;  // a started peer to play through; null: a new one
     std::string wayLine;  // printed once connected: how the server was reached
+    // The directory the server was looked up at (see GameClient::directoryAddress).
+    RakNet::SystemAddress directoryAddress = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
 };
 
 // Sleeps to the next frame deadline on the steady clock. A frame that overran starts the

@@ -87,6 +87,7 @@ struct Target {
     unsigned short port = DEFAULT_SERVER_PORT;
     RakNet::RakPeerInterface* peer = nullptr;
     std::string wayLine;
+    RakNet::SystemAddress directoryAddress = RakNet::UNASSIGNED_SYSTEM_ADDRESS;
 };
 
 std::optional<Target> chooseTarget(const std::string& host, const ClientOptions& options, const std::string& password) {
@@ -112,6 +113,7 @@ std::optional<Target> chooseTarget(const std::string& host, const ClientOptions&
     target.host = server.host;
     target.port = server.port;
     target.wayLine = connectionWayLine(server.way);
+    target.directoryAddress = server.directory;
     return target;
 }
 
@@ -207,6 +209,7 @@ int run(int argc, char** argv) {
         bot.serverPort = target->port;
         bot.peer = target->peer;
         bot.wayLine = target->wayLine;
+        bot.directoryAddress = target->directoryAddress;
         bot.seed = options.seed;
         bot.matches = options.matches;
         return runBot(bot, stopRequested);
@@ -265,6 +268,7 @@ int run(int argc, char** argv) {
     GameClient* client =
         new GameClient(localPort.c_str(), target->host.c_str(), serverPort.c_str(), *password, target->peer);
     client->wayLine = target->wayLine;
+    client->directoryAddress = target->directoryAddress;
     const int status = play(window, *client, options, sound.get(), screenshotPath);
     client->disconnect();
     return status;

@@ -151,6 +151,7 @@ bool DirectoryLink::handle(const RakNet::Packet& packet, const Registration& cur
     case ID_DIRECTORY_RELAYED:
         if (auto m = decodeRelayed(bytes)) {
             print_("A player at " + m->peer.toStdString() + " is relayed by the directory.");
+            stopPunching(m->peer);
             peer_->AddRelayRoute(m->peer, address_, m->tag);
         }
         break;

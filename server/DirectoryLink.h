@@ -21,6 +21,8 @@ public:
 
     // Whether the packet came from the directory; if so it has been handled here.
     bool handle(const RakNet::Packet& packet, const Registration& current, uint64_t nowMs);
+    // A player has connected: the way is open, and pinging it would only fill its console.
+    void playerArrived(const RakNet::SystemAddress& player) { stopPunching(player); }
     // A player's connection has ended: a relay route to it is no longer needed.
     void playerGone(const RakNet::SystemAddress& player) { peer_->RemoveRelayRoute(player); }
     // Connects when due, and repeats the registration when a heartbeat is due or the
@@ -66,6 +68,9 @@ private:
         int left;
     };
     void runPunches(uint64_t nowMs);
+    void stopPunching(const RakNet::SystemAddress& player) {
+        std::erase_if(punches_, [&](const Punch& p) { return p.to == player; });
+    }
 
     std::vector<Punch> punches_;
     RakNet::RakPeerInterface* peer_;

@@ -142,6 +142,7 @@ void GameServer::receiveMessages() {
             break;
         case ID_NEW_INCOMING_CONNECTION:
             printLine(std::string("New connection from ") + sender.ToString(true));
+            if (directory) directory->playerArrived(sender);
             seatPlayer(sender);
             break;
         case ID_DISCONNECTION_NOTIFICATION:

@@ -58,6 +58,12 @@ public:
 
     unsigned short port() { return directory.peer->GetMyBoundAddress().GetPort(); }
 
+    // What a console the world's thread writes to holds now.
+    std::string read(const std::ostringstream& console) {
+        std::lock_guard lock(mutex);
+        return console.str();
+    }
+
     GameServer& addServer(const std::string& name, std::ostream* console = nullptr) {
         auto server = std::make_unique<GameServer>("0", DEFAULT_PASSWORD, console ? console : &serverConsole);
         server->registerWith({"127.0.0.1", port()}, name);
@@ -157,7 +163,7 @@ private:
 TEST(DirectoryLoopback, AServerIsListedWithItsCodeAndFoundByIt) {
     World world(smallDirectory());
     GameServer& server = world.addServer("first");
-    ASSERT_TRUE(world.waitFor([&] { return !server.directory->code.empty(); })) << world.serverConsole.str();
+    ASSERT_TRUE(world.waitFor([&] { return !server.directory->code.empty(); })) << world.read(world.serverConsole);
     const std::string code = server.directory->code;
     std::string consoleText;
     {
@@ -182,6 +188,36 @@ TEST(DirectoryLoopback, AServerIsListedWithItsCodeAndFoundByIt) {
     const auto all = player.list();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].code, code);
+}
+
+// Both sides hear of an introduction and of a relay, each with the other's address as the
+// directory sees it; the relay's tag is the same for both, and a code nobody has gets neither.
+TEST(DirectoryLoopback, IntroductionsAndRelaysGoToBothSides) {
+    World world(smallDirectory());
+    GameServer& server = world.addServer("behind");
+    ASSERT_TRUE(world.waitFor([&] { return !server.directory->code.empty(); }));
+    const std::string code = server.directory->code;
+    const RakNet::SystemAddress serverAt("127.0.0.1", server.peer->GetMyBoundAddress().GetPort());
+    Visitor player(world.port());
+    ASSERT_TRUE(player.connected);
+
+    player.send(encodeIntroduce(code));
+    const auto introduction = decodeIntroduction(player.next().value_or(Bytes{}));
+    ASSERT_TRUE(introduction);
+    EXPECT_EQ(introduction->peer, serverAt);
+    EXPECT_GE(introduction->startInMs, Directory::INTRODUCTION_MARGIN_MS);
+    EXPECT_TRUE(world.waitFor([&] { return world.serverConsole.str().find("is introduced") != std::string::npos; }));
+
+    player.send(encodeRelayRequest(code));
+    const auto relayed = decodeRelayed(player.next().value_or(Bytes{}));
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->peer, serverAt);
+    EXPECT_TRUE(world.waitFor([&] { return world.serverConsole.str().find("is relayed by the directory") != std::string::npos; }));
+
+    for (const Bytes& request : {encodeIntroduce("AAAAAAAA"), encodeRelayRequest("AAAAAAAA")}) {
+        player.send(request);
+        EXPECT_EQ(decodeRefused(player.next().value_or(Bytes{})), Refusal::UnknownCode);
+    }
 }
 
 TEST(DirectoryLoopback, ARegistrationWithoutItsProofIsNeverListed) {
@@ -251,9 +287,9 @@ TEST(DirectoryLoopback, ServersLeaveTheListWhenFullSilentOrGone) {
         for (auto& s : world.servers) s->peer->Shutdown(0);
         world.skippedMs += 3 * 1000;
     }
-    EXPECT_TRUE(world.waitFor([&] { return world.directory.list.size() == 0; })) << world.directoryConsole.str();
-    EXPECT_NE(world.directoryConsole.str().find("missed two heartbeats"), std::string::npos)
-        << world.directoryConsole.str();
+    EXPECT_TRUE(world.waitFor([&] { return world.directory.list.size() == 0; }));
+    const std::string console = world.read(world.directoryConsole);
+    EXPECT_NE(console.find("missed two heartbeats"), std::string::npos) << console;
 }
 
 TEST(DirectoryLoopback, ARestartedDirectoryListsTheServerUnderItsCodeAndOneThatLeavesGoesAtOnce) {
@@ -280,8 +316,9 @@ TEST(DirectoryLoopback, ARestartedDirectoryListsTheServerUnderItsCodeAndOneThatL
         second.servers.push_back(std::move(server));
     }
     ASSERT_TRUE(second.waitFor([&] { return second.directory.list.findByCode(code) != nullptr; }))
-        << serverConsole.str() << second.directoryConsole.str();
-    EXPECT_NE(serverConsole.str().find("Lost the directory"), std::string::npos) << serverConsole.str();
+        << second.read(serverConsole) << second.read(second.directoryConsole);
+    const std::string serverLines = second.read(serverConsole);
+    EXPECT_NE(serverLines.find("Lost the directory"), std::string::npos) << serverLines;
 
     std::unique_ptr<GameServer> leaving;
     {
@@ -291,8 +328,8 @@ TEST(DirectoryLoopback, ARestartedDirectoryListsTheServerUnderItsCodeAndOneThatL
     }
     leaving->shutDown();
     EXPECT_TRUE(second.waitFor([&] { return second.directory.list.size() == 0; }, 2s));
-    EXPECT_NE(second.directoryConsole.str().find("Unlisted " + formatInviteCode(code)), std::string::npos)
-        << second.directoryConsole.str();
+    const std::string directoryLines = second.read(second.directoryConsole);
+    EXPECT_NE(directoryLines.find("Unlisted " + formatInviteCode(code)), std::string::npos) << directoryLines;
 }
 
 }  // namespace
