@@ -125,7 +125,7 @@ void DirectoryClient::leave() {
     const auto deadline = Clock::now() + LEAVE_WAIT;
     while (Clock::now() < deadline && peer_->GetConnectionState(address) != RakNet::IS_NOT_CONNECTED)
         std::this_thread::sleep_for(POLL_INTERVAL);
-    // What is left is about the directory (the report of the closed connection among it):
-    // the game that plays through this peer next must not take it for its server's.
-    while (RakNet::Packet* p = peer_->Receive()) peer_->DeallocatePacket(p);
+    // What still comes from the directory (the report of the closed connection) stays queued:
+    // the game that plays through this peer ignores it (GameClient::directoryAddress), and
+    // whatever its server has sent meanwhile is the game's.
 }

@@ -20,7 +20,7 @@ struct DirectoryUnreachable {};
 class DirectoryClient {
 public:
     // `peer` is started already; it is left started, with its connection to the directory
-    // closed by leave().
+    // closed by leave(). Only what comes from the directory is read.
     DirectoryClient(RakNet::RakPeerInterface* peer, DirectoryAddress where);
 
     std::variant<ServerListing, Refusal, DirectoryUnreachable> lookUp(const std::string& code);

@@ -165,14 +165,20 @@ std::variant<ResolvedServer, std::string> resolveInviteCode(const std::string& c
         return server;
     }
     // Behind NAT: the directory tells the server to open its router toward us; our
-    // connection attempts, from the same socket, open ours.
+    // connection attempts, from the same socket, open ours. The connection to the directory
+    // stays open meanwhile, for the relay if the routers do not let us through.
     auto introduced = directory.introduce(code);
-    directory.leave();
-    if (std::holds_alternative<DirectoryUnreachable>(introduced)) return unreachableText(where);
-    if (const Refusal* refused = std::get_if<Refusal>(&introduced))
+    if (std::holds_alternative<DirectoryUnreachable>(introduced)) {
+        directory.leave();
+        return unreachableText(where);
+    }
+    if (const Refusal* refused = std::get_if<Refusal>(&introduced)) {
+        directory.leave();
         return "the directory " + where.text() + " refused the introduction: " + refusalText(*refused);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(std::get<Introduction>(introduced).startInMs));
     if (connectThroughTheRouters(peer, listing.address, password)) {
+        directory.leave();
         server.way = ConnectionWay::ThroughTheRouters;
         return server;
     }

@@ -63,7 +63,10 @@ std::optional<SystemAddress> RelayTable::forward(uint64_t tag, const SystemAddre
     Pair& pair = it->second;
     if (from != pair.a && from != pair.b) return std::nullopt;
     if (!pair.bucket.take(double(bytes), double(pair.rate), now)) return std::nullopt;
-    if (totalRate_ != 0 && !total_.take(double(bytes), double(totalRate_), now)) return std::nullopt;
+    if (totalRate_ != 0 && !total_.take(double(bytes), double(totalRate_), now)) {
+        pair.bucket.tokens += double(bytes);  // not forwarded: the pair keeps its share
+        return std::nullopt;
+    }
     pair.lastUsed = now;
     return from == pair.a ? pair.b : pair.a;
 }
