@@ -4,7 +4,9 @@
 // - across a network bed (every link 40 ms +- 10 ms each way, 3 % loss): the time from
 //   `client CODE` to seated for a server reached direct, through the routers and through the
 //   relay; the input-to-opponent latency of four matches through the relay against direct;
-//   and the directory's CPU time per relayed player.
+//   and the directory's CPU time per relayed player;
+// - the relayed latency again with the directory on a link that delays without loss, as a
+//   hosted machine's would.
 // The bed needs root; without it the benchmark says so in one line and gives the first figure.
 
 #include <signal.h>
@@ -44,7 +46,8 @@ constexpr uint16_t GAME_PORT = 5200;
 constexpr uint16_t LATENCY_GAME_PORT = 5201;
 constexpr uint16_t DIRECTORY_PORT = 5300;
 constexpr int SEAT_RUNS = 5;
-constexpr int FRAMES_BETWEEN_CHANGES_ACROSS_THE_BED = 20;
+// A second between changes: beyond every latency of these paths, the relay's included.
+constexpr int FRAMES_BETWEEN_CHANGES_ACROSS_THE_BED = 60;
 
 // The directory as a process of its own, its console thrown away (thousands of lines).
 std::unique_ptr<ChildProcess> startDirectory(std::vector<std::string> prefix, uint16_t port) {
@@ -211,10 +214,12 @@ void drain(const std::vector<ChildProcess*>& children) {
         }
 }
 
-void measureAcrossTheBed() {
+// `directoryLink`: the directory's own link. `everything`: the seat times and the direct
+// latency too, not only the relayed latency.
+void measureAcrossTheBed(const NetBedLink& directoryLink, bool everything) {
     auto bed = std::make_unique<NetBed>("benchdir");
     const NetBedLink slow{.delayMs = DELAY_MS, .jitterMs = JITTER_MS, .lossPercent = LOSS_PERCENT};
-    const NetBed::Host& directoryHost = bed->addHost("directory", slow);
+    const NetBed::Host& directoryHost = bed->addHost("directory", directoryLink);
     const NetBed::Host& publicHost = bed->addHost("public", slow);
     const NetBed::Host& homeA = bed->addRouter("homea", slow, NetBed::Nat::Home);
     const NetBed::Host& homeB = bed->addRouter("homeb", slow, NetBed::Nat::Home);
@@ -227,10 +232,12 @@ void measureAcrossTheBed() {
     const std::string where = directoryHost.address + ":" + std::to_string(DIRECTORY_PORT);
     auto directory = startDirectory({"ip", "netns", "exec", directoryHost.netns}, DIRECTORY_PORT);
 
-    std::printf("Across the network bed: every link %d ms +- %d ms each way, %d %% loss\n", DELAY_MS, JITTER_MS,
-                LOSS_PERCENT);
-    std::printf("From `client CODE` to seated (%d runs each; the bot program started each time):\n", SEAT_RUNS);
-    {
+    std::printf("Across the network bed: every player's and server's link %d ms +- %d ms each way, %d %% loss; "
+                "the directory's %d ms +- %d ms, %d %% loss\n",
+                DELAY_MS, JITTER_MS, LOSS_PERCENT, directoryLink.delayMs, directoryLink.jitterMs,
+                directoryLink.lossPercent);
+    if (everything) {
+        std::printf("From `client CODE` to seated (%d runs each; the bot program started each time):\n", SEAT_RUNS);
         auto direct = startListedServer(publicHost, where);
         auto punched = startListedServer(behindA, where);
         auto relayed = startListedServer(behindC, where);
@@ -290,13 +297,13 @@ void measureAcrossTheBed() {
         };
         return measureLatency(LATENCY_GAME_PORT, std::vector<uint16_t>(CLIENTS, LATENCY_GAME_PORT), setup);
     };
-    printRun("  direct (public server; 2 slow links each way):", latencyRun(publicHost, behindD), floor);
+    if (everything) printRun("  direct (public server; 2 slow links each way):", latencyRun(publicHost, behindD), floor);
     const auto cpuBefore = processCpuSeconds(directory->pid());
     const auto start = Clock::now();
     const LatencyRun relayed = latencyRun(behindC, behindD);
     const auto cpuAfter = processCpuSeconds(directory->pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    printRun("  relayed (server and players behind routers that defeat punching; 4 slow links each way):", relayed,
+    printRun("  relayed (server and players behind routers that defeat punching; through the directory):", relayed,
              floor);
     if (cpuBefore && cpuAfter && relayed.unseated == 0)
         std::printf("Directory CPU while relaying %d players: %.2f ms a second, %.3f ms a second per relayed player\n",
@@ -313,7 +320,10 @@ int main() {
         std::printf("Across the network bed: %s; no figures\n", reason->c_str());
         return 0;
     }
-    measureAcrossTheBed();
+    const NetBedLink lossy{.delayMs = DELAY_MS, .jitterMs = JITTER_MS, .lossPercent = LOSS_PERCENT};
+    measureAcrossTheBed(lossy, true);
+    // A directory is hosted on a machine with a good link: its own delay, without the loss.
+    measureAcrossTheBed({.delayMs = DELAY_MS, .jitterMs = JITTER_MS}, false);
     // The in-process peers' threads still run (never shut down, as in the programs).
     std::fflush(stdout);
     std::_Exit(0);

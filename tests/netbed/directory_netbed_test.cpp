@@ -1,6 +1,7 @@
 // The directory of servers on the bed's internet side (198.18.0.0/24), servers and players
 // at homes behind routers (198.19.N.0/24): a server behind NAT is found by its code and
-// played through the routers; a public server is listed direct; servers leave the list and
+// played through the routers, or relayed where the routers defeat that; a public server is
+// listed direct; servers leave the list and
 // come back after a directory restart; an address that never answers is never listed; the
 // client's lines for no directory and for a wrong code.
 
@@ -77,47 +78,62 @@ bool waitForListing(const NetBed::Host& from, const NetBed::Host& directory, con
     return false;
 }
 
-// A server at home A and two players at home B, whose routers are of the kind `nat`: the
-// server is listed behind NAT, and the players join by its code and play a whole match,
-// each saying `wayLine`.
-void playAcrossTwoHomes(const std::string& tag, NetBed::Nat nat, const std::string& wayLine) {
-    NetBed bed(tag);
+// A server at one home and two players at another, both homes' routers of the kind `nat`,
+// in a bed shared with other such homes.
+struct HomeMatch {
+    std::string wayLine;  // what both players say
+    std::unique_ptr<ChildProcess> server, first, second;
+};
+
+// The server is listed behind NAT with its code; the first player joins by it.
+void startHomeMatch(NetBed& bed, const NetBed::Host& directoryHost, NetBed::Nat nat, const std::string& tag,
+                    ChildProcess& directory, HomeMatch& match) {
+    const NetBed::Host& serverHome = bed.addRouter(tag + "s", {}, nat);
+    const NetBed::Host& playerHome = bed.addRouter(tag + "p", {}, nat);
+    const NetBed::Host& serverHost = bed.addHostBehind(serverHome, tag + "server");
+    const NetBed::Host& b1 = bed.addHostBehind(playerHome, tag + "b1");
+    const NetBed::Host& b2 = bed.addHostBehind(playerHome, tag + "b2");
+    match.server = startListedServerOn(serverHost, directoryHost, tag + " game");
+    const auto code = inviteCode(*match.server, {&directory});
+    ASSERT_TRUE(code) << transcript(*match.server) << transcript(directory);
+    EXPECT_TRUE(waitForLine(*match.server, "Listed by the directory " + directoryHost.address + ":5300 as behind NAT.",
+                            {&directory}, 5s))
+        << transcript(*match.server);
+    const auto line = listedLine(b1, directoryHost, tag + " game");
+    ASSERT_TRUE(line) << transcript(directory);
+    EXPECT_EQ(line->rfind(*code + "  " + tag + " game  behind NAT  8 of 8 seats free  password no  about ", 0), 0u)
+        << *line;
+    match.first = startBotByCode(b1, directoryHost, *code, QUICK_SEED_A);
+    ASSERT_TRUE(waitForLine(*match.first, "Seated as player 1", {match.server.get(), &directory}, SEAT_DEADLINE))
+        << transcript(*match.first) << transcript(*match.server);
+    match.second = startBotByCode(b2, directoryHost, *code, QUICK_SEED_B);
+}
+
+// Two homes whose routers keep ports play through the routers; two whose routers give a new
+// port for every destination, which defeats that, are relayed by the directory. Both matches
+// at once, each whole.
+TEST_F(DirectoryNetbed, PlayersAtOneHomeJoinAServerAtAnotherThroughTheRoutersOrRelayed) {
+    NetBed bed("dirhomes");
     const NetBed::Host& directoryHost = bed.addHost("directory");
-    const NetBed::Host& homeA = bed.addRouter("homea", {}, nat);
-    const NetBed::Host& homeB = bed.addRouter("homeb", {}, nat);
-    const NetBed::Host& serverHost = bed.addHostBehind(homeA, "server");
-    const NetBed::Host& b1 = bed.addHostBehind(homeB, "b1");
-    const NetBed::Host& b2 = bed.addHostBehind(homeB, "b2");
     auto directory = startDirectoryOn(directoryHost);
     ASSERT_TRUE(waitForLine(*directory, "Directory listening", {}, 10s)) << transcript(*directory);
-    auto server = startListedServerOn(serverHost, directoryHost, "home game");
-    const auto code = inviteCode(*server, {directory.get()});
-    ASSERT_TRUE(code) << transcript(*server) << transcript(*directory);
-    EXPECT_TRUE(waitForLine(*server, "Listed by the directory " + directoryHost.address + ":5300 as behind NAT.",
-                            {directory.get()}, 5s))
-        << transcript(*server);
-    const auto line = listedLine(b1, directoryHost, "home game");
-    ASSERT_TRUE(line) << transcript(*directory);
-    EXPECT_EQ(line->rfind(*code + "  home game  behind NAT  8 of 8 seats free  password no  about ", 0), 0u) << *line;
-
-    auto first = startBotByCode(b1, directoryHost, *code, QUICK_SEED_A);
-    ASSERT_TRUE(waitForLine(*first, "Seated as player 1", {server.get(), directory.get()}, SEAT_DEADLINE))
-        << transcript(*first) << transcript(*server);
-    auto second = startBotByCode(b2, directoryHost, *code, QUICK_SEED_B);
-    ASSERT_TRUE(waitForExits({first.get(), second.get()}, {server.get(), directory.get()}, MATCH_DEADLINE))
-        << transcript(*first) << transcript(*second);
-    expectOneAgreedMatch(*first, *second);
-    for (ChildProcess* bot : {first.get(), second.get()}) EXPECT_TRUE(printed(*bot, wayLine)) << transcript(*bot);
-    expectNoConnectionLost({first.get(), second.get(), server.get()});
-}
-
-TEST_F(DirectoryNetbed, TwoPlayersAtOneHomeJoinAServerAtAnotherByItsCodeThroughTheRouters) {
-    playAcrossTwoHomes("dirnat", NetBed::Nat::Home, "Connected through the routers.");
-}
-
-// Routers that give a new port for every destination defeat the punch: the directory relays.
-TEST_F(DirectoryNetbed, PlayersBehindRoutersThatDefeatPunchingAreRelayed) {
-    playAcrossTwoHomes("dirrelay", NetBed::Nat::RandomPorts, "Connected relayed by the directory.");
+    HomeMatch punched, relayed;
+    punched.wayLine = "Connected through the routers.";
+    relayed.wayLine = "Connected relayed by the directory.";
+    ASSERT_NO_FATAL_FAILURE(startHomeMatch(bed, directoryHost, NetBed::Nat::Home, "home", *directory, punched));
+    ASSERT_NO_FATAL_FAILURE(startHomeMatch(bed, directoryHost, NetBed::Nat::RandomPorts, "random", *directory, relayed));
+    std::vector<ChildProcess*> bots, others{directory.get(), punched.server.get(), relayed.server.get()};
+    for (HomeMatch* m : {&punched, &relayed}) bots.insert(bots.end(), {m->first.get(), m->second.get()});
+    ASSERT_TRUE(waitForExits(bots, others, MATCH_DEADLINE)) << transcript(*bots[0]) << transcript(*bots[2]);
+    for (HomeMatch* m : {&punched, &relayed}) {
+        SCOPED_TRACE(m->wayLine);
+        expectOneAgreedMatch(*m->first, *m->second);
+        for (ChildProcess* bot : {m->first.get(), m->second.get()})
+            EXPECT_TRUE(printed(*bot, m->wayLine)) << transcript(*bot);
+        expectNoConnectionLost({m->first.get(), m->second.get(), m->server.get()});
+    }
+    EXPECT_TRUE(printed(*relayed.server, "is relayed by the directory.")) << transcript(*relayed.server);
+    EXPECT_FALSE(printed(*punched.server, "is relayed by the directory.")) << transcript(*punched.server);
 }
 
 TEST_F(DirectoryNetbed, ListingsComeAndGoAndTheClientSaysWhatIsWrong) {
