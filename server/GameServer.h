@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "ConsoleLimiter.h"
+#include "ConsoleWriter.h"
 #include "MatchState.h"
 #include "RakPeerInterface.h"
 #include "ServerStatus.h"
@@ -67,7 +69,13 @@ public:
     void shutDown();
 
     // One console line, flushed at once: the console may be a pipe that someone is reading.
+    // Through consoleWriter when there is one, so that a slow console never holds up a frame.
     void printLine(const std::string& line);
+    // Whether a line of this kind, which a remote system caused, is to be printed now (see
+    // ConsoleLimiter); asked before the line is made.
+    bool consoleAllows(LineKind kind);
+    // The summary of the lines left out, once it is due; otherwise whatever there is.
+    void printConsoleSummary(bool onlyWhenDue = true);
 
     static constexpr const char* DEFAULT_SERVER_PASSWORD = DEFAULT_PASSWORD;
     static constexpr unsigned int MAX_CONNECTIONS = 16;
@@ -96,4 +104,7 @@ public:
 
     std::string password;
     std::ostream* console = &std::cout;
+    // Set once start-up has printed its lines: the lines after that go through its thread.
+    ConsoleWriter* consoleWriter = nullptr;
+    ConsoleLimiter consoleLimiter;
 };

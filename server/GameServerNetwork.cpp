@@ -111,6 +111,7 @@ void GameServer::update() {
     receiveMessages();
     stepMatches();
     if (timer->isDue()) broadcastStates();
+    printConsoleSummary();
 }
 
 void GameServer::receiveMessages() {
@@ -127,22 +128,24 @@ void GameServer::receiveMessages() {
         switch (*id) {
         case ID_CONNECTED_PING:
         case ID_UNCONNECTED_PING:
-            printLine(std::string("Ping from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Ping)) printLine(std::string("Ping from ") + sender.ToString(true));
             break;
         case ID_NEW_INCOMING_CONNECTION:
-            printLine(std::string("New connection from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Connection)) printLine(std::string("New connection from ") + sender.ToString(true));
             seatPlayer(sender);
             break;
         case ID_DISCONNECTION_NOTIFICATION:
-            printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Disconnection))
+                printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
             if (reuseSeats) freeSeatsOf(sender);
             break;
         case ID_CONNECTION_LOST:
-            printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Disconnection))
+                printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
             if (reuseSeats) freeSeatsOf(sender);
             break;
         case ID_INCOMPATIBLE_PROTOCOL_VERSION:
-            printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
+            if (consoleAllows(LineKind::IncompatibleProtocol)) printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
             break;
         case ID_PADDLE_POSITION:
             applyPaddlePosition(sender, packet->data + idOffset + 1, packet->length - idOffset - 1);
@@ -151,7 +154,7 @@ void GameServer::receiveMessages() {
             restartMatchesOf(sender);
             break;
         default:
-            printLine(messageAsConsoleText(packet->data, packet->length));
+            if (consoleAllows(LineKind::UnknownMessage)) printLine(messageAsConsoleText(packet->data, packet->length));
             break;
         }
         peer->DeallocatePacket(packet);
@@ -179,7 +182,8 @@ void GameServer::seatPlayer(const SystemAddress& sender) {
     }
     if (k >= MATCH_COUNT) {
         // Every match has its two players; the client learns at once instead of waiting forever.
-        printLine(std::string("No free seat for ") + sender.ToString(true) + "; connection closed.");
+        if (consoleAllows(LineKind::Connection))
+            printLine(std::string("No free seat for ") + sender.ToString(true) + "; connection closed.");
         peer->CloseConnection(sender, true);
         return;
     }
@@ -202,8 +206,9 @@ void GameServer::freeSeatsOf(const SystemAddress& player) {
             if (*seat != player) continue;
             *seat = UNASSIGNED_SYSTEM_ADDRESS;
             freed = true;
-            printLine("Seat of player " + std::string(seat == &seats[k].player1Address ? "1" : "2") + " in match " +
-                      std::to_string(k) + " is free");
+            if (consoleAllows(LineKind::Connection))
+                printLine("Seat of player " + std::string(seat == &seats[k].player1Address ? "1" : "2") +
+                          " in match " + std::to_string(k) + " is free");
         }
     }
     if (freed) updatePingResponse();
@@ -289,6 +294,26 @@ ServerStatus GameServer::status() const {
     return s;
 }
 
-void GameServer::shutDown() { peer->Shutdown(SHUTDOWN_WAIT_MS); }
+void GameServer::shutDown() {
+    peer->Shutdown(SHUTDOWN_WAIT_MS);
+    printConsoleSummary(false);
+}
 
-void GameServer::printLine(const std::string& line) { ::printLine(*console, line); }
+void GameServer::printLine(const std::string& line) {
+    if (consoleWriter == nullptr) {
+        ::printLine(*console, line);
+    } else if (!consoleWriter->write(line)) {
+        consoleLimiter.countUnwritten(ConsoleLimiter::Clock::now());
+    }
+}
+
+bool GameServer::consoleAllows(LineKind kind) { return consoleLimiter.allow(kind, ConsoleLimiter::Clock::now()); }
+
+void GameServer::printConsoleSummary(bool onlyWhenDue) {
+    const std::optional<std::string> summary = consoleLimiter.summary(ConsoleLimiter::Clock::now(), onlyWhenDue);
+    if (!summary) return;
+    // Shown or not, its counts start again: a console without room has the next summary
+    // count this one as a line it had no room for.
+    consoleLimiter.summaryShown();
+    printLine(*summary);
+}

@@ -46,22 +46,23 @@ void serveFrame() {
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
 }
 
-GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
+// The server's lines after start-up go through `console`: a slow standard output never holds
+// up a frame.
+GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options,
+                        ConsoleWriter& console) {
     GameServer* started = new GameServer(portText.c_str(), password);
-    started->reuseSeats = reuseSeats;
+    started->reuseSeats = options.reuseSeats;
+    if (options.port == 0)
+        std::cout << "Listening on UDP port " << started->peer->GetMyBoundAddress().GetPort() << "." << std::endl;
+    started->consoleWriter = &console;
     return started;
-}
-
-void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
-    if (requestedPort != 0) return;
-    std::cout << "Listening on UDP port " << server.peer->GetMyBoundAddress().GetPort() << "." << std::endl;
 }
 
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
-    server = startServer(portText, password, options.reuseSeats);
-    reportChosenPort(*server, options.port);
+    ConsoleWriter console(std::cout);
+    server = startServer(portText, password, options, console);
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -76,14 +77,15 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.display();
     }
     server->shutDown();
+    server->consoleWriter = nullptr;  // what it still holds is written as `console` ends
     return 0;
 }
 
 int runHeadless(const std::string& portText, const std::string& password, const ServerOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
-    server = startServer(portText, password, options.reuseSeats);
-    reportChosenPort(*server, options.port);
+    ConsoleWriter console(std::cout);
+    server = startServer(portText, password, options, console);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -95,6 +97,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         std::this_thread::sleep_until(deadline);
     }
     server->shutDown();
+    server->consoleWriter = nullptr;  // what it still holds is written as `console` ends
     return 0;
 }
 

@@ -1,15 +1,20 @@
 // GameServer's message handling against a scripted peer: the exact console line of every
-// identifier, the exact parameters of every send, and messages that end early (each one in
-// a buffer of exactly its length, so a read past the end shows under the sanitizers).
+// identifier, the lines of a flood, the exact parameters of every send, and messages that end
+// early (each one in a buffer of exactly its length, so a read past the end shows under the
+// sanitizers).
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <deque>
+#include <future>
+#include <regex>
 #include <sstream>
 #include <vector>
 
+#include "ConsoleText.h"
 #include "GameServer.h"
+#include "GatedStream.h"
 #include "Messages.h"
 
 namespace RakNet {
@@ -18,6 +23,7 @@ inline void PrintTo(const SystemAddress& address, std::ostream* out) { *out << a
 
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 struct SentMessage {
@@ -173,6 +179,67 @@ TEST_F(ServerMessagesTest, EachIdentifierPrintsItsLineAndEveryPacketIsGivenBack)
     EXPECT_EQ(peer.givenBack, int(std::size(cases)));
     EXPECT_EQ(server.packet, nullptr);
     EXPECT_TRUE(peer.sent.empty()) << "only a new connection is answered";
+}
+
+// A flood of lines that senders cause, with a console that does not move at all: every message
+// is handled and both players are seated and sent their match at once; then the console shows
+// a burst of each kind (an honest player's line among them), a huge message cut to its first
+// 200 bytes, and a summary of what it left out.
+TEST_F(ServerMessagesTest, AFloodOfLinesNeitherWaitsForAStalledConsoleNorFillsIt) {
+    constexpr int PINGS = 1000;
+    constexpr int SMALL_MESSAGES = 20000;
+    constexpr size_t LARGE_BYTES = 5734400;
+    peer.deliver(ALICE, {ID_NEW_INCOMING_CONNECTION});
+    peer.deliver(ALICE, Bytes(LARGE_BYTES, 'A'));  // 'A' (65): an identifier the server does not handle
+    for (int i = 0; i < SMALL_MESSAGES; ++i) peer.deliver(ALICE, {'h', 'i'});
+    for (int i = 0; i < PINGS; ++i)
+        peer.deliver(RakNet::SystemAddress("198.18.7.7", static_cast<unsigned short>(1000 + i)), {ID_UNCONNECTED_PING});
+    peer.deliver(BOB, {ID_NEW_INCOMING_CONNECTION});
+
+    GatedStream stalled;
+    {
+        ConsoleWriter writer(stalled.stream);
+        server.consoleWriter = &writer;
+        auto handled = std::async(std::launch::async, [&] {
+            server.receiveMessages();
+            server.broadcastStates();
+        });
+        const bool returned = handled.wait_for(60s) == std::future_status::ready;
+        stalled.open();
+        ASSERT_TRUE(returned) << "the server waited for its console";
+        handled.get();
+        EXPECT_EQ(peer.givenBack, 2 + 1 + SMALL_MESSAGES + PINGS);
+        ASSERT_EQ(peer.sent.size(), 4u) << "two assignments, then a state to each";
+        EXPECT_EQ(peer.sent[3].target.systemAddress, BOB);
+        server.shutDown();
+        ASSERT_TRUE(writer.drain(10s));
+        server.consoleWriter = nullptr;
+    }
+
+    std::vector<std::string> lines;
+    std::istringstream in(stalled.text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    int pings = 0, small = 0, large = 0, bob = 0;
+    for (const std::string& line : lines) {
+        pings += line.rfind("Ping from 198.18.7.7|", 0) == 0;
+        small += line == "hi";
+        large += line == std::string(MAX_SHOWN_MESSAGE_BYTES, 'A') + "... (5734400 bytes)";
+        bob += line == "New connection from 10.0.0.8|4002";
+    }
+    EXPECT_EQ(large, 1);
+    EXPECT_EQ(bob, 1) << "a flood of other kinds does not hide it";
+    EXPECT_GE(pings, ConsoleLimiter::BURST_LINES);
+    EXPECT_LT(pings, PINGS / 2);
+    EXPECT_GE(small + large, ConsoleLimiter::BURST_LINES);
+    EXPECT_LT(small, SMALL_MESSAGES / 2);
+    // The last line counts every line left out.
+    ASSERT_FALSE(lines.empty());
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(lines.back(), counts,
+                                 std::regex(R"(Lines not shown in the last \d+ s: ping (\d+), unknown message (\d+))")))
+        << lines.back();
+    EXPECT_EQ(pings + std::stoi(counts[1]), PINGS);
+    EXPECT_EQ(small + large + std::stoi(counts[2]), SMALL_MESSAGES + 1);
 }
 
 TEST_F(ServerMessagesTest, SeatingRepliesAndBroadcastsUseTheGameSendParameters) {
