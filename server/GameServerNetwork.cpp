@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -222,6 +223,9 @@ void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned
     float y;
     std::memcpy(&x, payload, sizeof x);
     std::memcpy(&y, payload + sizeof x, sizeof y);
+    // NaN or infinity would spread through the simulation into every later state; finite
+    // values are taken as they come, however far off the field.
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
     // Every pair: one address may hold seats in two matches after reconnecting.
     for (int k = 0; k < MATCH_COUNT; ++k) {
         if (seats[k].player1Address == sender) {

@@ -294,7 +294,7 @@ TEST_F(ServerMessagesTest, WithAllSeatsTakenANewPlayerIsClosedWithNotification) 
     EXPECT_EQ(server.seats[3].player2Address, RakNet::SystemAddress("10.0.1.1", 5007));
 }
 
-TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenComplete) {
+TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenCompleteAndFinite) {
     peer.deliver(ALICE, {ID_NEW_INCOMING_CONNECTION});
     server.receiveMessages();
     struct Case {
@@ -307,6 +307,13 @@ TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenComple
         {{ID_PADDLE_POSITION, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00}, 200.0f, 111.5f},
         // Trailing bytes beyond the two floats do not matter.
         {{ID_PADDLE_POSITION, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0xEE}, 1.0f, 2.0f},
+        // NaN (00 00 C0 7F), +infinity (00 00 80 7F) or -infinity (00 00 80 FF) in either
+        // coordinate: the whole position is ignored.
+        {{ID_PADDLE_POSITION, 0x00, 0x00, 0xC0, 0x7F, 0x00, 0x00, 0x48, 0x43}, 1.0f, 2.0f},
+        {{ID_PADDLE_POSITION, 0x00, 0x00, 0x48, 0x43, 0x00, 0x00, 0x80, 0x7F}, 1.0f, 2.0f},
+        {{ID_PADDLE_POSITION, 0x00, 0x00, 0x80, 0xFF, 0x00, 0x00, 0x48, 0x43}, 1.0f, 2.0f},
+        // Finite values far off the field stay as they come: -3.0e38 (E6 B1 61 FF), -0.5.
+        {{ID_PADDLE_POSITION, 0xE6, 0xB1, 0x61, 0xFF, 0x00, 0x00, 0x00, 0xBF}, -3.0e38f, -0.5f},
     };
     for (const Case& c : cases) {
         peer.deliver(ALICE, c.data);
