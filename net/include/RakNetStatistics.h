@@ -33,13 +33,15 @@ enum class DropReason : uint8_t {
     MalformedMessage,   // a message inside a datagram that no correct sender writes
     Stranger,           // a connected datagram from an address without a connection
     HandshakeCap,       // a connection request over the half-open handshake limits
-    DuplicateDatagram,  // a datagram number received before (ACKed again, not processed)
+    DuplicateDatagram,  // a datagram number received before: ACKed again, only its reliable messages taken
     DuplicateMessage,   // a reliable message or fragment received before
     StaleDatagram,      // a datagram number too old to tell whether it is a duplicate
-    DatagramJump,       // a datagram number implausibly far ahead
+    DatagramJump,       // a datagram number further ahead than its sender can have come since last heard
     StaleMessage,       // an ordered or sequenced message older than one delivered
     ReliableWindow,     // a reliable number implausibly far ahead of the lowest missing one
     AckRangeLimit,      // too many ACK ranges waiting: ignored unACKed, the sender resends
+    UnsentAck,          // an ACK or NAK naming a datagram number never sent: changes nothing
+    StrayDisconnection, // a disconnection notification not as peers send one (reliable ordered, alone)
     SplitMalformed,     // a fragment inconsistent with its split message
     SplitLimit,         // a new split message over the reassembly limits: ignored unACKed
     SplitStale,         // an incomplete split message given up after its time-out

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Datagram.h"
 #include "MessageIdentifiers.h"
 
 namespace RakNet::detail {
@@ -80,7 +81,9 @@ void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, Co
 void Connection::drainLayer(Microseconds now, ConnectionHost& host) {
     deliverWaiting(host);
     std::vector<uint8_t> message;
-    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message)) handleMessage(message, now, host);
+    uint8_t reliability = 0;
+    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message, reliability))
+        handleMessage(message, reliability, now, host);
 }
 
 void Connection::toApplication(std::vector<uint8_t>&& message, ConnectionHost& host) {
@@ -109,7 +112,8 @@ std::deque<std::vector<uint8_t>> Connection::takeWaiting() {
     return std::move(waiting_);
 }
 
-void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
+void Connection::handleMessage(std::vector<uint8_t>& message, uint8_t reliability, Microseconds now,
+                               ConnectionHost& host) {
     if (message.empty()) return;
     const uint8_t id = message[0];
     if (state_ == SlotState::Unverified) {
@@ -146,7 +150,12 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
                 toApplication(std::move(message), host);
             return;
         case ID_DISCONNECTION_NOTIFICATION:
-            apply(SlotEvent::RemoteDisconnect);
+            // A peer sends its notification alone and reliable ordered (RakNet 4.081 on the
+            // channel its caller names, as we do): in any other form it is not the remote
+            // system's. Unreliable, anyone who knows the address could send it; reliable
+            // ordered, it needs a reliable number the remote system is about to use.
+            if (reliability == WIRE_RELIABLE_ORDERED && message.size() == 1) apply(SlotEvent::RemoteDisconnect);
+            else drops_.add(DropReason::StrayDisconnection);
             return;
         default:
             break;
@@ -242,6 +251,17 @@ void Connection::convertTimestamp(std::vector<uint8_t>& message) const {
     wire::ByteReader r(message.data() + 1, 8);
     const uint64_t ours = r.u64be() - static_cast<uint64_t>(best->clockDifferenceMs);
     for (size_t i = 0; i < 8; ++i) message[1 + i] = uint8_t(ours >> (8 * (7 - i)));
+}
+
+DropCounters Connection::drops() const {
+    DropCounters all = layer_.drops();
+    all += drops_;
+    return all;
+}
+
+void Connection::fillStatistics(RakNetStatistics& out, Microseconds now) const {
+    layer_.fillStatistics(out, now);
+    out.drops += drops_;
 }
 
 int Connection::lastPingMs() const { return pingCount_ == 0 ? -1 : pings_[(pingCount_ - 1) % PING_HISTORY].pingMs; }

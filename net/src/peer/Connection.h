@@ -105,11 +105,12 @@ public:
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
-    const DropCounters& drops() const { return layer_.drops(); }
+    // The layer's drops and the connection's own.
+    DropCounters drops() const;
     // Messages for the application still waiting for room; the peer takes them when the
     // connection has closed.
     std::deque<std::vector<uint8_t>> takeWaiting();
-    void fillStatistics(RakNetStatistics& out, Microseconds now) const { layer_.fillStatistics(out, now); }
+    void fillStatistics(RakNetStatistics& out, Microseconds now) const;
 
 private:
     // Handles every message the layer has ready.
@@ -117,7 +118,8 @@ private:
     // To the application, or to waiting_ while its queue is full or others wait before it.
     void toApplication(std::vector<uint8_t>&& message, ConnectionHost& host);
     void deliverWaiting(ConnectionHost& host);
-    void handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
+    // reliability: the wire code the message arrived with.
+    void handleMessage(std::vector<uint8_t>& message, uint8_t reliability, Microseconds now, ConnectionHost& host);
     void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
@@ -146,6 +148,7 @@ private:
     uint32_t timeoutMs_;   // as the application set it
     Microseconds timeout_;  // the same
     ReliabilityLayer layer_;
+    DropCounters drops_;  // what the connection itself refuses
     std::deque<std::vector<uint8_t>> waiting_;
     size_t waitingBytes_ = 0;
     Microseconds createdAt_;

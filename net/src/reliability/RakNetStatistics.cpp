@@ -15,6 +15,8 @@ const char* dropReasonName(DropReason reason) {
         case DropReason::StaleMessage: return "stale message";
         case DropReason::ReliableWindow: return "reliable window";
         case DropReason::AckRangeLimit: return "ACK range limit";
+        case DropReason::UnsentAck: return "ACK of unsent";
+        case DropReason::StrayDisconnection: return "stray disconnection";
         case DropReason::SplitMalformed: return "malformed split";
         case DropReason::SplitLimit: return "split limit";
         case DropReason::SplitStale: return "stale split";

@@ -49,12 +49,19 @@ bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds n
             s.shared.drops.add(DropReason::MalformedDatagram);
             return false;
         }
-        s.send.receiveAckNak(s.shared, *an, now);
+        if (!s.send.receiveAckNak(s.shared, *an, now)) return false;
     }
     return true;
 }
 
-bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) { return sides_->receive.nextMessage(out); }
+bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) {
+    uint8_t reliability = 0;
+    return sides_->receive.nextMessage(out, reliability);
+}
+
+bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out, uint8_t& reliability) {
+    return sides_->receive.nextMessage(out, reliability);
+}
 
 void ReliabilityLayer::noteWaitingOutside(size_t messages, size_t bytes) {
     sides_->receive.noteWaitingOutside(messages, bytes);

@@ -44,6 +44,8 @@ public:
     // The next complete message in delivery order (duplicates dropped, splits joined,
     // ordered and sequenced channels applied), internal messages included. False if none.
     bool nextMessage(std::vector<uint8_t>& out);
+    // The same, with the wire reliability the message arrived with (a split message's own).
+    bool nextMessage(std::vector<uint8_t>& out, uint8_t& reliability);
     // Messages taken from this layer that still wait for the application: they count
     // against the ready limits.
     void noteWaitingOutside(size_t messages, size_t bytes);

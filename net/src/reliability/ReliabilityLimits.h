@@ -51,12 +51,25 @@ constexpr uint32_t DEFAULT_UNRELIABLE_TIMEOUT_MS = 1000;
 // An honest sender's numbers move by one per datagram, so only 50 000 datagrams lost in a row
 // get here, and RakNet's own receiver ignores the same jump: margin 1x against RakNet itself.
 constexpr uint32_t MAX_DATAGRAM_JUMP = 50000;
+// Within it, a datagram may be ahead of the newest one only by what its sender can have sent
+// since it was last heard: DATAGRAM_JUMP_SLACK at once, and MAX_SENDER_DATAGRAMS_PER_SECOND
+// for the time since the last datagram taken. One further ahead is ignored unACKed (its
+// reliable content comes again a little later), so a datagram forged with a guessed number
+// cannot carry the window away from the real sender's numbers.
+// The most an honest sender puts on the wire at once, and may lose in a row: twice the 512
+// full datagrams our window holds.
+constexpr uint32_t DATAGRAM_JUMP_SLACK = 1024;
+// More than a gigabit link carries in full datagrams (84 000 a second): RakNet fills its
+// datagrams before it starts another.
+constexpr uint64_t MAX_SENDER_DATAGRAMS_PER_SECOND = 100000;
 // At most this many numbers of one gap are NAKed (those just below the received number).
 constexpr uint32_t MAX_NAK_PER_GAP = 1000;
-// Received datagram numbers remembered to drop duplicate datagrams; older datagrams are
-// ignored unACKed (their reliable content is resent by the sender). Four times the sender's
-// history (margin 4x); a power of two dividing 2^24.
-constexpr uint32_t DATAGRAM_DUPLICATE_WINDOW = 4 * SENT_DATAGRAM_HISTORY;
+// Received datagram numbers remembered below the newest one, to tell duplicates; older
+// datagrams are ignored unACKed (their reliable content is resent by the sender). As large as
+// the largest jump: after any one datagram taken far ahead (forged, say), those just below
+// where it jumped from are still told apart and taken. A power of two dividing 2^24; 8 KiB.
+constexpr uint32_t DATAGRAM_DUPLICATE_WINDOW = 1 << 16;
+static_assert(DATAGRAM_DUPLICATE_WINDOW >= MAX_DATAGRAM_JUMP);
 // Reliable numbers tracked above the lowest missing one. A RakNet sender is never more than
 // 511 ahead of it (margin 16x); RakNet's receiver allows 1 000 000, which costs memory for
 // nothing. A datagram with a reliable message beyond it is ignored unACKed.

@@ -63,7 +63,7 @@ bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const 
         return false;
     }
     const bool isNew = ahead < SEQUENCE_HALF;
-    if (isNew && ahead > MAX_DATAGRAM_JUMP) {
+    if (isNew && ahead > plausibleJump(now)) {
         shared.drops.add(DropReason::DatagramJump);
         return false;
     }
@@ -71,32 +71,39 @@ bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const 
         shared.drops.add(DropReason::StaleDatagram);  // too old to tell: resent if reliable
         return false;
     }
-    // A duplicate datagram is ACKed again but not processed again: unlike RakNet, its
-    // unreliable messages are not delivered twice.
+    // A duplicate datagram is ACKed again, and only its reliable messages not received yet are
+    // taken: unlike RakNet, its unreliable ones are not delivered twice, and as the first
+    // datagram of that number may have been forged, the real one's reliable content is not
+    // lost with it.
     const bool duplicate = !isNew && receivedDatagrams_.test(n);
 
     parsed_.clear();
-    if (!duplicate) {
-        MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
-        WireMessage m;
-        while (reader.next(m)) parsed_.push_back(m);
-        if (reader.garbage()) shared.drops.add(DropReason::MalformedMessage);
-        // Decided before the datagram is ACKed: what would not fit is asked for again.
-        const Admission a = admit();
-        if (a.refuse) {
-            ignore(shared, parsed_, a.reason, now);
-            if (a.neverDeliverable) broken_ = true;
-            return !a.neverDeliverable;  // a sender held back by our room is still alive
-        }
+    MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
+    WireMessage m;
+    while (reader.next(m))
+        if (!duplicate || (hasReliableNumber(m.reliability) && isNewReliable(m.reliableNumber))) parsed_.push_back(m);
+    if (reader.garbage() && !duplicate) shared.drops.add(DropReason::MalformedMessage);
+    // Decided before the datagram is ACKed: what would not fit is asked for again.
+    const Admission a = admit();
+    if (a.refuse) {
+        ignore(shared, parsed_, a.reason, now);
+        if (a.neverDeliverable) broken_ = true;
+        return !a.neverDeliverable;  // a sender held back by our room is still alive
     }
 
     noteReceived(n, ahead, isNew, now);
-    if (duplicate) {
-        shared.drops.add(DropReason::DuplicateDatagram);
-        return true;
-    }
-    for (const WireMessage& m : parsed_) handleMessage(shared, m, now);
+    lastTakenAt_ = now;
+    if (duplicate) shared.drops.add(DropReason::DuplicateDatagram);
+    for (const WireMessage& message : parsed_) handleMessage(shared, message, now);
     return true;
+}
+
+uint32_t ReliabilityReceive::plausibleJump(Microseconds now) const {
+    if (lastTakenAt_ == Microseconds{}) return MAX_DATAGRAM_JUMP;  // nothing heard yet
+    const Microseconds since = std::min(now > lastTakenAt_ ? now - lastTakenAt_ : Microseconds{}, SECOND);
+    const uint64_t reach = DATAGRAM_JUMP_SLACK + uint64_t(since.count()) * MAX_SENDER_DATAGRAMS_PER_SECOND /
+                                                     uint64_t(Microseconds(SECOND).count());
+    return uint32_t(std::min<uint64_t>(reach, MAX_DATAGRAM_JUMP));
 }
 
 // Datagram n is taken: the gap below it is NAKed, it is marked received and its ACK waits.
@@ -202,6 +209,10 @@ void ReliabilityReceive::ignore(ReliabilityShared& shared, std::span<const WireM
 
 // ---------------------------------------------------------------- messages
 
+bool ReliabilityReceive::isNewReliable(uint32_t number) const {
+    return seqDistance(reliableBase_, number) < SEQUENCE_HALF && !receivedReliables_.test(number);
+}
+
 bool ReliabilityReceive::acceptReliable(ReliabilityShared& shared, uint32_t number) {
     const uint32_t d = seqDistance(reliableBase_, number);
     if (d < SEQUENCE_HALF && d >= RELIABLE_HOLE_WINDOW) {  // refused before the ACK; never here
@@ -256,18 +267,19 @@ void ReliabilityReceive::deliver(ReliabilityShared& shared, uint8_t reliability,
         ordering_.receive({reliability, channel, orderingIndex, sequencingIndex, std::move(data)}, ready_,
                           shared.drops);
     } else {
-        ready_.push_back(std::move(data));
+        ready_.push_back({std::move(data), reliability});
     }
     for (size_t i = before; i < ready_.size(); ++i) {
-        readyBytes_ += ready_[i].size();
+        readyBytes_ += ready_[i].data.size();
         ++messagesReceived_;
-        shared.metrics.add(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, ready_[i].size(), now);
+        shared.metrics.add(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, ready_[i].data.size(), now);
     }
 }
 
-bool ReliabilityReceive::nextMessage(std::vector<uint8_t>& out) {
+bool ReliabilityReceive::nextMessage(std::vector<uint8_t>& out, uint8_t& reliability) {
     if (ready_.empty()) return false;
-    out = std::move(ready_.front());
+    out = std::move(ready_.front().data);
+    reliability = ready_.front().reliability;
     ready_.pop_front();
     readyBytes_ -= out.size();
     return true;

@@ -30,7 +30,8 @@ public:
 
     // A data datagram (ReliabilityLayer::receive); true when it counts as traffic.
     bool receiveData(ReliabilityShared& shared, std::span<const uint8_t> datagram, Microseconds now);
-    bool nextMessage(std::vector<uint8_t>& out);
+    // The next message ready, and the wire reliability it arrived with.
+    bool nextMessage(std::vector<uint8_t>& out, uint8_t& reliability);
     void noteWaitingOutside(size_t messages, size_t bytes) {
         waitingOutside_ = messages;
         waitingOutsideBytes_ = bytes;
@@ -65,7 +66,11 @@ private:
     void ignore(ReliabilityShared& shared, std::span<const WireMessage> messages, DropReason reason,
                 Microseconds now);
     void noteReceived(uint32_t number, uint32_t ahead, bool isNew, Microseconds now);
+    // How far ahead of the newest datagram the next one may be (DATAGRAM_JUMP_SLACK).
+    uint32_t plausibleJump(Microseconds now) const;
     void handleMessage(ReliabilityShared& shared, const WireMessage& m, Microseconds now);
+    // A reliable number neither received nor below the lowest one missing.
+    bool isNewReliable(uint32_t number) const;
     bool acceptReliable(ReliabilityShared& shared, uint32_t number);
     void deliver(ReliabilityShared& shared, uint8_t reliability, uint8_t channel, uint32_t orderingIndex,
                  uint32_t sequencingIndex, std::vector<uint8_t>&& data, Microseconds now);
@@ -75,6 +80,7 @@ private:
     ReceiveLimits limits_;
     size_t maxDatagramBytes_;
     uint32_t expectedDatagram_ = 0;
+    Microseconds lastTakenAt_{};  // when the last data datagram was taken; 0: none yet
     NumberBits<DATAGRAM_DUPLICATE_WINDOW> receivedDatagrams_;
     uint32_t reliableBase_ = 0;  // lowest reliable number not yet received
     NumberBits<RELIABLE_HOLE_WINDOW> receivedReliables_;
@@ -85,7 +91,7 @@ private:
     Microseconds ackDelay_{};
     SplitReassembly splits_;
     OrderingChannels ordering_;
-    std::deque<std::vector<uint8_t>> ready_;
+    std::deque<ReadyMessage> ready_;
     size_t readyBytes_ = 0;
     size_t waitingOutside_ = 0, waitingOutsideBytes_ = 0;  // taken, not yet with the application
     std::vector<WireMessage> parsed_;  // the messages of the datagram being received
