@@ -14,6 +14,7 @@ const char* kindName(LineKind kind) {
         case LineKind::Disconnection: return "disconnection";
         case LineKind::IncompatibleProtocol: return "incompatible protocol";
         case LineKind::UnknownMessage: return "unknown message";
+        case LineKind::BlockedAddress: return "blocked address";
         case LineKind::Count: break;
     }
     return "other";

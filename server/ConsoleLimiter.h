@@ -19,6 +19,7 @@ enum class LineKind : uint8_t {
     Disconnection,         // "ID_DISCONNECTION_NOTIFICATION from ...", "ID_CONNECTION_LOST from ..."
     IncompatibleProtocol,  // "ID_INCOMPATIBLE_PROTOCOL_VERSION"
     UnknownMessage,        // a message of an identifier the server does not handle, as text
+    BlockedAddress,        // an address the peer stops answering for a while (password guessing)
     Count
 };
 

@@ -13,8 +13,8 @@
 
 class ConsoleWriter {
 public:
-    // Lines waiting for the stream: many seconds of the most the server lets through its rate
-    // limits (ConsoleLimiter.h), so only a console that stops being read fills it.
+    // Lines waiting for the stream: about ten seconds of the most the server lets through its
+    // rate limits (ConsoleLimiter.h), so only a console that stops being read fills it.
     static constexpr size_t BUFFER_BYTES = 256 * 1024;
     // How long the destructor waits for a slow console to take what is still buffered.
     static constexpr std::chrono::milliseconds DRAIN_WAIT{2000};

@@ -57,6 +57,7 @@ TEST(ConsoleText, MessagesStopAtTheFirstZeroByteAtTheirLengthOrAfter200Bytes) {
          }()},
         // Text that ends at a zero byte within the first 200 is not cut, however long the message.
         {"short" + std::string(1, '\0') + std::string(5000, 'x'), 5006, "short"},
+        {std::string(200, 'c') + std::string(1, '\0') + "x", 202, std::string(200, 'c')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
