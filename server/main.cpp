@@ -46,23 +46,25 @@ void serveFrame() {
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
 }
 
-// The server's lines after start-up go through `console`: a slow standard output never holds
-// up a frame.
-GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options,
-                        ConsoleWriter& console) {
+GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
     GameServer* started = new GameServer(portText.c_str(), password);
-    started->reuseSeats = options.reuseSeats;
-    if (options.port == 0)
-        std::cout << "Listening on UDP port " << started->peer->GetMyBoundAddress().GetPort() << "." << std::endl;
-    started->consoleWriter = &console;
+    started->reuseSeats = reuseSeats;
     return started;
+}
+
+void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
+    if (requestedPort != 0) return;
+    std::cout << "Listening on UDP port " << server.peer->GetMyBoundAddress().GetPort() << "." << std::endl;
 }
 
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
     ConsoleWriter console(std::cout);
-    server = startServer(portText, password, options, console);
+    server = startServer(portText, password, options.reuseSeats);
+    reportChosenPort(*server, options.port);
+    // From here on its lines go through `console`: a slow standard output holds up no frame.
+    server->consoleWriter = &console;
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -85,7 +87,10 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     ConsoleWriter console(std::cout);
-    server = startServer(portText, password, options, console);
+    server = startServer(portText, password, options.reuseSeats);
+    reportChosenPort(*server, options.port);
+    // From here on its lines go through `console`: a slow standard output holds up no frame.
+    server->consoleWriter = &console;
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
