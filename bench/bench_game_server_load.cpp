@@ -50,7 +50,7 @@ int main() {
     std::vector<std::unique_ptr<ChildProcess>> children;
     try {
         children.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{SERVER_PROGRAM, "--headless", "--port", std::to_string(port)}));
+            std::vector<std::string>{SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)}));
         if (!children[0]->waitForLine("IP address for client to connect", 10s)) throw std::runtime_error("no server");
         for (int i = 0; i < BOTS; ++i) {
             children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{

@@ -44,6 +44,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.headless = true;
         } else if (arg == "--reuse-seats") {
             options.reuseSeats = true;
+        } else if (arg == "--no-port-mapping") {
+            options.portMapping = false;
         } else if (arg == "--agones") {
             options.agones = true;
         } else if (arg == "--exit-when-empty") {
@@ -120,7 +122,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv, const char* 
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--agones [--exit-when-empty]]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--no-port-mapping]\n"
+           "                        [--agones [--exit-when-empty]]\n"
            "       trambolix-server [--port N] --health-check\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
@@ -130,6 +133,9 @@ std::string serverHelpText() {
            "  --headless     run without a window (also chosen by itself when there is no X display)\n"
            "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
            "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --no-port-mapping\n"
+           "                 do not ask the home router to forward the port (UPnP IGD, NAT-PMP, PCP);\n"
+           "                 without it the server asks at start and says what came of it\n"
            "  --agones       run as an Agones game server: report Ready, health and the free seats to the\n"
            "                 SDK sidecar on localhost (port AGONES_SDK_HTTP_PORT, default 9358)\n"
            "  --exit-when-empty\n"
@@ -142,7 +148,10 @@ std::string serverHelpText() {
            "Settings:\n"
            "  TRAMBOLIX_PASSWORD   the connection password clients must present, 0 to 255 bytes\n"
            "                       (default: tulip)\n"
-           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_AGONES, TRAMBOLIX_EXIT_WHEN_EMPTY\n"
+           "  TRAMBOLIX_ROUTER_URL the home router's UPnP description URL, for a router that discovery\n"
+           "                       does not find (http://192.168.1.1:5000/rootDesc.xml, say)\n"
+           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_NO_PORT_MAPPING, TRAMBOLIX_AGONES,\n"
+           "  TRAMBOLIX_EXIT_WHEN_EMPTY\n"
            "                       the options above (yes or no for those without a value); an option on\n"
            "                       the command line wins over its variable\n"
            "\n"

@@ -11,6 +11,7 @@ struct ServerOptions {
     unsigned short port = DEFAULT_SERVER_PORT;
     bool headless = false;
     bool reuseSeats = false;  // free a seat when its player's connection ends
+    bool portMapping = true;  // ask the home router to forward the port
     bool agones = false;      // report to the Agones SDK sidecar (AgonesReporter.h)
     bool exitWhenEmpty = false;  // end once players came and every one has left
     bool healthCheck = false;    // only ask the server on this port whether it answers
@@ -41,6 +42,7 @@ constexpr OptionVariable SERVER_OPTION_VARIABLES[] = {
     {"TRAMBOLIX_REUSE_SEATS", "--reuse-seats", false},
     {"TRAMBOLIX_AGONES", "--agones", false},
     {"TRAMBOLIX_EXIT_WHEN_EMPTY", "--exit-when-empty", false},
+    {"TRAMBOLIX_NO_PORT_MAPPING", "--no-port-mapping", false},
 };
 
 // What --help prints.

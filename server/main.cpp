@@ -1,7 +1,8 @@
 // The server program: one GameServer, one update per frame at 60 frames a second, in a
 // black window (closed or Escape ends it) or headless (Ctrl+C, SIGTERM or closing the
 // console ends it). Either way every connection is closed with a notification before the
-// program ends.
+// program ends. Beside serving, a PortMapper asks the home router to forward the port, and
+// the mapping is removed however the program ends.
 
 #include <SFML/Graphics.hpp>
 
@@ -17,7 +18,9 @@
 #include "AgonesLink.h"
 #include "GameServer.h"
 #include "HealthCheck.h"
+#include "PortMapper.h"
 #include "ProgramPlatform.h"
+#include "RouterClients.h"
 #include "ServerOptions.h"
 #include "Settings.h"
 
@@ -30,6 +33,8 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
+// The port mapping on the home router, or none (--no-port-mapping, --agones, or not started yet).
+PortMapper* portMapper = nullptr;
 // With --agones: the link to the SDK sidecar, made once the port listens.
 std::unique_ptr<AgonesLink> agones;
 std::unique_ptr<AgonesSidecar> agonesSidecar;  // until the link takes it
@@ -55,10 +60,31 @@ void installStatusSignal() {
 #endif
 }
 
-// One frame of the server, and the status line when an operator asked for it.
+// Removes the mapping; also run by std::exit, so that no way of ending leaves it behind.
+void stopPortMapping() {
+    if (portMapper) portMapper->stop();
+}
+
+// Once the port is bound: the router is asked on the mapper's own thread, serving goes on. An
+// Agones game server's port is its fleet's, with no home router to ask.
+void startPortMapping(const ServerOptions& options) {
+    if (!options.portMapping || options.agones) return;
+    portMapper = new PortMapper(server->peer->GetMyBoundAddress().GetPort(), homeRouterClients());
+    std::atexit(stopPortMapping);
+    portMapper->start();
+}
+
+// One frame of the server, what the port mapper has to say, and the status line when an
+// operator asked for it.
 void serveFrame() {
     server->update();
-    if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
+    if (portMapper)
+        for (const std::string& line : portMapper->takeLines()) server->printLine(line);
+    if (statusRequested.exchange(false)) {
+        ServerStatus status = server->status();
+        status.portMapping = portMapper ? portMapper->status() : "off";
+        server->printLine(formatStatusLine(status));
+    }
     if (agones) agones->frameDone(server->freeSeats());
     if (exitWhenEmpty) {
         const bool anyone = server->peer->NumberOfConnections() > 0;
@@ -104,6 +130,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     // From here on its lines go through `console`: a slow standard output holds up no frame.
     server->consoleWriter = &console;
     startAgones();
+    startPortMapping(options);
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -118,6 +145,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.display();
     }
     stopServer();
+    stopPortMapping();
     server->consoleWriter = nullptr;  // what it still holds is written as `console` ends
     return 0;
 }
@@ -131,6 +159,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     // From here on its lines go through `console`: a slow standard output holds up no frame.
     server->consoleWriter = &console;
     startAgones();
+    startPortMapping(options);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -142,6 +171,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         std::this_thread::sleep_until(deadline);
     }
     stopServer();
+    stopPortMapping();
     server->consoleWriter = nullptr;  // what it still holds is written as `console` ends
     return 0;
 }

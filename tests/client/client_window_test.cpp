@@ -284,7 +284,7 @@ TEST_F(ClientWindowTest, SeatedByTheGameServerItShowsTheWaitingField) {
     const std::string port = std::to_string(freeUdpPort());
     ChildProcess::Options serverOptions;
     serverOptions.environment = {{"TRAMBOLIX_PASSWORD", std::nullopt}};
-    ChildProcess gameServer({SERVER, "--headless", "--port", port}, serverOptions);
+    ChildProcess gameServer({SERVER, "--headless", "--no-port-mapping", "--port", port}, serverOptions);
     ASSERT_TRUE(gameServer.waitForLine("IP address for client to connect:", 10s));
     client = std::make_unique<ChildProcess>(std::vector<std::string>{CLIENT, "127.0.0.1", "--port", port},
                                             clientOptions(xvfb->display(), shotPath));

@@ -102,7 +102,7 @@ inline std::string transcript(const ChildProcess& child, size_t lastLines = 40) 
 
 inline std::unique_ptr<ChildProcess> startServer(uint16_t port) {
     auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SERVER_PROGRAM, "--headless", "--port", std::to_string(port)});
+        std::vector<std::string>{SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)});
     return server;
 }
 

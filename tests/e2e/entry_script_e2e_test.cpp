@@ -132,6 +132,8 @@ TEST_F(EntryScriptTest, TheReadmeBotLinesPlayAMatchOnAFreshClone) {
     }
     ASSERT_FALSE(server.argv.empty()) << "no headless server line in the README's bot section";
     ASSERT_TRUE(server.background) << "the README's server line does not leave the terminal to the next one";
+    // The test's server asks no router of the machine's network to forward its port.
+    server.argv.push_back("--no-port-mapping");
     ASSERT_EQ(bots.size(), 2u) << "the README's bot section shows two headless bots";
     ASSERT_TRUE(has(bots[0], "--matches") && has(bots[1], "--matches"));
 

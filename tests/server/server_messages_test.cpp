@@ -516,12 +516,14 @@ TEST(ServerStatusLine, ListsEveryMatchInPlayAndThePeersCounters) {
         std::string line;
     };
     const Case cases[] = {
-        {{0, 0, 8, {}, {}},
+        {{0, 0, 8, {}, {}, ""},
          "Status: 0 connected, 0 of 8 seats taken; in play: none; peer: sent 0 datagrams (0 bytes), received 0 "
          "datagrams (0 bytes), dropped: none"},
-        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"}},
+        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"},
+          "198.18.0.3 port 5200 through UPnP"},
          "Status: 9 connected, 8 of 8 seats taken; in play: match 0 50-3, match 3 1-2; peer: sent 10 datagrams "
-         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5"},
+         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5; port mapping: "
+         "198.18.0.3 port 5200 through UPnP"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatStatusLine(c.status), c.line);
 }

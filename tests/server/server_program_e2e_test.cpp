@@ -57,7 +57,7 @@ TEST_F(ServerProgramTest, HeadlessServerPrintsItsAddressesAndEndsWithStatus0OnAS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string port = std::to_string(freeUdpPort());
-        ChildProcess server({PROGRAM, "--headless", "--port", port}, withEnvironment({{"TRAMBOLIX_PASSWORD", c.password}}));
+        ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", port}, withEnvironment({{"TRAMBOLIX_PASSWORD", c.password}}));
         ASSERT_TRUE(readsHeading(server));
         // One dotted address per line follows.
         while (std::optional<std::string> line = server.readLine(200ms)) {
@@ -77,7 +77,7 @@ TEST_F(ServerProgramTest, HeadlessServerPrintsItsAddressesAndEndsWithStatus0OnAS
 
 TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoopOnAPortTheSystemChose) {
     // Port 0: the system chooses, and the server says which.
-    ChildProcess server({PROGRAM, "--headless", "--port", "0"},
+    ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", "0"},
                         withEnvironment({{"TRAMBOLIX_PASSWORD", std::string(ServerWithPlayers::PASSWORD)}}));
     ASSERT_TRUE(readsHeading(server));
     const std::string prefix = "Listening on UDP port ";
@@ -105,7 +105,7 @@ TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoopOnAPortTheSystemChose)
 TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsServing) {
     const std::string password = "status-secret";
     const uint16_t port = freeUdpPort();
-    ChildProcess server({PROGRAM, "--headless", "--port", std::to_string(port)},
+    ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)},
                         withEnvironment({{"TRAMBOLIX_PASSWORD", password}}));
     ASSERT_TRUE(readsHeading(server));
     LoopbackPlayer player;
@@ -124,7 +124,7 @@ TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsSe
     }
     ASSERT_TRUE(line) << "no status line";
     static const std::regex status(
-        R"(^Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), dropped: none$)");
+        R"(^Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), dropped: none; port mapping: off$)");
     EXPECT_TRUE(std::regex_match(*line, status)) << *line;
     EXPECT_EQ(line->find(password), std::string::npos);
     EXPECT_TRUE(server.running()) << "the status signal does not stop the server";
@@ -135,7 +135,7 @@ TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsSe
 }
 
 TEST_F(ServerProgramTest, WithoutADisplayItSaysSoAndRunsHeadless) {
-    ChildProcess server({PROGRAM, "--port", std::to_string(freeUdpPort())},
+    ChildProcess server({PROGRAM, "--no-port-mapping", "--port", std::to_string(freeUdpPort())},
                         withEnvironment({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     EXPECT_EQ(server.readLine(5s), "No X display; running without a window (stop with Ctrl+C).");
     ASSERT_TRUE(readsHeading(server));
@@ -156,7 +156,7 @@ TEST_F(ServerProgramTest, APortInUseEndsItWithStatus1AndTheFailureLine) {
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length), 0);
     const std::string port = std::to_string(ntohs(addr.sin_port));
 
-    const ChildProcess::Result result = ChildProcess::run({PROGRAM, "--headless", "--port", port}, 10s);
+    const ChildProcess::Result result = ChildProcess::run({PROGRAM, "--headless", "--no-port-mapping", "--port", port}, 10s);
     ::close(holder);
     ASSERT_TRUE(result.status.has_value()) << "still running";
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
@@ -178,7 +178,7 @@ TEST_F(ServerProgramTest, APrivilegedPortForANormalUserGetsAHint) {
         }
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    argv.insert(argv.end(), {PROGRAM, "--headless", "--port", "200"});
+    argv.insert(argv.end(), {PROGRAM, "--headless", "--no-port-mapping", "--port", "200"});
     const ChildProcess::Result result = ChildProcess::run(argv, 10s);
     ASSERT_TRUE(result.status.has_value());
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
