@@ -178,6 +178,8 @@ void GameClient::handleMatchState(const uint8_t* record) {
     state.ball.hitLatch = rec.ball.hitLatch;
     state.inPlay = rec.inPlay;
     state.gameOver = rec.gameOver;
+    state.player1.seatFree = rec.player1.seatFree;
+    state.player2.seatFree = rec.player2.seatFree;
 
     const PlayerState& received = isPlayer1 ? rec.player2 : rec.player1;
     PlayerState& opponent = opponentBlock();

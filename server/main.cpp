@@ -40,28 +40,38 @@ void installStatusSignal() {
 #endif
 }
 
+constexpr const char* PROGRAM = "trambolix-server";
+
+// The server's own errors go to standard error, after the program's name.
+void printError(const std::string& line) { std::cerr << PROGRAM << ": " << line << std::endl; }
+
 // One frame of the server, and the status line when an operator asked for it.
 void serveFrame() {
     server->update();
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
 }
 
+// The running server, or null (after saying why) when its peer could not start.
 GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
-    GameServer* started = new GameServer(portText.c_str(), password);
-    started->reuseSeats = reuseSeats;
-    return started;
+    GameServer* created = new GameServer(portText.c_str(), password);
+    if (!created->started) {
+        if (!created->startProblem.empty()) printError(created->startProblem);
+        std::cout << START_FAILURE_LINE << std::endl;
+        delete created;
+        return nullptr;
+    }
+    created->reuseSeats = reuseSeats;
+    return created;
 }
 
-void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
-    if (requestedPort != 0) return;
-    std::cout << "Listening on UDP port " << server.peer->GetMyBoundAddress().GetPort() << "." << std::endl;
-}
+// Every player is told; the last line says how many, and what was played.
+void stopServer() { server->printLine(server->stopLine(server->shutDown())); }
 
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
     server = startServer(portText, password, options.reuseSeats);
-    reportChosenPort(*server, options.port);
+    if (server == nullptr) return 1;
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -75,7 +85,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.clear(sf::Color::Black);
         window.display();
     }
-    server->shutDown();
+    stopServer();
     return 0;
 }
 
@@ -83,7 +93,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     server = startServer(portText, password, options.reuseSeats);
-    reportChosenPort(*server, options.port);
+    if (server == nullptr) return 1;
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -94,7 +104,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         if (now > deadline + frame) deadline = now;
         std::this_thread::sleep_until(deadline);
     }
-    server->shutDown();
+    stopServer();
     return 0;
 }
 
@@ -103,7 +113,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
 int main(int argc, char** argv) {
     const ServerOptions options = parseServerOptions(argc, argv);
     if (!options.error.empty()) {
-        std::cerr << options.error << std::endl;
+        printError(options.error);
         return 2;
     }
     if (options.help) {
@@ -112,8 +122,8 @@ int main(int argc, char** argv) {
     }
     const std::optional<std::string> password = passwordSetting();
     if (!password) {
-        std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
-                  << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
+        printError(std::string(PASSWORD_VARIABLE) + " holds more than " + std::to_string(MAX_PASSWORD_LENGTH) +
+                   " bytes; a password may have at most " + std::to_string(MAX_PASSWORD_LENGTH) + ".");
         return 2;
     }
     onStopRequest(requestStop);

@@ -304,6 +304,8 @@ TEST_F(MatchStateTest, TakesOnlyTheListedFields) {
     EXPECT_EQ(+s.gameOver, +rec.gameOver);
     EXPECT_EQ(std::memcmp(&s.player1.paddleVelocity, &rec.player1.paddleVelocity, 4), 0);
     EXPECT_EQ(std::memcmp(&s.player2.paddleVelocity, &rec.player2.paddleVelocity, 4), 0);
+    EXPECT_EQ(+s.player1.seatFree, +rec.player1.seatFree);
+    EXPECT_EQ(+s.player2.seatFree, +rec.player2.seatFree);
 
     // Not taken.
     EXPECT_EQ(+s.messageId, ID_ASSIGN_PLAYER1);
@@ -312,7 +314,7 @@ TEST_F(MatchStateTest, TakesOnlyTheListedFields) {
     EXPECT_EQ(std::memcmp(&s.ball.x, &before.ball.x, 8), 0);
     EXPECT_EQ(std::memcmp(&s.player1.paddleX, &before.player1.paddleX, 8), 0);
     EXPECT_EQ(std::memcmp(&s.player2.paddleX, &before.player2.paddleX, 8), 0);
-    EXPECT_EQ(std::memcmp(s.player1.padding, before.player1.padding, 2), 0);
+    EXPECT_EQ(+s.player1.padding[0], +before.player1.padding[0]);
     EXPECT_EQ(std::memcmp(s.ball.padding, before.ball.padding, 3), 0);
 }
 
