@@ -14,13 +14,38 @@ std::optional<float> predictBallY(const BallState& ball, float targetX) {
     return y > BALL_LOWEST_Y ? span - y : y;
 }
 
+ReturnBand returnBand(const BallState& ball, bool isPlayer1) {
+    // The ball turns somewhere between the front of the innermost brick column and the edge.
+    const float back = isPlayer1 ? BotPlayer::paddleFaceX(true) - PADDLE_WIDTH : BotPlayer::paddleFaceX(false) + PADDLE_WIDTH;
+    const float innerTurn = isPlayer1 ? 90.0f + BRICK_WIDTH : 914.0f - BALL_SIZE;
+    const float edgeTurn = isPlayer1 ? 0.0f : FIELD_WIDTH - BALL_SIZE;
+    const bool headingOut = isPlayer1 ? ball.vx < 0 : ball.vx > 0;
+    auto centreAfterTurnAt = [&](float turnX) {
+        const float distance = headingOut ? std::fabs(turnX - ball.x) + std::fabs(turnX - back) : std::fabs(ball.x - back);
+        BallState unfolded = ball;
+        unfolded.x = 0.0f;
+        unfolded.vx = std::fabs(ball.vx);
+        std::optional<float> y = predictBallY(unfolded, distance);
+        return (y ? *y : ball.y) + BALL_SIZE / 2;
+    };
+    const float a = centreAfterTurnAt(innerTurn);
+    const float b = headingOut ? centreAfterTurnAt(edgeTurn) : a;
+    return {std::min(a, b), std::max(a, b)};
+}
+
 BotPlayer::BotPlayer(uint64_t seed) : random(seed) {}
+
+bool ballBehindPaddle(const BallState& ball, bool isPlayer1) {
+    return isPlayer1 ? ball.x < BotPlayer::paddleFaceX(true) - PADDLE_WIDTH
+                     : ball.x > BotPlayer::paddleFaceX(false) + PADDLE_WIDTH;
+}
 
 BotKeys BotPlayer::decide(const MatchState& record, bool isPlayer1, float ownPaddleY) {
     BotKeys keys;
     keys.start = wantsStart(record, isPlayer1);
-    if (--framesUntilLook <= 0) {
-        look(record, isPlayer1);
+    // A ball behind the paddle is watched every frame: the paddle must clear its way back.
+    if (--framesUntilLook <= 0 || (record.inPlay && ballBehindPaddle(record.ball, isPlayer1))) {
+        look(record, isPlayer1, ownPaddleY);
         framesUntilLook = reactionFrames;
     }
     float centre = ownPaddleY + PADDLE_HEIGHT / 2;
@@ -29,22 +54,26 @@ BotKeys BotPlayer::decide(const MatchState& record, bool isPlayer1, float ownPad
     return keys;
 }
 
-void BotPlayer::look(const MatchState& record, bool isPlayer1) {
+void BotPlayer::look(const MatchState& record, bool isPlayer1, float ownPaddleY) {
     const BallState& ball = record.ball;
-    float ballCentre = ball.y + BALL_SIZE / 2;
-    // A ball behind the paddle bounces between its back and the wall, scoring each time,
-    // until the paddle gets out of its way. Noticing late keeps matches short.
-    bool behind = isPlayer1 ? ball.x < paddleFaceX(true) - PADDLE_WIDTH : ball.x > paddleFaceX(false) + PADDLE_WIDTH;
-    framesBehind = record.inPlay && behind ? framesBehind + reactionFrames : 0;
-    if (framesBehind > 0) {
-        // Until it notices, the bot follows the ball as usual.
-        if (framesBehind >= dodgeDelayFrames)
-            aimY = ballCentre < FIELD_MIDDLE_Y ? FIELD_HEIGHT - PADDLE_HEIGHT / 2 : PADDLE_HEIGHT / 2;
-        else
-            aimY = ballCentre;
+    // A ball behind the paddle would bounce between its back and the edge, scoring for the
+    // opponent each time: the paddle gets out of its way at once, to the side of the field
+    // away from the ball (the side it is already on when the ball is far enough from it).
+    if (record.inPlay && ballBehindPaddle(ball, isPlayer1)) {
+        // Decided again whenever the ball turns: where it will come back past the paddle.
+        const bool headingOut = isPlayer1 ? ball.vx < 0 : ball.vx > 0;
+        if (!dodging || headingOut != dodgeHeadingOut) {
+            // Away from where the ball will come back, as the paddle stands now.
+            const ReturnBand band = returnBand(ball, isPlayer1);
+            dodgeUp = ownPaddleY + PADDLE_HEIGHT / 2 < (band.lowest + band.highest) / 2;
+            dodging = true;
+            dodgeHeadingOut = headingOut;
+        }
+        aimY = dodgeUp ? PADDLE_HEIGHT / 2 : FIELD_HEIGHT - PADDLE_HEIGHT / 2;
         ballComing = false;
         return;
     }
+    dodging = false;
     bool towardsUs = record.inPlay && (isPlayer1 ? ball.vx < 0.0f : ball.vx > 0.0f);
     // One misjudgement per ball coming in: an error drawn at every look would average out
     // as the paddle follows the aim, and the bot would hardly ever miss.

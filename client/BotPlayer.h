@@ -23,6 +23,16 @@ struct BotKeys {
 constexpr float BALL_LOWEST_Y = FIELD_HEIGHT - BALL_SIZE;
 constexpr float FIELD_MIDDLE_Y = FIELD_HEIGHT / 2;
 
+// The ball has passed the face of the bot's paddle and is between it and the bot's edge.
+bool ballBehindPaddle(const BallState& ball, bool isPlayer1);
+
+// Where a ball behind the paddle may have its centre when it comes back past the paddle's
+// back: from a turn at the front of the innermost brick column to one at the edge.
+struct ReturnBand {
+    float lowest, highest;  // y of the centre, top to bottom
+};
+ReturnBand returnBand(const BallState& ball, bool isPlayer1);
+
 // Where the ball's top edge is when its left edge reaches x = targetX, flying straight and
 // mirrored at the top and bottom edges. Empty when the ball is not flying towards targetX.
 std::optional<float> predictBallY(const BallState& ball, float targetX);
@@ -41,26 +51,27 @@ public:
     int reactionFrames = 7;            // frames between two looks at the ball
     // Each ball coming in is misjudged: badly (beyond the paddle's reach) with the chance
     // missChance, else by at most smallError, which returns it at a shallow angle.
-    float missChance = 0.3f;
+    float missChance = 0.5f;
     float missErrorLow = 70.0f;
     float missErrorHigh = 120.0f;
     float smallError = 25.0f;
     float deadZone = 4.0f;             // the paddle holds still this close to its aim
-    int dodgeDelayFrames = 180;        // a ball behind the paddle is noticed this late
     int startRepeatFrames = 60;        // after asking for a start, wait this long before asking again
     int pauseAfterMatchFrames = 60;    // after a match ends, before player 2 asks for the next
 
     float aimY = FIELD_MIDDLE_Y;       // where the paddle's centre is heading
     float aimError = 0.0f;             // the misjudgement of the ball now coming in
     bool ballComing = false;
-    int framesBehind = 0;
+    bool dodging = false;              // the ball is behind the paddle, which keeps out of its way
+    bool dodgeUp = false;              // towards the top edge, else the bottom
+    bool dodgeHeadingOut = false;      // the ball's way when the side was chosen: to the edge
     int framesUntilLook = 0;
     int framesUntilStart = 0;
     bool lastGameOver = false;
     std::mt19937_64 random;
 
 private:
-    void look(const MatchState& record, bool isPlayer1);
+    void look(const MatchState& record, bool isPlayer1, float ownPaddleY);
     float drawAimError();
     bool wantsStart(const MatchState& record, bool isPlayer1);
 };

@@ -117,13 +117,30 @@ TEST_F(ExactBot, LooksAtTheBallOnlyEveryFewFrames) {
     EXPECT_FLOAT_EQ(bot.aimY, 610.0f);
 }
 
-TEST_F(ExactBot, FollowsABallBehindItsPaddleUntilItNoticesThenGetsOutOfTheWay) {
-    // Behind player 1's paddle, in the upper half, on its way back from the wall.
-    MatchState record = runningMatchWith(ballAt(120, 200, 6, 0));
-    bot.decide(record, true, 334);
-    EXPECT_FLOAT_EQ(bot.aimY, 210.0f);
-    for (int frame = 1; frame < bot.dodgeDelayFrames + bot.reactionFrames; ++frame) bot.decide(record, true, 334);
-    EXPECT_GT(bot.aimY, FIELD_MIDDLE_Y + 200);
+// A ball behind the paddle is watched every frame, and the paddle heads at once for the end
+// of the field away from where the ball will come back past it, never towards the ball.
+TEST_F(ExactBot, GetsOutOfTheWayOfABallBehindItsPaddleAtOnce) {
+    struct Case {
+        const char* name;
+        bool isPlayer1;
+        BallState ball;
+        float paddleY;
+        bool up;
+    } cases[] = {
+        {"player 1, level ball below the paddle", true, ballAt(120, 600, -6, 0), 334, true},
+        {"player 1, level ball above the paddle", true, ballAt(120, 100, 6, 0), 334, false},
+        {"player 2, ball rising past the paddle's height", false, ballAt(900, 500, 6, -6), 334, false},
+        {"player 2, ball on its way back below the paddle", false, ballAt(900, 600, -6, 3), 334, true},
+        {"player 2, ball on its way back above the paddle", false, ballAt(900, 200, -6, 3), 334, false},
+    };
+    for (const Case& c : cases) {
+        BotPlayer bot = exactBot(7);
+        bot.reactionFrames = 100;  // no regular look comes during the case
+        bot.decide(runningMatchWith(ballAt(500, 374, c.isPlayer1 ? -5 : 5, 0)), c.isPlayer1, c.paddleY);
+        BotKeys keys = bot.decide(runningMatchWith(c.ball), c.isPlayer1, c.paddleY);
+        EXPECT_EQ(keys.up, c.up) << c.name;
+        EXPECT_EQ(keys.down, !c.up) << c.name;
+    }
 }
 
 // Misjudgements of one ball coming in after another: the ball turns towards the bot, then away.
