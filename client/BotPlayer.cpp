@@ -18,7 +18,7 @@ ReturnBand returnBand(const BallState& ball, bool isPlayer1) {
     // The ball turns somewhere between the front of the innermost brick column and the edge.
     const float back = isPlayer1 ? BotPlayer::paddleFaceX(true) - PADDLE_WIDTH : BotPlayer::paddleFaceX(false) + PADDLE_WIDTH;
     const float innerTurn = isPlayer1 ? 90.0f + BRICK_WIDTH : 914.0f - BALL_SIZE;
-    const float edgeTurn = isPlayer1 ? 0.0f : FIELD_WIDTH - BALL_SIZE;
+    const float edgeTurn = isPlayer1 ? 0.0f : BALL_RIGHTMOST_X;
     const bool headingOut = isPlayer1 ? ball.vx < 0 : ball.vx > 0;
     auto centreAfterTurnAt = [&](float turnX) {
         const float distance = headingOut ? std::fabs(turnX - ball.x) + std::fabs(turnX - back) : std::fabs(ball.x - back);

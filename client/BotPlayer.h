@@ -19,8 +19,6 @@ struct BotKeys {
     bool start = false;  // Space: only player 2's has an effect
 };
 
-// The rules bounce the ball's top edge between 0 and 748.
-constexpr float BALL_LOWEST_Y = FIELD_HEIGHT - BALL_SIZE;
 constexpr float FIELD_MIDDLE_Y = FIELD_HEIGHT / 2;
 
 // The ball has passed the face of the bot's paddle and is between it and the bot's edge.

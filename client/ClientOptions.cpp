@@ -46,6 +46,7 @@ bool isOption(const std::string& arg, const std::string& name) {
 bool parseClientOptions(int argc, const char* const* argv, ClientOptions& options, std::string& error) {
     bool hostGiven = false;
     bool matchesGiven = false;
+    bool seedGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -71,6 +72,7 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
                 return false;
             }
             options.seed = *seed;
+            seedGiven = true;
         } else if (isOption(arg, "--matches")) {
             std::optional<uint64_t> matches;
             if (optionValue("--matches", argc, argv, i, value)) matches = parseCount(value, 999999);
@@ -125,6 +127,10 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
     }
     if (matchesGiven && !options.bot) {
         error = "--matches is for the bot (--bot)";
+        return false;
+    }
+    if (seedGiven && !options.bot) {
+        error = "--seed is for the bot (--bot)";
         return false;
     }
     return true;
