@@ -79,8 +79,8 @@ struct Pair {
         waitFor(*server, ID_NEW_INCOMING_CONNECTION);
         serverAt.FromStringExplicitPort("127.0.0.1", server->GetMyBoundAddress().GetPort());
     }
-    RakNet::RakPeer::TrafficCounters traffic(RakPeerInterface& p) {
-        return dynamic_cast<RakNet::RakPeer&>(p).GetTrafficCounters();
+    RakNet::TrafficCounters traffic(RakPeerInterface& p) {
+        return p.GetTrafficCounters();
     }
     uint64_t wireBytes() { return traffic(*server).bytesSent + traffic(*client).bytesSent; }
     uint64_t wireDatagrams() { return traffic(*server).datagramsSent + traffic(*client).datagramsSent; }

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "UdpSocket.h"
+#include "SocketApi.h"
 #include "WaitTimer.h"
 
 namespace {
@@ -51,6 +52,8 @@ using RakNet::detail::RECEIVE_BUFFER_BYTES;
 using RakNet::detail::SOCKET_BUFFER_BYTES;
 using RakNet::detail::UdpSocket;
 using RakNet::detail::WaitTimer;
+using RakNet::detail::fromSockaddr;
+using RakNet::detail::toSockaddr;
 using asio::ip::udp;
 
 constexpr size_t DATAGRAM_BYTES = 100;
@@ -105,10 +108,10 @@ Spread spread(std::vector<double> samples) {  // a copy, sorted
 SystemAddress loopbackOf(const udp::endpoint& at) {
     sockaddr_in in{};
     std::memcpy(&in, at.data(), sizeof(in));
-    return SystemAddress::fromSockaddr(in);
+    return fromSockaddr(in);
 }
 udp::endpoint endpointOf(const SystemAddress& at) {
-    const sockaddr_in in = at.toSockaddr();
+    const sockaddr_in in = toSockaddr(at);
     return {asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)};
 }
 

@@ -12,7 +12,6 @@
 #include "GameServer.h"
 #include "MatchRules.h"
 #include "Messages.h"
-#include "RakPeer.h"
 
 using RakNet::SystemAddress;
 using RakNet::UNASSIGNED_SYSTEM_ADDRESS;
@@ -313,14 +312,11 @@ ServerStatus GameServer::status() const {
     s.seated = SEAT_COUNT - freeSeats();
     for (int k = 0; k < MATCH_COUNT; ++k)
         if (matches[k].inPlay) s.inPlay.push_back({k, matches[k].player1.score, matches[k].player2.score});
-    // Our own peer counts its traffic; a stand-in peer (tests) has no counters to show.
-    if (const auto* ours = dynamic_cast<const RakNet::RakPeer*>(peer)) {
-        const RakNet::RakPeer::TrafficCounters traffic = ours->GetTrafficCounters();
-        s.peer.datagramsSent = traffic.datagramsSent;
-        s.peer.bytesSent = traffic.bytesSent;
-        s.peer.datagramsReceived = traffic.datagramsReceived;
-        s.peer.bytesReceived = traffic.bytesReceived;
-    }
+    const RakNet::TrafficCounters traffic = peer->GetTrafficCounters();
+    s.peer.datagramsSent = traffic.datagramsSent;
+    s.peer.bytesSent = traffic.bytesSent;
+    s.peer.datagramsReceived = traffic.datagramsReceived;
+    s.peer.bytesReceived = traffic.bytesReceived;
     s.peer.drops = RakNet::dropSummary(peer->GetDropCounters());
     return s;
 }

@@ -73,6 +73,12 @@ struct DropCounters {
     }
 };
 
+// Not in RakNet: what a peer's socket has carried since Startup.
+struct TrafficCounters {
+    uint64_t datagramsSent = 0, bytesSent = 0;          // UDP payload bytes
+    uint64_t datagramsReceived = 0, bytesReceived = 0;
+};
+
 struct RakNetStatistics {
     // --- as RakNet 4.081
     uint64_t valueOverLastSecond[RNS_PER_SECOND_METRICS_COUNT] = {};

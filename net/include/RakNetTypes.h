@@ -94,9 +94,6 @@ struct SystemAddress {
     bool IsLoopback() const { return (address >> 24) == 127; }
     bool IsUnassigned() const { return address == 0 && port == 0; }
 
-    sockaddr_in toSockaddr() const;
-    static SystemAddress fromSockaddr(const sockaddr_in& in);
-
     bool operator==(const SystemAddress& o) const { return address == o.address && port == o.port; }
     bool operator!=(const SystemAddress& o) const { return !(*this == o); }
     bool operator<(const SystemAddress& o) const {
@@ -121,8 +118,8 @@ struct RakNetGUID {
     bool operator<(const RakNetGUID& o) const { return g < o.g; }
 };
 
-extern const SystemAddress UNASSIGNED_SYSTEM_ADDRESS;
-extern const RakNetGUID UNASSIGNED_RAKNET_GUID;
+inline const SystemAddress UNASSIGNED_SYSTEM_ADDRESS{};
+inline const RakNetGUID UNASSIGNED_RAKNET_GUID{};
 
 struct Packet;
 

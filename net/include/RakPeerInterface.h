@@ -89,6 +89,8 @@ public:
     // connection (strangers, handshake caps, malformed offline datagrams, packets for a full
     // queue) and inside its connections, closed ones included.
     virtual DropCounters GetDropCounters() const { return {}; }
+    // Not in RakNet: the datagrams and bytes the peer's socket sent and received since Startup.
+    virtual TrafficCounters GetTrafficCounters() const { return {}; }
 };
 
 }  // namespace RakNet

@@ -15,8 +15,11 @@
 #include "InternalMessages.h"
 #include "LocalAddresses.h"
 #include "RakNetTypes.h"
+#include "SocketApi.h"
 
 using RakNet::SystemAddress;
+using RakNet::detail::fromSockaddr;
+using RakNet::detail::toSockaddr;
 
 namespace {
 
@@ -118,11 +121,11 @@ TEST(SystemAddressCompare, EqualityIgnoresSystemIndexAndOrderIsByAddressThenPort
 
 TEST(SystemAddressSockets, SockaddrRoundTrip) {
     const SystemAddress a = addressOf(0xC0A80114, 5200);
-    const sockaddr_in in = a.toSockaddr();
+    const sockaddr_in in = toSockaddr(a);
     EXPECT_EQ(in.sin_family, AF_INET);
     EXPECT_EQ(in.sin_port, htons(5200));
     EXPECT_EQ(in.sin_addr.s_addr, htonl(0xC0A80114));
-    EXPECT_EQ(SystemAddress::fromSockaddr(in), a);
+    EXPECT_EQ(fromSockaddr(in), a);
 }
 
 TEST(SystemAddressWire, SevenBytesWithInvertedOctets) {

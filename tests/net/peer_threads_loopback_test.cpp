@@ -19,7 +19,7 @@ using RakNet::RakPeerInterface;
 namespace {
 
 uint64_t datagramsSent(RakPeerInterface& peer) {
-    return dynamic_cast<RakNet::RakPeer&>(peer).GetTrafficCounters().datagramsSent;
+    return peer.GetTrafficCounters().datagramsSent;
 }
 
 uint32_t send(RakPeerInterface& peer, const std::vector<uint8_t>& data, PacketReliability reliability,

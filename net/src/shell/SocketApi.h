@@ -13,7 +13,25 @@
 #include <sys/socket.h>
 #endif
 
+#include "RakNetTypes.h"
+
 namespace RakNet::detail {
+
+// The socket API's form of an address, and back.
+inline sockaddr_in toSockaddr(const SystemAddress& a) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_addr.s_addr = htonl(a.address);
+    in.sin_port = htons(a.port);
+    return in;
+}
+
+inline SystemAddress fromSockaddr(const sockaddr_in& in) {
+    SystemAddress a;
+    a.address = ntohl(in.sin_addr.s_addr);
+    a.port = ntohs(in.sin_port);
+    return a;
+}
 
 #ifdef _WIN32
 // WSAStartup, once per process, before the first socket or name look-up; false when

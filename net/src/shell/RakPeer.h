@@ -89,12 +89,9 @@ public:
     RakNetStatistics* GetStatistics(const SystemAddress systemAddress, RakNetStatistics* rns = nullptr) override;
     DropCounters GetDropCounters() const override;
 
+    TrafficCounters GetTrafficCounters() const override;
+
     // Not in RakNet: for tests, benchmarks and diagnostics.
-    struct TrafficCounters {
-        uint64_t datagramsSent = 0, bytesSent = 0;          // UDP payload bytes
-        uint64_t datagramsReceived = 0, bytesReceived = 0;
-    };
-    TrafficCounters GetTrafficCounters() const;
     size_t GetBytesHeld() const;              // buffered bytes in the core
 
 private:

@@ -48,7 +48,7 @@ UdpSocket::BindResult UdpSocket::open(uint32_t ipHostOrder, uint16_t port) {
         close();
         return BindResult::Failed;
     }
-    bound_ = SystemAddress::fromSockaddr(addr);
+    bound_ = fromSockaddr(addr);
     const int bufferBytes = SOCKET_BUFFER_BYTES;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof(bufferBytes));
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof(bufferBytes));
@@ -84,7 +84,7 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
             break;                                                         // nothing more waiting
         }
         if (sourceLength != sizeof(sockaddr_in) || source.sin_family != AF_INET) continue;
-        received_.push_back({SystemAddress::fromSockaddr(source), {buffer.data(), static_cast<size_t>(n)}});
+        received_.push_back({fromSockaddr(source), {buffer.data(), static_cast<size_t>(n)}});
         ++used;
     }
     return received_;
@@ -92,7 +92,7 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
 
 bool UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment) {
     if (fd_ == NO_SOCKET) return true;
-    const sockaddr_in addr = to.toSockaddr();
+    const sockaddr_in addr = toSockaddr(to);
     if (dontFragment) setDontFragment(fd_, true);
     const bool tooLarge = ::sendto(native(fd_), reinterpret_cast<const char*>(bytes.data()),
                                    static_cast<int>(bytes.size()), 0, reinterpret_cast<const sockaddr*>(&addr),

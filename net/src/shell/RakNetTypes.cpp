@@ -10,9 +10,6 @@
 
 namespace RakNet {
 
-const SystemAddress UNASSIGNED_SYSTEM_ADDRESS{};
-const RakNetGUID UNASSIGNED_RAKNET_GUID{};
-
 namespace {
 
 // Enough for "UNASSIGNED_SYSTEM_ADDRESS" and for "255.255.255.255|65535".
@@ -136,21 +133,6 @@ bool SystemAddress::FromStringExplicitPort(const char* str, unsigned short portH
     if (!FromString(str, '|', ipVersion)) return false;
     port = portHostOrder;
     return true;
-}
-
-sockaddr_in SystemAddress::toSockaddr() const {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_addr.s_addr = htonl(address);
-    in.sin_port = htons(port);
-    return in;
-}
-
-SystemAddress SystemAddress::fromSockaddr(const sockaddr_in& in) {
-    SystemAddress a;
-    a.address = ntohl(in.sin_addr.s_addr);
-    a.port = ntohs(in.sin_port);
-    return a;
 }
 
 const char* RakNetGUID::ToString() const {

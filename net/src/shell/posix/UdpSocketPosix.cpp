@@ -1,5 +1,7 @@
 #include "UdpSocket.h"
 
+#include "SocketApi.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -40,7 +42,7 @@ UdpSocket::BindResult UdpSocket::open(uint32_t ipHostOrder, uint16_t port) {
         close();
         return BindResult::Failed;
     }
-    bound_ = SystemAddress::fromSockaddr(addr);
+    bound_ = fromSockaddr(addr);
     // Room for a burst (a split message, a flood of game states) while the thread is busy.
     const int bufferBytes = SOCKET_BUFFER_BYTES;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
@@ -70,7 +72,7 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
         if ((h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_hdr.msg_namelen != sizeof(sockaddr_in) ||
             sources_[static_cast<size_t>(i)].sin_family != AF_INET)
             continue;
-        received_.push_back({SystemAddress::fromSockaddr(sources_[static_cast<size_t>(i)]),
+        received_.push_back({fromSockaddr(sources_[static_cast<size_t>(i)]),
                              {buffers_[static_cast<size_t>(i)].data(), h.msg_len}});
     }
     return received_;
@@ -78,7 +80,7 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
 
 bool UdpSocket::sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment) {
     if (fd_ < 0) return true;
-    const sockaddr_in addr = to.toSockaddr();
+    const sockaddr_in addr = toSockaddr(to);
     if (dontFragment) {
         const int on = IP_PMTUDISC_DO;
         ::setsockopt(fd_, IPPROTO_IP, IP_MTU_DISCOVER, &on, sizeof(on));
@@ -108,7 +110,7 @@ void UdpSocket::sendBatch(std::span<const Outgoing> datagrams, std::vector<Syste
         size_t n = 0;
         for (; n < SEND_BATCH && next + n < datagrams.size() && !datagrams[next + n].dontFragment; ++n) {
             const Outgoing& d = datagrams[next + n];
-            targets[n] = d.to.toSockaddr();
+            targets[n] = toSockaddr(d.to);
             vectors[n] = {const_cast<uint8_t*>(d.bytes.data()), d.bytes.size()};
             headers[n].msg_hdr.msg_iov = &vectors[n];
             headers[n].msg_hdr.msg_iovlen = 1;

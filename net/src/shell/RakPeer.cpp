@@ -495,7 +495,7 @@ SystemAddress RakPeer::GetSystemAddressFromGuid(const RakNetGUID input) const {
     return core_ ? core_->addressFromGuid(input) : UNASSIGNED_SYSTEM_ADDRESS;
 }
 
-RakPeer::TrafficCounters RakPeer::GetTrafficCounters() const {
+TrafficCounters RakPeer::GetTrafficCounters() const {
     return {datagramsSent_.load(std::memory_order_relaxed), bytesSent_.load(std::memory_order_relaxed),
             datagramsReceived_.load(std::memory_order_relaxed), bytesReceived_.load(std::memory_order_relaxed)};
 }
