@@ -6,6 +6,7 @@
 // leaves it to finish alone (its result is then dropped).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,13 +17,17 @@ constexpr std::chrono::seconds LOOKUP_TIMEOUT{10};
 
 class HostLookup {
 public:
-    explicit HostLookup(const std::string& host,
-                        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
-
     struct Result {
         bool found = false;
         std::string address;  // dotted IPv4 text, when found
     };
+    // The system's lookup of a dotted address or a name (IPv4), which may block for long.
+    static Result resolve(const std::string& host);
+
+    // `lookUp` runs on the thread; tests hand in one they control.
+    explicit HostLookup(const std::string& host,
+                        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(),
+                        std::function<Result(const std::string&)> lookUp = resolve);
     // The result once there is one: the address, or not found (also after LOOKUP_TIMEOUT).
     std::optional<Result> poll(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

@@ -1,5 +1,7 @@
 #include "SceneLogic.h"
 
+#include <string_view>
+
 #include "MessageIdentifiers.h"
 
 float backdropOffset(int i) {
@@ -42,8 +44,10 @@ const char* chooseMessage(const MatchState& state) {
 }
 
 const char* verdictFor(const char* shownMessage, bool isPlayer1) {
-    if (shownMessage == PLAYER1_WINS_MESSAGE) return isPlayer1 ? YOU_WIN_VERDICT : YOU_LOSE_VERDICT;
-    if (shownMessage == PLAYER2_WINS_MESSAGE) return isPlayer1 ? YOU_LOSE_VERDICT : YOU_WIN_VERDICT;
+    // By the text: each file may hold its own copy of the literal.
+    const std::string_view shown = shownMessage != nullptr ? shownMessage : "";
+    if (shown == PLAYER1_WINS_MESSAGE) return isPlayer1 ? YOU_WIN_VERDICT : YOU_LOSE_VERDICT;
+    if (shown == PLAYER2_WINS_MESSAGE) return isPlayer1 ? YOU_LOSE_VERDICT : YOU_WIN_VERDICT;
     return nullptr;
 }
 

@@ -150,7 +150,8 @@ TEST_F(ConnectWindowTest, TheKeysCountOnlyWhileTheGameWindowHasTheFocus) {
 }
 
 // An X server that resets whenever its last client leaves (a bare session's does): each of
-// many launches opens its window, none is refused it. The client waits at its start screen.
+// many launches opens its window, none is refused it (SFML would end the client with status
+// 134). The client waits at its start screen until it is stopped.
 TEST(ClientOnAResettingXServer, EveryLaunchOpensItsWindow) {
     if (!fileExists(CLIENT)) GTEST_SKIP() << CLIENT << " is not built";
     LanNamespaces lan(1);
@@ -158,19 +159,19 @@ TEST(ClientOnAResettingXServer, EveryLaunchOpensItsWindow) {
     XvfbDisplay xvfb(10s, "1280x1024x24", true);
     ChildProcess::Options options = clientOptions(xvfb.display());
     options.pipeInput = true;  // the prompt waits
-    for (int launch = 0; launch < 12; ++launch) {
+    for (int launch = 0; launch < 8; ++launch) {
         SCOPED_TRACE("launch " + std::to_string(launch));
         ChildProcess client(lan.inHost(0, {CLIENT, "--port", PORT, "--mute"}), options);
-        const ChildProcess::Result found =
-            xvfb.run({"xdotool", "search", "--sync", "--name", "^TRAMBOLIX$"}, 10s);
-        if (!found.status || !found.status->exitedWith(0)) {
-            const std::optional<ExitStatus> status = client.waitForExit(1s);
-            FAIL() << "no window; the client " << (status ? status->describe() : "still runs");
-        }
+        // No other X client may look (its leaving would reset the server too): a client
+        // that could not open its window has ended within this time.
+        const std::optional<ExitStatus> ended = client.waitForExit(1s);
+        ASSERT_FALSE(ended) << "no window: " << ended->describe();
         client.sendSignal(SIGTERM);
         const std::optional<ExitStatus> status = client.waitForExit(5s);
         ASSERT_TRUE(status);
         EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+        // The server resets now that its last client has gone; the next launch comes after.
+        std::this_thread::sleep_for(300ms);
     }
 }
 

@@ -182,6 +182,26 @@ TEST_F(GameClientTest, AllPendingMessagesAreHandledInOneCall) {
     EXPECT_EQ(out.size(), 50 * std::string("ID_CONNECTION_LOST\n").size());
 }
 
+// What ends the attempt before a seat is kept, so the program can say it in plain words;
+// a Connect that refuses to start one ends it at once.
+TEST(GameClientFailure, TheFirstReasonBeforeASeatIsKept) {
+    for (uint8_t id : {ID_CONNECTION_ATTEMPT_FAILED, ID_NO_FREE_INCOMING_CONNECTIONS, ID_INVALID_PASSWORD,
+                       ID_CONNECTION_LOST, ID_DISCONNECTION_NOTIFICATION}) {
+        FreshClient fresh;
+        EXPECT_FALSE(fresh.client.connectionFailed);
+        fresh.deliver({id});
+        fresh.deliver({ID_CONNECTION_LOST});
+        EXPECT_TRUE(fresh.client.connectionFailed) << int(id);
+        EXPECT_EQ(fresh.client.failedWith, id);
+    }
+    FakePeer peer;
+    peer.connectAnswer = RakNet::CANNOT_RESOLVE_DOMAIN_NAME;
+    GameClient client("250", "no.such.host", "200", "tulip", &peer);
+    EXPECT_TRUE(client.connectionFailed);
+    EXPECT_EQ(client.failedWith, 0);
+    EXPECT_EQ(client.connectResult, RakNet::CANNOT_RESOLVE_DOMAIN_NAME);
+}
+
 TEST_F(GameClientTest, RefusalsAfterASeatAreOnlyReported) {
     seat(ID_ASSIGN_PLAYER1, sampleRecord(ID_ASSIGN_PLAYER1));
     for (uint8_t id : {ID_CONNECTION_LOST, ID_DISCONNECTION_NOTIFICATION, ID_CONNECTION_ATTEMPT_FAILED}) {
