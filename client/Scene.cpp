@@ -53,7 +53,7 @@ void Scene::setUp(bool isPlayer1) {
 
     SeatLayout layout = seatLayout(isPlayer1);
     verdictText = sf::Text();
-    verdictText.setCharacterSize(MESSAGE_CHARACTER_SIZE);
+    verdictText.setCharacterSize(VERDICT_CHARACTER_SIZE);
     verdictText.setFillColor(toColor(layout.ownPaddleColour));
     seatBannerText = sf::Text();
     seatBannerText.setString(seatBanner(isPlayer1));

@@ -53,7 +53,9 @@ public:
 };
 
 inline const sf::Color LETTERBOX_COLOUR = sf::Color::Black;
-// Between the end of a winner text's first line and the verdict beside it.
+// Between the end of a winner text's first line and the verdict beside it; smaller than the
+// message, so that "YOU LOSE" fits beside "P1 WINS..." also with the field turned.
 constexpr float VERDICT_GAP = 40;
+constexpr unsigned VERDICT_CHARACTER_SIZE = 80;
 
 inline sf::Color toColor(Rgba c) { return sf::Color(c.r, c.g, c.b, c.a); }
