@@ -77,11 +77,38 @@ void BotPlayer::look(const MatchState& record, bool isPlayer1, float ownPaddleY)
     bool towardsUs = record.inPlay && (isPlayer1 ? ball.vx < 0.0f : ball.vx > 0.0f);
     // One misjudgement per ball coming in: an error drawn at every look would average out
     // as the paddle follows the aim, and the bot would hardly ever miss.
-    if (towardsUs && !ballComing) aimError = drawAimError();
-    ballComing = towardsUs;
     std::optional<float> meetY;
     if (towardsUs) meetY = predictBallY(ball, paddleFaceX(isPlayer1));
+    if (towardsUs && !ballComing) {
+        aimError = drawAimError();
+        // A ball it means to return is aimed away from where the opponent's paddle stands.
+        if (std::fabs(aimError) <= smallError && meetY) aimError += shotOffset(record, isPlayer1, *meetY);
+    }
+    ballComing = towardsUs;
     aimY = meetY ? *meetY + BALL_SIZE / 2 + aimError : FIELD_MIDDLE_Y;
+}
+
+float BotPlayer::shotOffset(const MatchState& record, bool isPlayer1, float meetY) const {
+    const PlayerState& opponent = isPlayer1 ? record.player2 : record.player1;
+    const float opponentCentre = opponent.paddleY + PADDLE_HEIGHT / 2;
+    float best = 0.0f;
+    float bestDistance = -1.0f;
+    for (float offset : SHOT_OFFSETS) {
+        // The paddle's centre `offset` below the ball's: the ball leaves at the rules' angle.
+        const double angle = double(offset / ANGLE_PER_45_DEGREES) * (3.14159265358979 / 4);
+        BallState leaving{};
+        leaving.x = paddleFaceX(isPlayer1);
+        leaving.y = meetY;
+        leaving.vx = static_cast<float>(std::cos(angle)) * (isPlayer1 ? 1.0f : -1.0f);
+        leaving.vy = -static_cast<float>(std::sin(angle));
+        const std::optional<float> arrives = predictBallY(leaving, paddleFaceX(!isPlayer1));
+        const float distance = arrives ? std::fabs(*arrives + BALL_SIZE / 2 - opponentCentre) : 0.0f;
+        if (distance > bestDistance) {
+            bestDistance = distance;
+            best = offset;
+        }
+    }
+    return best;
 }
 
 float BotPlayer::drawAimError() {

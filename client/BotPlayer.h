@@ -21,6 +21,11 @@ struct BotKeys {
 
 constexpr float FIELD_MIDDLE_Y = FIELD_HEIGHT / 2;
 
+// Contact points the bot chooses among, as the paddle's centre below the ball's (within the
+// paddle's reach, with room for its error), and the rules' offset for a 45-degree bounce.
+constexpr float SHOT_OFFSETS[] = {-40, -25, -10, 0, 10, 25, 40};
+constexpr float ANGLE_PER_45_DEGREES = 37.5f;
+
 // The ball has passed the face of the bot's paddle and is between it and the bot's edge.
 bool ballBehindPaddle(const BallState& ball, bool isPlayer1);
 
@@ -48,11 +53,11 @@ public:
 
     int reactionFrames = 7;            // frames between two looks at the ball
     // Each ball coming in is misjudged: badly (beyond the paddle's reach) with the chance
-    // missChance, else by at most smallError, which returns it at a shallow angle.
-    float missChance = 0.5f;
+    // missChance, else by at most smallError around the contact point it chose.
+    float missChance = 0.25f;
     float missErrorLow = 70.0f;
     float missErrorHigh = 120.0f;
-    float smallError = 25.0f;
+    float smallError = 10.0f;
     float deadZone = 4.0f;             // the paddle holds still this close to its aim
     int startRepeatFrames = 60;        // after asking for a start, wait this long before asking again
     int pauseAfterMatchFrames = 60;    // after a match ends, before player 2 asks for the next
@@ -67,6 +72,10 @@ public:
     int framesUntilStart = 0;
     bool lastGameOver = false;
     std::mt19937_64 random;
+
+    // Where on the paddle a ball it returns should meet it (the paddle's centre this far below
+    // the ball's), so that it flies to where the opponent's paddle is not.
+    float shotOffset(const MatchState& record, bool isPlayer1, float meetY) const;
 
 private:
     void look(const MatchState& record, bool isPlayer1, float ownPaddleY);

@@ -169,7 +169,7 @@ TEST(BotOfflineMatch, EveryMatchOfARangeOfSeedsEndsWithinThreeMinutesOfSteps) {
 // A bot gets out of the way of a ball behind its paddle at once: it never bounces it back
 // towards its own edge, and so it beats a player who never moves.
 TEST(BotOfflineMatch, ABotAsPlayer2BeatsAPlayerWhoNeverMoves) {
-    for (uint64_t seed = 1; seed <= 5; ++seed) {
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         MatchOutcome outcome = playOfflineMatch(1, seed, STEPS_IN_THREE_MINUTES, true);
         ASSERT_FALSE(outcome.player2Result.empty()) << "no end, score " << outcome.score1 << "-" << outcome.score2;
