@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "BotDriver.h"
+#include "ClientOptions.h"
 #include "ConnectionWords.h"
 #include "ConsoleText.h"
 #include "FrameLogic.h"
@@ -69,7 +70,7 @@ int runBot(const BotOptions& options, const std::atomic<bool>& stop) {
         pacer.waitForNextFrame();
     }
     if (!found->found) {
-        std::fprintf(stderr, "trambolix-client: %s\n", cannotFindLine(options.host).c_str());
+        std::fprintf(stderr, "%s: %s\n", CLIENT_PROGRAM_NAME, cannotFindLine(options.host).c_str());
         return 1;
     }
     std::string serverPort = std::to_string(options.serverPort);

@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr const char* PROGRAM = "trambolix-client";
+constexpr const char* PROGRAM = CLIENT_PROGRAM_NAME;
 // The screens before the match look at the network and the window this often, and draw
 // again at most this often unless a key changed them: they change little, and a window
 // drawn without a graphics card costs milliseconds a frame.

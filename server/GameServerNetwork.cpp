@@ -52,17 +52,6 @@ unsigned long leadingPortNumber(const char* portText) {
     return value;
 }
 
-}  // namespace
-
-GameServer::GameServer(const char* portText, const std::string& password, std::ostream* console)
-    : password(password), console(console) {
-    clearSeats();
-    initMatchMembers();
-    started = start(portText);
-}
-
-namespace {
-
 // Why Startup failed on `port`, in the user's words.
 std::string startProblemText(RakNet::StartupResult result, unsigned long port) {
     if (port > MAX_PORT) return "the port must be a number from 0 to " + std::to_string(MAX_PORT);
@@ -80,6 +69,13 @@ std::string startProblemText(RakNet::StartupResult result, unsigned long port) {
 }
 
 }  // namespace
+
+GameServer::GameServer(const char* portText, const std::string& password, std::ostream* console)
+    : password(password), console(console) {
+    clearSeats();
+    initMatchMembers();
+    started = start(portText);
+}
 
 bool GameServer::start(const char* portText) {
     for (float& speed : ballSpeed) speed = START_BALL_SPEED;
