@@ -17,7 +17,8 @@ std::optional<float> predictBallY(const BallState& ball, float targetX) {
 ReturnBand returnBand(const BallState& ball, bool isPlayer1) {
     // The ball turns somewhere between the front of the innermost brick column and the edge.
     const float back = isPlayer1 ? BotPlayer::paddleFaceX(true) - PADDLE_WIDTH : BotPlayer::paddleFaceX(false) + PADDLE_WIDTH;
-    const float innerTurn = isPlayer1 ? 90.0f + BRICK_WIDTH : 914.0f - BALL_SIZE;
+    const float innermostBrickX = brickPlace(isPlayer1, INNERMOST_COLUMN * BRICK_ROWS).x;
+    const float innerTurn = isPlayer1 ? innermostBrickX + BRICK_WIDTH : innermostBrickX - BALL_SIZE;
     const float edgeTurn = isPlayer1 ? 0.0f : BALL_RIGHTMOST_X;
     const bool headingOut = isPlayer1 ? ball.vx < 0 : ball.vx > 0;
     auto centreAfterTurnAt = [&](float turnX) {
@@ -57,13 +58,12 @@ BotKeys BotPlayer::decide(const MatchState& record, bool isPlayer1, float ownPad
 void BotPlayer::look(const MatchState& record, bool isPlayer1, float ownPaddleY) {
     const BallState& ball = record.ball;
     // A ball behind the paddle would bounce between its back and the edge, scoring for the
-    // opponent each time: the paddle gets out of its way at once, to the side of the field
-    // away from the ball (the side it is already on when the ball is far enough from it).
+    // opponent each time: the paddle gets out of its way at once, to the end of the field
+    // away from where the ball will come back.
     if (record.inPlay && ballBehindPaddle(ball, isPlayer1)) {
         // Decided again whenever the ball turns: where it will come back past the paddle.
         const bool headingOut = isPlayer1 ? ball.vx < 0 : ball.vx > 0;
         if (!dodging || headingOut != dodgeHeadingOut) {
-            // Away from where the ball will come back, as the paddle stands now.
             const ReturnBand band = returnBand(ball, isPlayer1);
             dodgeUp = ownPaddleY + PADDLE_HEIGHT / 2 < (band.lowest + band.highest) / 2;
             dodging = true;
@@ -95,7 +95,7 @@ float BotPlayer::shotOffset(const MatchState& record, bool isPlayer1, float meet
     float bestDistance = -1.0f;
     for (float offset : SHOT_OFFSETS) {
         // The paddle's centre `offset` below the ball's: the ball leaves at the rules' angle.
-        const double angle = double(offset / ANGLE_PER_45_DEGREES) * (3.14159265358979 / 4);
+        const double angle = double(offset / ANGLE_PER_45_DEGREES) * std::atan(1.0);
         BallState leaving{};
         leaving.x = paddleFaceX(isPlayer1);
         leaving.y = meetY;

@@ -25,6 +25,7 @@ constexpr float FIELD_MIDDLE_Y = FIELD_HEIGHT / 2;
 // paddle's reach, with room for its error), and the rules' offset for a 45-degree bounce.
 constexpr float SHOT_OFFSETS[] = {-40, -25, -10, 0, 10, 25, 40};
 constexpr float ANGLE_PER_45_DEGREES = 37.5f;
+constexpr int INNERMOST_COLUMN = 2;  // of a wall: the bricks nearest the middle
 
 // The ball has passed the face of the bot's paddle and is between it and the bot's edge.
 bool ballBehindPaddle(const BallState& ball, bool isPlayer1);

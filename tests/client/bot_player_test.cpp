@@ -127,7 +127,7 @@ TEST_F(ExactBot, ReturnsTheBallAwayFromTheOpponentsPaddle) {
         MatchState record = runningMatchWith(ballAt(600, 364, -6, 0));
         record.player2.paddleY = opponentY;
         const float offset = bot.shotOffset(record, true, 364);
-        const double angle = double(offset / 37.5f) * (3.14159265358979 / 4);
+        const double angle = double(offset / 37.5f) * std::atan(1.0);
         BallState leaving = ballAt(BotPlayer::paddleFaceX(true), 364, float(std::cos(angle)), -float(std::sin(angle)));
         const std::optional<float> arrives = predictBallY(leaving, BotPlayer::paddleFaceX(false));
         ASSERT_TRUE(arrives);

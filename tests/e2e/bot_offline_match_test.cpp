@@ -108,10 +108,10 @@ MatchOutcome playOfflineMatch(uint64_t seed1, uint64_t seed2, int stepLimit, boo
 
     MatchOutcome outcome;
     int firstStep = -1;
-    PlayerState stillPaddle = match.player1;
+    PlayerState ignored = match.player1;  // where a still player 1's positions go
     int backBouncesThisStay = 0;
     for (int frame = 0; frame < stepLimit + 600; ++frame) {
-        applySent(player1, player1Still ? stillPaddle : match.player1);
+        applySent(player1, player1Still ? ignored : match.player1);
         applySent(player2, match.player2);
         if (firstStep < 0 && match.inPlay) firstStep = frame;
         const BallState before = match.ball;
