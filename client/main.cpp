@@ -32,7 +32,7 @@
 #include "ServerFinder.h"
 #include "ServerList.h"
 #include "Settings.h"
-#include "SoundOutput.h"
+#include "SoundPlayer.h"
 #include "StartScreen.h"
 #include "WindowFit.h"
 
@@ -232,7 +232,7 @@ std::optional<int> connect(sf::RenderWindow& window, const sf::Font& font, const
 
 // Runs the frame loop until the window is closed, a signal stops the client or the windowed
 // bot is done; the exit status.
-int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundOutput* sound,
+int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundPlayer* sound,
          const Target& target) {
     Scene scene;
     scene.setUp(client.isPlayer1);
@@ -338,10 +338,10 @@ int run(int argc, char** argv) {
     loadFirstFont(font);
 
     // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
-    std::unique_ptr<SoundOutput> sound;
+    std::unique_ptr<SoundPlayer> sound;
     if (!options.mute) {
         const char* soundLog = std::getenv("TRAMBOLIX_SOUND_LOG");
-        sound = openSoundOutput(soundLog != nullptr ? soundLog : "");
+        sound = SoundPlayer::open(soundLog != nullptr ? soundLog : "");
         if (!sound) printError(NO_SOUND_LINE);
     }
 

@@ -30,7 +30,9 @@ GameServer* server = nullptr;
 void requestStop() { stopRequested.store(true); }
 
 // SIGUSR1 (Linux) asks for the status line.
+#ifdef SIGUSR1
 void requestStatus(int) { statusRequested.store(true); }
+#endif
 void installStatusSignal() {
 #ifdef SIGUSR1
     struct sigaction action {};
