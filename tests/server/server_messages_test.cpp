@@ -468,7 +468,7 @@ TEST(ServerReusedSeats, AMatchWaitsForBothPlayersAndItsCopiesSayWhichSeatIsFree)
 
         deliver(BOB, ID_DISCONNECTION_NOTIFICATION);
         EXPECT_EQ(s.matches[0].inPlay, 0) << "the partner left: the match stops";
-        EXPECT_EQ(s.matches[0].ball.x, 502.0f) << "back in its waiting layout";
+        EXPECT_EQ(+s.matches[0].ball.x, 502.0f) << "back in its waiting layout";
         deliver(ALICE, ID_START_MATCH);
         EXPECT_EQ(s.matches[0].inPlay, 0) << "and cannot be started alone";
         EXPECT_EQ(flagsSentTo(ALICE), std::make_pair(0, 1));
