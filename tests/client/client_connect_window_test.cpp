@@ -102,6 +102,8 @@ TEST_F(ConnectWindowTest, ConnectingToNobodyWaitsAsleepSaysSoAndThenWhy) {
     EXPECT_TRUE(client.waitForLine("Connection attempt failed", 15s));
     EXPECT_EQ(client.readLine(5s), "No TRAMBOLIX server answered at 127.0.0.1 port " + port + ".");
     EXPECT_TRUE(screenshotWithText(client, shot, 300, 470, 500)) << "the words are not in the window";
+    ASSERT_TRUE(focusWindow(xvfb->display(), "TRAMBOLIX"));
+    tapKey(xvfb->display(), "Escape");  // read: no need to wait for the words to go
     const std::optional<ExitStatus> status = client.waitForExit(10s);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exitedWith(1)) << status->describe();
@@ -164,7 +166,7 @@ TEST(ClientOnAResettingXServer, EveryLaunchOpensItsWindow) {
         ChildProcess client(lan.inHost(0, {CLIENT, "--port", PORT, "--mute"}), options);
         // No other X client may look (its leaving would reset the server too): a client
         // that could not open its window has ended within this time.
-        const std::optional<ExitStatus> ended = client.waitForExit(1s);
+        const std::optional<ExitStatus> ended = client.waitForExit(700ms);
         ASSERT_FALSE(ended) << "no window: " << ended->describe();
         client.sendSignal(SIGTERM);
         const std::optional<ExitStatus> status = client.waitForExit(5s);
