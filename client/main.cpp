@@ -335,7 +335,7 @@ int run(int argc, char** argv) {
     window.setFramerateLimit(60);
     // The screens before the match write with it; the scene loads its own.
     sf::Font font;
-    loadFirstFont(font);
+    loadFirstFont(font, fontCandidates(programFolder()));
 
     // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
     std::unique_ptr<SoundPlayer> sound;

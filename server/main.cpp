@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "AgonesLink.h"
 #include "GameServer.h"
+#include "HealthCheck.h"
 #include "ProgramPlatform.h"
 #include "ServerOptions.h"
 #include "Settings.h"
@@ -26,6 +30,15 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
+// With --agones: the link to the SDK sidecar, made once the port listens.
+std::unique_ptr<AgonesLink> agones;
+std::unique_ptr<AgonesSidecar> agonesSidecar;  // until the link takes it
+// How long the end waits for the sidecar to take Shutdown: a call still under way, then
+// Shutdown itself, each held at most CALL_TIMEOUT_MS by a stuck sidecar.
+constexpr std::chrono::milliseconds AGONES_SHUTDOWN_WAIT{2 * AgonesSidecar::CALL_TIMEOUT_MS};
+// With --exit-when-empty: whether a player has been connected yet.
+bool exitWhenEmpty = false;
+bool playersCame = false;
 
 void requestStop() { stopRequested.store(true); }
 
@@ -51,11 +64,36 @@ void printError(const std::string& line) { std::cerr << PROGRAM << ": " << line 
 void serveFrame() {
     server->update();
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
+    if (agones) agones->frameDone(server->freeSeats());
+    if (exitWhenEmpty) {
+        const bool anyone = server->peer->NumberOfConnections() > 0;
+        if (playersCame && !anyone && !stopRequested.load()) {
+            server->printLine("Every player has left; the server ends (--exit-when-empty).");
+            stopRequested.store(true);
+        }
+        playersCame = playersCame || anyone;
+    }
+}
+
+// Where the port listens, Agones may send players: the sidecar hears Ready from here on.
+void startAgones() {
+    if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar), GameServer::SEAT_COUNT);
+}
+
+// Every player is told; with Agones, the sidecar is asked to shut the server down. The last
+// line says how many were told, and what was played.
+void stopServer() {
+    const int told = server->shutDown();
+    if (agones && !agones->shutDown(AGONES_SHUTDOWN_WAIT))
+        std::cout << "The Agones sidecar did not take the shutdown request." << std::endl;
+    agones.reset();
+    server->printLine(server->stopLine(told));
 }
 
 // The running server, or null (after saying why) when its peer could not start.
 GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
     GameServer* created = new GameServer(portText.c_str(), password);
+    giveUpCapabilities();
     if (!created->started) {
         if (!created->startProblem.empty()) printError(created->startProblem);
         std::cout << START_FAILURE_LINE << std::endl;
@@ -66,14 +104,12 @@ GameServer* startServer(const std::string& portText, const std::string& password
     return created;
 }
 
-// Every player is told; the last line says how many, and what was played.
-void stopServer() { server->printLine(server->stopLine(server->shutDown())); }
-
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
     server = startServer(portText, password, options.reuseSeats);
     if (server == nullptr) return 1;
+    startAgones();
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -96,6 +132,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     server = startServer(portText, password, options.reuseSeats);
     if (server == nullptr) return 1;
+    startAgones();
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -113,7 +150,9 @@ int runHeadless(const std::string& portText, const std::string& password, const 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ServerOptions options = parseServerOptions(argc, argv);
+    const ServerOptions options = parseServerOptions(argc, argv, [](const char* name) -> const char* {
+        return std::getenv(name);
+    });
     if (!options.error.empty()) {
         printError(options.error);
         return 2;
@@ -127,6 +166,28 @@ int main(int argc, char** argv) {
         printError(std::string(PASSWORD_VARIABLE) + " holds more than " + std::to_string(MAX_PASSWORD_LENGTH) +
                    " bytes; a password may have at most " + std::to_string(MAX_PASSWORD_LENGTH) + ".");
         return 2;
+    }
+    if (options.healthCheck) {
+        if (serverAnswers(options.port)) return 0;
+        std::cout << "No server answers on UDP port " << options.port << "." << std::endl;
+        return 1;
+    }
+    if (options.exitWhenEmpty && !options.agones) {
+        printError("--exit-when-empty works with --agones only.");
+        return 2;
+    }
+    if (options.agones) {
+        unsigned short sidecarPort = 0;
+        if (!agonesSidecarPort(std::getenv(AGONES_PORT_VARIABLE), sidecarPort)) {
+            printError(std::string(AGONES_PORT_VARIABLE) + " must be a port number from 1 to 65535.");
+            return 2;
+        }
+        agonesSidecar = httpSidecar(sidecarPort);
+        if (!agonesSidecar) {
+            printError("--agones is not available in this build (no HTTP library).");
+            return 2;
+        }
+        exitWhenEmpty = options.exitWhenEmpty;
     }
     onStopRequest(requestStop);
     installStatusSignal();
