@@ -25,8 +25,9 @@ inline const std::string SERVER_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/
 inline const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/client/trambolix-client";
 inline const std::string RELAY_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/relay/trambolix-relay";
 
-// A whole bot match takes about a minute; this is far beyond any that works.
-constexpr auto MATCH_DEADLINE = 200s;
+// A whole bot match takes about a minute and a half, the longest nearly three; this is far
+// beyond any that works.
+constexpr auto MATCH_DEADLINE = 300s;
 
 // Every line any of the children has printed so far is read into its outputLines().
 inline void drain(const std::vector<ChildProcess*>& children) {

@@ -108,11 +108,7 @@ public:
     ServerWithPlayers() : port(freeUdpPort()) {
         server = std::make_unique<GameServer>(std::to_string(port).c_str(), PASSWORD, &console);
     }
-    ~ServerWithPlayers() {
-        clients.clear();
-        RakNet::RakPeerInterface::DestroyInstance(server->peer);
-        delete server->timer;
-    }
+    ~ServerWithPlayers() { clients.clear(); }
 
     // Runs the server's receiving (or its whole update) and drains every client until
     // `done` holds; false at the deadline.
