@@ -15,7 +15,13 @@ constexpr uint32_t LOOPBACK_IP = 0x7F000001;
 
 PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
                    const wire::InternalAddresses& internalAddresses, const PeerSettings& settings)
-    : guid_(guid), bound_(boundAddress), internal_(internalAddresses), slots_(maxConnections), settings_(settings) {}
+    : guid_(guid),
+      bound_(boundAddress),
+      internal_(internalAddresses),
+      slots_(maxConnections + MAX_UNPROVEN_CONNECTIONS),
+      settings_(settings),
+      pingLimiter_(settings.secret),
+      passwordGuard_(settings.secret) {}
 
 PeerCore::~PeerCore() = default;
 
@@ -23,7 +29,11 @@ PeerCore::~PeerCore() = default;
 
 void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     // 1 and 2 bytes: RakNet treats them as offline and ignores them (its own stray datagrams).
-    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) {
+    if (datagram.size() > MAX_DATAGRAM_BYTES) {
+        peerDrops_.add(DropReason::Oversize);
+        return;
+    }
+    if (datagram.size() <= 2) {
         peerDrops_.add(DropReason::MalformedDatagram);
         return;
     }
@@ -32,10 +42,8 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
         return;
     }
     Connection* c = findByAddress(from);
-    if (!c) {  // unknown sender, not a handshake: dropped before anything is allocated
-        peerDrops_.add(DropReason::Stranger);
-        return;
-    }
+    if (!c) c = openFromHalfOpen(from, now);
+    if (!c) return;
     c->receive(datagram, now, *this);
     flushConnection(*c);
     settle(*c);
@@ -43,12 +51,13 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
 
 void PeerCore::update(Microseconds now) {
     runConnectAttempts(now);
+    halfOpen_.expire(now);
     for (auto& slot : slots_) {
         if (!slot) continue;
         Connection& c = *slot;
         scratch_.clear();
         c.update(now, *this, scratch_);
-        for (auto& d : scratch_) emit(c.remote(), std::move(d));
+        emitFrom(c, scratch_);
         flushConnection(c);
         settle(c);
     }
@@ -59,13 +68,13 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
         if (!slot) continue;
         scratch_.clear();
         if (!slot->sendQueuedAtOnce(now, scratch_)) continue;
-        for (auto& d : scratch_) emit(slot->remote(), std::move(d));
+        emitFrom(*slot, scratch_);
         flushConnection(*slot);
     }
 }
 
 Microseconds PeerCore::nextDeadline() const {
-    Microseconds d = NEVER;
+    Microseconds d = halfOpen_.nextExpiry();
     for (const auto& a : attempts_) d = std::min(d, a.nextRequestAt);
     for (const auto& slot : slots_)
         if (slot) d = std::min(d, slot->nextDeadline(*this));
@@ -143,6 +152,41 @@ void PeerCore::noteExternalAddress(const SystemAddress& ours) {
     if (external_.IsUnassigned() && !ours.IsUnassigned()) external_ = ours;
 }
 
+bool PeerCore::admitProven(const Connection& c) {
+    // c itself is not proven yet, so not counted.
+    if (overAddressLimit(c.remote().address)) {
+        peerDrops_.add(DropReason::AddressCap);
+        return false;
+    }
+    if (provenIncoming() >= settings_.maxIncoming || established() >= slots_.size() - MAX_UNPROVEN_CONNECTIONS) {
+        peerDrops_.add(DropReason::HandshakeCap);
+        return false;
+    }
+    return true;
+}
+
+bool PeerCore::mayTryPassword(const SystemAddress& from, Microseconds now) {
+    if (!passwordGuard_.blocked(from.address, now)) return true;
+    peerDrops_.add(DropReason::PasswordBlocked);
+    return false;
+}
+
+void PeerCore::passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) {
+    peerDrops_.add(DropReason::PasswordWrong);
+    const Microseconds block = passwordGuard_.noteFailure(from.address, now);
+    if (block == Microseconds{}) return;
+    // Not in RakNet: the application hears of each block, as ID_CONNECTION_BANNED from the
+    // address with the block's length in whole seconds and the failures that earned it (two
+    // 32-bit numbers in host byte order, as receipts are). At most one per address and block.
+    const auto seconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(block).count());
+    const uint32_t failures = passwordGuard_.failures(from.address, now);
+    std::vector<uint8_t> bytes(1 + 2 * sizeof(uint32_t));
+    bytes[0] = ID_CONNECTION_BANNED;
+    std::memcpy(bytes.data() + 1, &seconds, sizeof seconds);
+    std::memcpy(bytes.data() + 1 + sizeof seconds, &failures, sizeof failures);
+    deliver({std::move(bytes), from, guid, true});
+}
+
 // ---------------------------------------------------------------- connection table
 
 Connection* PeerCore::findByAddress(const SystemAddress& a) const {
@@ -163,6 +207,23 @@ Connection* PeerCore::find(const AddressOrGUID& t) const {
 
 Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
                                  uint32_t timeoutMs, Microseconds now) {
+    if (state == SlotState::Unverified) {
+        // Unproven connections beyond their share: the oldest gives way.
+        size_t unproven = 0;
+        Connection* oldest = nullptr;
+        for (const auto& slot : slots_) {
+            if (!slot || !slot->isUnproven() || slot->outcome() != CloseOutcome::Open) continue;
+            ++unproven;
+            if (!oldest || slot->createdAt() < oldest->createdAt()) oldest = slot.get();
+        }
+        const bool freeSlot = std::any_of(slots_.begin(), slots_.end(), [](const ConnectionSlot& x) { return !x; });
+        if ((unproven >= MAX_UNPROVEN_CONNECTIONS || !freeSlot) && oldest) {
+            oldest->giveUpUnproven();
+            settle(*oldest);
+        }
+    } else if (established() >= slots_.size() - MAX_UNPROVEN_CONNECTIONS) {
+        return nullptr;  // the application's maxConnections are taken
+    }
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i]) continue;
         SystemAddress address = remote;
@@ -176,6 +237,13 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
         return slots_[i].get();
     }
     return nullptr;
+}
+
+void PeerCore::emitFrom(Connection& c, std::vector<std::vector<uint8_t>>& datagrams) {
+    for (auto& d : datagrams) {
+        if (c.maySend(d.size())) emit(c.remote(), std::move(d));
+        else peerDrops_.add(DropReason::SendLimit);
+    }
 }
 
 void PeerCore::flushConnection(Connection& c) {
@@ -216,31 +284,44 @@ void PeerCore::settle(Connection& c) {
     slots_[index].reset();  // c is gone from here on
 }
 
-size_t PeerCore::connectedIncoming() const {
+size_t PeerCore::provenIncoming() const {
     size_t n = 0;
     for (const auto& slot : slots_)
-        if (slot && slot->isIncoming() && slot->isConnected()) ++n;
+        if (slot && slot->isIncoming() && slot->isProven() &&
+            (slot->isConnected() || slot->state() == SlotState::HandlingRequest))
+            ++n;
     return n;
 }
 
+size_t PeerCore::established() const {
+    size_t n = 0;
+    for (const auto& slot : slots_)
+        if (slot && !slot->isUnproven()) ++n;
+    return n;
+}
+
+size_t PeerCore::connectionsFrom(uint32_t ip) const {
+    size_t n = 0;
+    for (const auto& slot : slots_)
+        if (slot && !slot->isUnproven() && slot->remote().address == ip) ++n;
+    return n;
+}
+
+bool PeerCore::overAddressLimit(uint32_t ip) const {
+    return settings_.maxPerAddress != 0 && connectionsFrom(ip) >= settings_.maxPerAddress;
+}
+
 bool PeerCore::wantsPromptReads() const {
-    if (!attempts_.empty()) return true;
+    if (!attempts_.empty() || !halfOpen_.empty()) return true;
     for (const auto& slot : slots_)
         if (slot && slot->wantsPromptReads()) return true;
     return false;
 }
 
 size_t PeerCore::pendingIncomingHandshakes() const {
-    size_t n = 0;
+    size_t n = halfOpen_.size();
     for (const auto& slot : slots_)
-        if (slot && slot->isPendingIncoming()) ++n;
-    return n;
-}
-
-size_t PeerCore::pendingIncomingFrom(uint32_t ip) const {
-    size_t n = 0;
-    for (const auto& slot : slots_)
-        if (slot && slot->isPendingIncoming() && slot->remote().address == ip) ++n;
+        if (slot && slot->isUnproven()) ++n;
     return n;
 }
 

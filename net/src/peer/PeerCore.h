@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "Connection.h"
+#include "HalfOpenTable.h"
 #include "InternalMessages.h"
 #include "OfflineMessages.h"
 #include "PacketPriority.h"
+#include "PasswordGuard.h"
 #include "PeerSettings.h"
+#include "PingLimiter.h"
 #include "RakNetTypes.h"
 
 namespace RakNet::detail {
@@ -28,27 +31,15 @@ namespace RakNet::detail {
 // RakNet's own receive buffer is this large; anything longer is not RakNet traffic: an
 // honest peer never sends more (margin 1x, by construction). Dropped as malformed.
 constexpr size_t MAX_DATAGRAM_BYTES = wire::MAXIMUM_MTU;
-// Half-open incoming handshakes from one IP address: enough for a household behind one NAT,
-// too few for one sender to hold every slot. An honest initiator holds one half-open slot
-// per attempt (its repeated REQUEST_2 reuses it) for one round trip, so this is eight players
-// behind one address connecting in the same instant. Over it, REQUEST_2 goes unanswered and
-// the initiator's next request (500 ms later by default) gets its slot: slowed, not cut off.
-constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
-// Half-open incoming handshakes in all: a peer started with many slots still bounds what
-// spoofed senders can make it hold (each one owns a reliability layer for ten seconds).
-// Sixteen times the game's eight players all connecting at once; over it, as above.
-constexpr size_t MAX_PENDING_HANDSHAKES = 64;
 // Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer. Only our
 // own application starts them (Connect refuses more).
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
-// Unconnected pings answered per source IP address in one second: a search of the local
-// network sends one per interface, and a forged flood must not turn the peer into an
-// amplifier aimed at someone else. Past it, pings are ignored (not answered, not delivered).
-constexpr unsigned MAX_PONGS_PER_SECOND_PER_ADDRESS = 10;
-// Source addresses whose ping count is remembered; with the table full of addresses seen
-// lately, pings from new ones are ignored, so a spoofed flood cannot grow it. Old entries are
-// swept once a second at most.
-constexpr size_t MAX_PING_SOURCES = 4096;
+// Incoming connections that have not yet shown that they receive at their address hold slots
+// of their own beside the application's maxConnections, so forged ones cannot take those; a
+// new one pushes the oldest out once these are taken. Twice the game's sixteen connections:
+// a forger must open 32 connections within an honest player's handshake (two round trips)
+// to push that player out.
+constexpr size_t MAX_UNPROVEN_CONNECTIONS = 32;
 // RakNet's MTU probe sizes, largest first.
 constexpr std::array<uint16_t, 3> MTU_PROBE_SIZES = {1492, 1200, 576};
 
@@ -104,6 +95,8 @@ public:
     // As RakNet does when its send reports a datagram too large, the attempt goes on with the
     // next smaller probe at once instead of repeating this size.
     void probeTooLarge(const SystemAddress& to, Microseconds now);
+    // Datagrams the socket could not take whole (longer than its buffer): counted as oversize.
+    void countOversize(uint64_t datagrams) { peerDrops_.add(DropReason::Oversize, datagrams); }
     // Runs every timer that is due and every connection's reliability layer.
     void update(Microseconds now);
     // Right after send(): what the connections have queued goes out now where nothing must go
@@ -146,6 +139,7 @@ public:
     // --- settings
     const PeerSettings& settings() const { return settings_; }
     void setMaximumIncomingConnections(unsigned n) { settings_.maxIncoming = n; }
+    void setMaximumConnectionsPerAddress(unsigned n) { settings_.maxPerAddress = n; }
     unsigned maximumIncomingConnections() const { return settings_.maxIncoming; }
     void setIncomingPassword(std::span<const uint8_t> password) { settings_.setPassword(password); }
     void setOfflinePingResponse(std::span<const uint8_t> data) { settings_.setPingResponse(data); }
@@ -162,6 +156,7 @@ public:
     size_t activeSlots() const { return byAddress_.size(); }
     // A connection attempt or a connection that wants its datagrams read at once.
     bool wantsPromptReads() const;
+    // Incoming handshakes under way: half-open ones and connections without their proof.
     size_t pendingIncomingHandshakes() const;
     int averagePing(const AddressOrGUID& target) const;
     int lastPing(const AddressOrGUID& target) const;
@@ -195,6 +190,9 @@ private:
     void deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) override;
     bool hasRoomForPackets() const override;
     void noteExternalAddress(const SystemAddress& ours) override;
+    bool mayTryPassword(const SystemAddress& from, Microseconds now) override;
+    bool admitProven(const Connection& c) override;
+    void passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) override;
 
     // offline messages (PeerCoreOffline.cpp)
     void handleOffline(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
@@ -204,7 +202,8 @@ private:
     void onReply2(const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now);
     void onRefusal(const SystemAddress& from, uint8_t id, uint64_t responderGuid);
     void onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m, Microseconds now);
-    bool pingAllowed(uint32_t ip, Microseconds now);
+    // The connection for the first connected datagram of a half-open handshake, or null.
+    Connection* openFromHalfOpen(const SystemAddress& from, Microseconds now);
     void onUnconnectedPong(const SystemAddress& from, const wire::UnconnectedPong& m);
     void runConnectAttempts(Microseconds now);
     ConnectAttempt* findAttempt(const SystemAddress& a);
@@ -218,8 +217,15 @@ private:
                            uint32_t timeoutMs, Microseconds now);
     void flushConnection(Connection& c);  // datagrams and receipts it produced
     void settle(Connection& c);           // frees the slot if the connection has closed
-    size_t connectedIncoming() const;
-    size_t pendingIncomingFrom(uint32_t ip) const;
+    // The connection's datagrams, as far as its send limit before the proof allows.
+    void emitFrom(Connection& c, std::vector<std::vector<uint8_t>>& datagrams);
+    // Incoming connections that have shown they receive at their address and are not closing.
+    size_t provenIncoming() const;
+    // Connections in any state but unproven ones: what holds the application's maxConnections.
+    size_t established() const;
+    // Connections from the address that have shown they receive there (any state).
+    size_t connectionsFrom(uint32_t ip) const;
+    bool overAddressLimit(uint32_t ip) const;
     bool isSelf(const AddressOrGUID& t) const;
     SystemAddress selfAddress() const;
 
@@ -242,12 +248,10 @@ private:
     std::vector<ConnectAttempt> attempts_;
 
     PeerSettings settings_;
-    struct PingWindow {
-        Microseconds start;
-        unsigned count = 0;
-    };
-    std::unordered_map<uint32_t, PingWindow> pingWindows_;  // source IP -> its pings this second
-    Microseconds pingWindowsSweptAt_{};
+    HalfOpenTable halfOpen_;
+    PingLimiter pingLimiter_;
+    PasswordGuard passwordGuard_;
+    uint64_t pingKeys_ = 0;  // proof ping keys handed out
     uint32_t nextReceipt_ = 1;
 
     std::vector<OutgoingDatagram> outgoing_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "KeyedHash.h"
 #include "MessageIdentifiers.h"
 #include "PeerCore.h"
 
@@ -44,29 +45,12 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
 
 // ---------------------------------------------------------------- responder
 
-bool PeerCore::pingAllowed(uint32_t ip, Microseconds now) {
-    const Microseconds second = std::chrono::seconds(1);
-    auto found = pingWindows_.find(ip);
-    if (found == pingWindows_.end()) {
-        // Expired entries are swept at most once a second, so a flood from ever new
-        // addresses costs one look-up per ping, not a sweep per ping.
-        if (pingWindows_.size() >= MAX_PING_SOURCES && now - pingWindowsSweptAt_ >= second) {
-            std::erase_if(pingWindows_, [&](const auto& entry) { return now - entry.second.start >= second; });
-            pingWindowsSweptAt_ = now;
-        }
-        if (pingWindows_.size() >= MAX_PING_SOURCES) return false;
-        found = pingWindows_.emplace(ip, PingWindow{now, 0}).first;
-    }
-    PingWindow& window = found->second;
-    if (now - window.start >= second) window = PingWindow{now, 0};
-    if (window.count >= MAX_PONGS_PER_SECOND_PER_ADDRESS) return false;
-    ++window.count;
-    return true;
-}
-
 void PeerCore::onUnconnectedPing(const SystemAddress& from, const wire::UnconnectedPing& m, Microseconds now) {
-    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && connectedIncoming() >= settings_.maxIncoming) return;
-    if (!pingAllowed(from.address, now)) return;
+    if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS && provenIncoming() >= settings_.maxIncoming) return;
+    if (!pingLimiter_.allow(from.address, now)) {
+        peerDrops_.add(DropReason::PingLimit);
+        return;
+    }
     wire::UnconnectedPong pong;
     pong.time = m.time;
     pong.guid = guid_;
@@ -96,7 +80,10 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
         reply.clientAddress = from;
         reply.clientAddress.systemIndex = 0xFFFF;
         reply.mtu = mtu;
-        emit(from, wire::encode(reply));
+        std::vector<uint8_t> bytes = wire::encode(reply);
+        const size_t size = bytes.size();
+        emit(from, std::move(bytes));
+        return size;
     };
     auto refuse = [&](uint8_t id) { emit(from, wire::encode(wire::OfflineRefusal{id, guid_})); };
 
@@ -108,19 +95,51 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
         refuse(ID_ALREADY_CONNECTED);
         return;
     }
-    if (connectedIncoming() >= settings_.maxIncoming) {
+    const size_t requestBytes = wire::encode(m).size();
+    if (HalfOpen* open = halfOpen_.find(from); open && open->guid == m.guid) {
+        open->bytesReceived += requestBytes;
+        open->bytesSent += reply2(open->mtu);  // a retransmitted REQUEST_2, still half-open
+        return;
+    }
+    // A blocked address is not answered at all: no REPLY_2, no refusal.
+    if (!mayTryPassword(from, now)) return;
+    if (provenIncoming() >= settings_.maxIncoming) {
         refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
-    // Over a handshake limit, or no slot: say nothing; a genuine initiator retries its requests.
-    if (pendingIncomingHandshakes() >= MAX_PENDING_HANDSHAKES ||
-        pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP) {
-        peerDrops_.add(DropReason::HandshakeCap);
+    if (overAddressLimit(from.address)) {
+        peerDrops_.add(DropReason::AddressCap);
+        refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
-    const uint16_t mtu = clampMtu(m.mtu);
-    if (!createSlot(from, m.guid, mtu, SlotState::Unverified, settings_.timeoutMs, now)) return;
-    reply2(mtu);
+    // No slot yet: one is made when the first connected datagram comes (openFromHalfOpen).
+    HalfOpen entry;
+    entry.remote = from;
+    entry.guid = m.guid;
+    entry.mtu = clampMtu(m.mtu);
+    entry.createdAt = now;
+    entry.bytesReceived = requestBytes;
+    bool evicted = false;
+    HalfOpen& added = halfOpen_.add(entry, evicted);
+    if (evicted) peerDrops_.add(DropReason::HandshakeCap);
+    added.bytesSent = reply2(added.mtu);
+}
+
+Connection* PeerCore::openFromHalfOpen(const SystemAddress& from, Microseconds now) {
+    HalfOpen* open = halfOpen_.find(from);
+    if (!open) {  // unknown sender, not a handshake: dropped before anything is allocated
+        peerDrops_.add(DropReason::Stranger);
+        return nullptr;
+    }
+    const HalfOpen entry = *open;
+    halfOpen_.remove(from);
+    if (findByGuid(entry.guid)) {
+        peerDrops_.add(DropReason::Stranger);
+        return nullptr;
+    }
+    Connection* c = createSlot(from, entry.guid, entry.mtu, SlotState::Unverified, settings_.timeoutMs, now);
+    if (c) c->expectProof(keyedHash(settings_.secret, ++pingKeys_), entry.bytesReceived, entry.bytesSent);
+    return c;
 }
 
 // ---------------------------------------------------------------- initiator

@@ -97,6 +97,7 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
     bound_ = socket_.boundAddress();
     internal_ = makeInternalAddresses(bound_.port);
     settings_.ackDelay = ACK_DELAY;
+    settings_.secret = detail::randomSecretKey();
     core_ = std::make_unique<detail::PeerCore>(guid_, maxConnections, bound_, internal_, settings_);
 
     stop_ = false;
@@ -235,6 +236,7 @@ void RakPeer::takeWaitingDatagrams() {
         core_->receive(d.from, d.bytes, now);
         bytes += d.bytes.size();
     }
+    core_->countOversize(socket_.takeTruncated());
     datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
     bytesReceived_.fetch_add(bytes, std::memory_order_relaxed);
     reading.unlock();  // only now: the burst's bytes live in the socket's buffers
@@ -276,6 +278,7 @@ void RakPeer::run() {
             core_->receive(d.from, d.bytes, afterReceive);
             bytesIn += d.bytes.size();
         }
+        core_->countOversize(socket_.takeTruncated());
         moreWaiting = burst.size() == detail::RECEIVE_BURST;
         datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
         bytesReceived_.fetch_add(bytesIn, std::memory_order_relaxed);
@@ -292,6 +295,12 @@ void RakPeer::SetMaximumIncomingConnections(unsigned short numberAllowed) {
     std::lock_guard lock(mutex_);
     settings_.maxIncoming = numberAllowed;
     if (core_) core_->setMaximumIncomingConnections(numberAllowed);
+}
+
+void RakPeer::SetMaximumConnectionsPerAddress(unsigned numberAllowed) {
+    std::lock_guard lock(mutex_);
+    settings_.maxPerAddress = numberAllowed;
+    if (core_) core_->setMaximumConnectionsPerAddress(numberAllowed);
 }
 
 unsigned int RakPeer::GetMaximumIncomingConnections() const {
