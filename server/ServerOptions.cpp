@@ -21,6 +21,19 @@ bool parsePort(std::string_view text, unsigned short& port) {
     return true;
 }
 
+// A whole number from 1 to max, in decimal digits only.
+bool parseCount(std::string_view text, int max, int& count) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > max) return false;
+    count = value;
+    return true;
+}
+
 std::string quoted(std::string_view text) {
     std::string result(1, '\'');
     result.append(escapeForConsole(text));
@@ -40,6 +53,22 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.headless = true;
         } else if (arg == "--reuse-seats") {
             options.reuseSeats = true;
+        } else if (arg == "--max-per-address" || arg.starts_with("--max-per-address=")) {
+            std::string_view value;
+            if (arg == "--max-per-address") {
+                if (i + 1 >= argc) {
+                    options.error = "--max-per-address needs a number from 1 to " + std::to_string(MAX_PER_ADDRESS) + ".";
+                    return options;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(18);
+            }
+            if (!parseCount(value, MAX_PER_ADDRESS, options.maxPerAddress)) {
+                options.error = "--max-per-address takes a number from 1 to " + std::to_string(MAX_PER_ADDRESS) +
+                                ", not " + quoted(value) + ".";
+                return options;
+            }
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             std::string_view value;
             if (arg == "--port") {
@@ -67,7 +96,7 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--help]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--max-per-address N] [--help]\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
            "\n"
@@ -76,6 +105,9 @@ std::string serverHelpText() {
            "  --headless     run without a window (also chosen by itself when there is no X display)\n"
            "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
            "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --max-per-address N\n"
+           "                 connections and seats one IP address may hold, 1 to 16 (default 4; more for\n"
+           "                 a LAN party whose players share one address)\n"
            "  --help         show this text and exit\n"
            "\n"
            "Setting:\n"

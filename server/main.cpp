@@ -46,9 +46,10 @@ void serveFrame() {
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
 }
 
-GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
+GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options) {
     GameServer* started = new GameServer(portText.c_str(), password);
-    started->reuseSeats = reuseSeats;
+    started->reuseSeats = options.reuseSeats;
+    started->setMaxPerAddress(options.maxPerAddress);
     return started;
 }
 
@@ -60,7 +61,7 @@ void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
-    server = startServer(portText, password, options.reuseSeats);
+    server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
     while (window.isOpen()) {
         serveFrame();
@@ -82,7 +83,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
 int runHeadless(const std::string& portText, const std::string& password, const ServerOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
-    server = startServer(portText, password, options.reuseSeats);
+    server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
