@@ -140,7 +140,6 @@ public:
     const PeerSettings& settings() const { return settings_; }
     void setMaximumIncomingConnections(unsigned n) { settings_.maxIncoming = n; }
     void setMaximumConnectionsPerAddress(unsigned n) { settings_.maxPerAddress = n; }
-    unsigned maximumIncomingConnections() const { return settings_.maxIncoming; }
     void setIncomingPassword(std::span<const uint8_t> password) { settings_.setPassword(password); }
     void setOfflinePingResponse(std::span<const uint8_t> data) { settings_.setPingResponse(data); }
     void setOccasionalPing(bool on) { settings_.occasionalPing = on; }

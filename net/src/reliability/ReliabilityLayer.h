@@ -11,6 +11,7 @@
 // messages mean (handshake, pings) is the connection's business, not this layer's.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,8 +38,7 @@ public:
     // dropped; one whose reliable content would not fit under a receive limit is ignored
     // unACKed, so that the sender resends it; one whose reliable content could never be
     // delivered marks the layer broken (isBroken). Every drop is counted by reason (drops).
-    // Returns true when the datagram counts as traffic from the remote system (it refreshes
-    // lastReceiveTime()).
+    // Returns true when the datagram counts as traffic from the remote system.
     bool receive(std::span<const uint8_t> datagram, Microseconds now);
 
     // The next complete message in delivery order (duplicates dropped, splits joined,
@@ -81,7 +81,6 @@ public:
     // Nothing queued, nothing waiting for an ACK: a disconnection may complete.
     bool isSendIdle() const;
     bool hasPendingAcks() const;
-    Microseconds lastReceiveTime() const;
     // The remote system sent reliable data that this layer ACKed and can never deliver (a
     // split message given up as stale) or will never take (a split message larger than it
     // reassembles): the connection cannot go on without a gap.
@@ -107,8 +106,9 @@ public:
     void startCountersAtForTesting(uint32_t first);
 
 private:
-    struct State;
-    State* state_;
+    // The send side and the receive side, and what they share (ReliabilityLayer.cpp).
+    struct Sides;
+    std::unique_ptr<Sides> sides_;
 };
 
 }  // namespace RakNet::detail

@@ -54,15 +54,6 @@ std::optional<DatagramHeader> decodeHeader(uint8_t b) {
     return h;
 }
 
-size_t messageHeaderBytes(uint8_t r, bool split) {
-    size_t n = 3;  // flags + 16-bit length
-    if (hasReliableNumber(r)) n += 3;
-    if (hasSequencingIndex(r)) n += 3;
-    if (hasOrderingIndex(r)) n += 4;
-    if (split) n += SPLIT_FIELDS_BYTES;
-    return n;
-}
-
 bool MessageReader::next(WireMessage& m) {
     if (garbage_ || reader_.remaining() < 4) return false;
     const uint8_t flags = reader_.u8();
@@ -156,11 +147,20 @@ void encodeMessage(const WireMessage& m, wire::ByteWriter& w) {
     w.bytes(m.payload);
 }
 
-void encodeDataHeader(const DatagramHeader& header, uint32_t number, wire::ByteWriter& w) {
+void encodeDataHeader(const DatagramHeader& header, uint32_t number, std::span<uint8_t, DATAGRAM_HEADER_BYTES> at) {
     DatagramHeader h = header;
     h.kind = DatagramKind::Data;
-    w.u8(h.toByte());
-    w.u24le(number & SEQUENCE_MASK);
+    number &= SEQUENCE_MASK;
+    at[0] = h.toByte();
+    at[1] = uint8_t(number);  // 24 bits, little-endian
+    at[2] = uint8_t(number >> 8);
+    at[3] = uint8_t(number >> 16);
+}
+
+void encodeDataHeader(const DatagramHeader& header, uint32_t number, wire::ByteWriter& w) {
+    uint8_t bytes[DATAGRAM_HEADER_BYTES];
+    encodeDataHeader(header, number, bytes);
+    w.bytes(bytes, sizeof bytes);
 }
 
 size_t encodeAckNak(DatagramKind kind, std::span<const NumberRange> ranges, size_t maxBytes,

@@ -68,11 +68,14 @@ struct WireMessage {
     std::span<const uint8_t> payload;
 };
 
-// Bytes a message with this reliability takes in front of its payload.
-size_t messageHeaderBytes(uint8_t reliability, bool split);
-inline size_t encodedMessageBytes(const WireMessage& m) {
-    return messageHeaderBytes(m.reliability, m.split) + m.payload.size();
+// Bytes a message with this reliability takes in front of its payload: flags and the 16-bit
+// length, then the fields its reliability and splitting add.
+constexpr size_t messageHeaderBytes(uint8_t reliability, bool split) {
+    return 3 + (hasReliableNumber(reliability) ? 3 : 0) + (hasSequencingIndex(reliability) ? 3 : 0) +
+           (hasOrderingIndex(reliability) ? 4 : 0) + (split ? SPLIT_FIELDS_BYTES : 0);
 }
+// The largest message header: RELIABLE_SEQUENCED with split fields.
+constexpr size_t MAX_MESSAGE_HEADER_BYTES = messageHeaderBytes(WIRE_RELIABLE_SEQUENCED, true);
 
 // Reads the messages of a data datagram one at a time, without allocating. Stops when
 // fewer than 4 bytes remain (RakNet's rule) or at the first garbage message, after which
@@ -137,6 +140,9 @@ std::optional<AckNak> decodeAckNak(std::span<const uint8_t> datagram);
 // bytes; reliability must be 0..4.
 void encodeMessage(const WireMessage& m, wire::ByteWriter& w);
 void encodeDataHeader(const DatagramHeader& header, uint32_t number, wire::ByteWriter& w);
+// The same header written over the first DATAGRAM_HEADER_BYTES of a datagram whose messages
+// were written after room left for it.
+void encodeDataHeader(const DatagramHeader& header, uint32_t number, std::span<uint8_t, DATAGRAM_HEADER_BYTES> at);
 // Writes as many of ranges as fit in maxBytes (at least one); returns how many it wrote.
 size_t encodeAckNak(DatagramKind kind, std::span<const NumberRange> ranges, size_t maxBytes,
                     std::vector<uint8_t>& out);

@@ -17,6 +17,5 @@ constexpr uint32_t seqAdd(uint32_t a, uint32_t n) { return (a + n) & SEQUENCE_MA
 constexpr uint32_t seqDistance(uint32_t a, uint32_t b) { return (b - a) & SEQUENCE_MASK; }
 // b is a or ahead of a by less than half the range.
 constexpr bool seqNewerOrEqual(uint32_t b, uint32_t a) { return seqDistance(a, b) < SEQUENCE_HALF; }
-constexpr bool seqNewer(uint32_t b, uint32_t a) { return b != a && seqNewerOrEqual(b, a); }
 
 }  // namespace RakNet::detail

@@ -1,0 +1,96 @@
+#pragma once
+
+// The receive side of one connection's reliability layer: duplicate detection of datagrams
+// and reliable messages, the ACKs and NAKs owed to the remote system, split reassembly,
+// ordering and sequencing, and the messages ready for the connection. What would not fit
+// under a receive limit is found before the datagram is ACKed (ReliabilityLimits.h). What it
+// shares with the send side (drops, metrics, the clock) every call that needs it is given.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "CoreTime.h"
+#include "Datagram.h"
+#include "OrderingChannels.h"
+#include "ReliabilityLimits.h"
+#include "ReliabilityShared.h"
+#include "SequenceRing.h"
+#include "SplitReassembly.h"
+
+namespace RakNet::detail {
+
+class ReliabilityReceive {
+public:
+    // maxDatagramBytes: the largest ACK or NAK datagram to write.
+    ReliabilityReceive(const ReceiveLimits& limits, size_t maxDatagramBytes);
+
+    // A data datagram (ReliabilityLayer::receive); true when it counts as traffic.
+    bool receiveData(ReliabilityShared& shared, std::span<const uint8_t> datagram, Microseconds now);
+    bool nextMessage(std::vector<uint8_t>& out);
+    void noteWaitingOutside(size_t messages, size_t bytes) {
+        waitingOutside_ = messages;
+        waitingOutsideBytes_ = bytes;
+    }
+    // Gives up split messages incomplete for too long; reliable ones break the layer.
+    void dropStaleSplits(ReliabilityShared& shared, Microseconds now);
+
+    // When the waiting ACKs and NAKs are due (see ReliabilityLayer::setAckDelay); NEVER when
+    // none waits.
+    Microseconds acksDueAt() const;
+    // Appends every waiting NAK and ACK as datagrams.
+    void flushAcks(ReliabilityShared& shared, std::vector<std::vector<uint8_t>>& out);
+    bool hasPendingAcks() const { return !pendingAcks_.empty(); }
+    // The earliest time at which this side has something to do; NEVER when nothing.
+    Microseconds nextUpdateTime() const { return std::min(acksDueAt(), splits_.nextStaleTime()); }
+    void setAckDelay(Microseconds delay) { ackDelay_ = delay; }
+
+    bool isBroken() const { return broken_; }
+    uint64_t messagesReceived() const { return messagesReceived_; }
+    size_t bytesHeld() const;
+    void startCountersAt(uint32_t first);
+
+private:
+    // What one received data datagram asks of the receive buffers, worked out before it is ACKed.
+    struct Admission {
+        bool refuse = false;
+        bool neverDeliverable = false;  // reliable content no room will ever take
+        DropReason reason = DropReason::QueueFull;
+    };
+
+    Admission admit() const;
+    void ignore(ReliabilityShared& shared, std::span<const WireMessage> messages, DropReason reason,
+                Microseconds now);
+    void noteReceived(uint32_t number, uint32_t ahead, bool isNew, Microseconds now);
+    void handleMessage(ReliabilityShared& shared, const WireMessage& m, Microseconds now);
+    bool acceptReliable(ReliabilityShared& shared, uint32_t number);
+    void deliver(ReliabilityShared& shared, uint8_t reliability, uint8_t channel, uint32_t orderingIndex,
+                 uint32_t sequencingIndex, std::vector<uint8_t>&& data, Microseconds now);
+    void flushRanges(ReliabilityShared& shared, DatagramKind kind, std::vector<NumberRange>& ranges,
+                     std::vector<std::vector<uint8_t>>& out);
+
+    ReceiveLimits limits_;
+    size_t maxDatagramBytes_;
+    uint32_t expectedDatagram_ = 0;
+    NumberBits<DATAGRAM_DUPLICATE_WINDOW> receivedDatagrams_;
+    uint32_t reliableBase_ = 0;  // lowest reliable number not yet received
+    NumberBits<RELIABLE_HOLE_WINDOW> receivedReliables_;
+    std::vector<NumberRange> pendingAcks_;
+    std::vector<NumberRange> pendingNaks_;
+    Microseconds oldestPendingAck_{};
+    uint32_t datagramsAwaitingAck_ = 0;
+    Microseconds ackDelay_{};
+    SplitReassembly splits_;
+    OrderingChannels ordering_;
+    std::deque<std::vector<uint8_t>> ready_;
+    size_t readyBytes_ = 0;
+    size_t waitingOutside_ = 0, waitingOutsideBytes_ = 0;  // taken, not yet with the application
+    std::vector<WireMessage> parsed_;  // the messages of the datagram being received
+    bool broken_ = false;
+    uint64_t messagesReceived_ = 0;
+};
+
+}  // namespace RakNet::detail

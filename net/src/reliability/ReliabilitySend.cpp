@@ -1,0 +1,293 @@
+#include "ReliabilitySend.h"
+
+#include <algorithm>
+
+#include "OfflineMessages.h"
+#include "SequenceNumbers.h"
+
+namespace RakNet::detail {
+
+namespace {
+
+// RakNet reserves 9 bytes of each datagram for its own header estimate (the real one is 4).
+constexpr size_t DATAGRAM_HEADER_ESTIMATE = 9;
+// A NAKed message goes out again at once and once more this much later, so that losing the
+// resend too costs milliseconds, not another round trip (only without a backlog: a sender
+// held back by its window adds nothing to it).
+constexpr Microseconds NAK_COPY_DELAY = 10 * MS;
+// How many datagrams below an ACKed one are looked at for losses whose NAK never came.
+constexpr uint32_t LOSS_INFERENCE_LOOKBACK = 8;
+
+}  // namespace
+
+DatagramSizes::DatagramSizes(uint16_t mtu)
+    : maxDatagramBytes(std::clamp(mtu, wire::MINIMUM_MTU, wire::MAXIMUM_MTU) - wire::UDP_HEADER_ALLOWANCE),
+      messageArea(maxDatagramBytes - DATAGRAM_HEADER_ESTIMATE),
+      fragmentBytes(messageArea - MAX_MESSAGE_HEADER_BYTES) {}
+
+ReliabilitySend::ReliabilitySend(uint16_t mtu) : sizes_(mtu), window_(uint32_t(sizes_.maxDatagramBytes)) {}
+
+// ---------------------------------------------------------------- queueing and timers
+
+bool ReliabilitySend::enqueue(ReliabilityShared& shared, std::span<const uint8_t> data, PacketPriority priority,
+                              uint8_t code, uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
+                              bool evenIfQueueFull) {
+    if (code < UNRELIABLE_WITH_ACK_RECEIPT) receipt = 0;
+    const size_t pieces =
+        queues_.push(data, priority, code, channel, receipt, now, bitLength, evenIfQueueFull, sizes_.fragmentBytes);
+    if (pieces == 0) return false;
+    if (pieces > 1 && receipt) receipts_.expectSplit(receipt, uint32_t(pieces));
+    shared.metrics.add(USER_MESSAGE_BYTES_PUSHED, data.size(), now);
+    return true;
+}
+
+void ReliabilitySend::runTimers(ReliabilityShared& shared, Microseconds now) {
+    expireUnreliable(shared, now);
+    checkReceiptLosses(shared, now);
+}
+
+void ReliabilitySend::expireUnreliable(ReliabilityShared& shared, Microseconds now) {
+    const Microseconds timeout = unreliableTimeout_;
+    if (timeout == Microseconds{} || now < nextExpiryCheck_) return;
+    nextExpiryCheck_ = now + timeout / 2;
+    queues_.expireUnreliable(now, timeout, [&](uint32_t receipt) { receipts_.push(shared.drops, receipt, false); });
+}
+
+void ReliabilitySend::checkReceiptLosses(ReliabilityShared& shared, Microseconds now) {
+    const Microseconds rto = rtt_.rto();
+    while (!receiptLossChecks_.empty()) {
+        SentDatagram& dg = history_[receiptLossChecks_.front()];
+        const bool stillWaiting = dg.used && dg.number == receiptLossChecks_.front() && !dg.unreliableReceipts.empty();
+        if (stillWaiting && now < dg.sentAt + rto) break;
+        if (stillWaiting) {
+            for (uint32_t r : dg.unreliableReceipts) receipts_.push(shared.drops, r, false);
+            dg.unreliableReceipts.clear();
+        }
+        receiptLossChecks_.pop_front();
+    }
+}
+
+void ReliabilitySend::setUnreliableTimeout(uint32_t milliseconds) {
+    unreliableTimeout_ = fromMilliseconds(milliseconds);
+    nextExpiryCheck_ = {};
+}
+
+// ---------------------------------------------------------------- writing datagrams
+
+void ReliabilitySend::startUpdate() {
+    firstInUpdate_ = true;
+    bytesThisUpdate_ = 0;
+}
+
+void ReliabilitySend::writeDatagrams(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
+    startUpdate();
+    sendResends(shared, now, out);
+    sendNew(shared, now, out);
+    flushDatagram(shared, now, out);
+}
+
+bool ReliabilitySend::writeQueuedAtOnce(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
+    if (queues_.count() == 0) return false;
+    if (resend_.due(now)) return false;  // update()'s turn
+    expireUnreliable(shared, now);
+    const size_t before = out.size();
+    startUpdate();
+    sendNew(shared, now, out);  // as far as the window and the pacing allow
+    return out.size() > before;
+}
+
+void ReliabilitySend::addToDatagram(ReliabilityShared& shared, const Outgoing& m, Datagrams& out) {
+    if (!current_.empty() && current_.size() - DATAGRAM_HEADER_BYTES + m.wireBytes() > sizes_.messageArea)
+        flushDatagram(shared, shared.latestNow, out);
+    if (current_.empty()) current_.resize(DATAGRAM_HEADER_BYTES);  // patched in flushDatagram
+    wire::ByteWriter w(current_);
+    encodeMessage(m.wire(), w);
+    if (hasReliableNumber(m.reliability)) currentReliables_.push_back(m.reliableNumber);
+    else if (m.receipt) currentReceipts_.push_back(m.receipt);
+}
+
+void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
+    if (current_.empty()) return;
+    const uint32_t number = nextDatagram_;
+    nextDatagram_ = seqAdd(nextDatagram_, 1);
+    DatagramHeader h;
+    h.continuousSend = !firstInUpdate_;
+    h.needsBAndAS = window_.inSlowStart();
+    encodeDataHeader(h, number, std::span(current_).first<DATAGRAM_HEADER_BYTES>());
+    firstInUpdate_ = false;
+    bytesThisUpdate_ += current_.size();
+    shared.metrics.add(ACTUAL_BYTES_SENT, current_.size(), now);
+
+    SentDatagram& dg = history_.claim(number);
+    if (dg.used && !dg.unreliableReceipts.empty()) {
+        for (uint32_t r : dg.unreliableReceipts) receipts_.push(shared.drops, r, false);  // forgotten unACKed
+    }
+    dg.used = true;
+    dg.naked = false;
+    dg.number = number;
+    dg.sentAt = now;
+    dg.reliables.assign(currentReliables_.begin(), currentReliables_.end());
+    dg.unreliableReceipts.assign(currentReceipts_.begin(), currentReceipts_.end());
+    if (!dg.unreliableReceipts.empty()) receiptLossChecks_.push_back(number);
+    if (datagramsSent_ < SENT_DATAGRAM_HISTORY) ++datagramsSent_;
+    currentReliables_.clear();
+    currentReceipts_.clear();
+
+    out.push_back(std::move(current_));
+    current_ = {};
+    current_.reserve(sizes_.maxDatagramBytes);
+}
+
+void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
+    const Microseconds rto = rtt_.rto();
+    while (Outgoing* m = resend_.due(now)) {
+        window_.onResend(backlog_, nextDatagram_);
+        addToDatagram(shared, *m, out);
+        ++messagesResent_;
+        shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+        const bool copy = m->copyDue && !backlog_;
+        m->copyDue = false;
+        resend_.reschedule(*m, now + (copy ? std::min(rto, NAK_COPY_DELAY) : rto));
+    }
+}
+
+bool ReliabilitySend::canStartNew(const Outgoing& m) const {
+    return !hasReliableNumber(m.reliability) || resend_.isFree(nextReliable_);
+}
+
+void ReliabilitySend::sendNew(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
+    if (queues_.count() == 0 || now < pacedUntil_) return;
+    const bool stoppedByBudget = sendQueued(shared, now, window_.budget(resend_.unackedBytes()), out);
+    flushDatagram(shared, now, out);
+    backlog_ = queues_.count() > 0;
+    if (stoppedByBudget && window_.budget(resend_.unackedBytes()) > 0) pacedUntil_ = now + SEND_PACING_INTERVAL;
+}
+
+bool ReliabilitySend::sendQueued(ReliabilityShared& shared, Microseconds now, size_t budget, Datagrams& out) {
+    const Microseconds rto = rtt_.rto();
+    while (const Outgoing* next = queues_.front()) {
+        if (!canStartNew(*next)) return false;  // 512 reliable messages in flight: wait for ACKs
+        const bool needsNewDatagram =
+            current_.empty() || current_.size() - DATAGRAM_HEADER_BYTES + next->wireBytes() > sizes_.messageArea;
+        if (needsNewDatagram && bytesThisUpdate_ + current_.size() >= budget) return true;
+        Outgoing m = queues_.takeFront();
+        ++messagesSent_;
+        shared.metrics.add(USER_MESSAGE_BYTES_SENT, m.data.size(), now);
+        if (!hasReliableNumber(m.reliability)) {
+            addToDatagram(shared, m, out);
+            continue;
+        }
+        m.reliableNumber = nextReliable_;
+        nextReliable_ = seqAdd(nextReliable_, 1);
+        m.resendAt = now + rto;
+        addToDatagram(shared, resend_.add(std::move(m)), out);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- ACKs and NAKs
+
+void ReliabilitySend::receiveAckNak(ReliabilityShared& shared, const AckNak& an, Microseconds now) {
+    if (datagramsSent_ == 0) return;
+    // The history covers [nextDatagram - datagramsSent, nextDatagram - 1] on the circle: as
+    // linear segments, one or two when it crosses 0xFFFFFF -> 0.
+    const uint32_t oldest = seqAdd(nextDatagram_, SEQUENCE_MODULUS - datagramsSent_);
+    const uint32_t newest = seqAdd(nextDatagram_, SEQUENCE_MASK);
+    NumberRange segments[2];
+    int segmentCount = 0;
+    if (oldest <= newest) {
+        segments[segmentCount++] = {oldest, newest};
+    } else {
+        segments[segmentCount++] = {oldest, SEQUENCE_MASK};
+        segments[segmentCount++] = {0, newest};
+    }
+    uint32_t lookups = 0;
+    for (const auto& r : an.ranges) {
+        for (int s = 0; s < segmentCount; ++s) {
+            const uint32_t lo = std::max(r.start, segments[s].start);
+            const uint32_t hi = std::min(r.end, segments[s].end);
+            for (uint32_t k = lo; k <= hi; ++k) {  // 32-bit k: no wrap at 0xFFFFFF
+                if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
+                SentDatagram* dg = history_.find(k);
+                if (dg == nullptr || !dg->used || dg->number != k) continue;
+                if (an.header.kind == DatagramKind::Ack) onAcked(shared, *dg, now);
+                else onNaked(*dg, now);
+            }
+        }
+    }
+    if (an.header.kind == DatagramKind::Ack) inferLosses(an, now);
+}
+
+void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Microseconds now) {
+    if (!dg.reliables.empty() && now >= dg.sentAt) rtt_.addSample(now - dg.sentAt);
+    for (uint32_t r : dg.reliables)
+        if (const auto removed = resend_.remove(r); removed && removed->receipt)
+            receipts_.reliableAcked(shared.drops, removed->receipt, removed->split);
+    for (uint32_t r : dg.unreliableReceipts) receipts_.push(shared.drops, r, true);
+    dg.reliables.clear();
+    dg.unreliableReceipts.clear();
+    dg.used = false;
+    window_.onAck(dg.number, backlog_);
+}
+
+void ReliabilitySend::onNaked(SentDatagram& dg, Microseconds now) {
+    if (dg.naked) return;
+    dg.naked = true;
+    window_.onNak(backlog_);
+    for (uint32_t r : dg.reliables) resend_.resendNow(r, now);
+}
+
+// A datagram still unACKed when one sent well after it is ACKed was lost, and so was its NAK
+// if none came (a NAK is sent once). Reordering on the way is allowed a quarter of a round
+// trip. Only the few datagrams below each ACKed range are looked at.
+void ReliabilitySend::inferLosses(const AckNak& an, Microseconds now) {
+    if (!rtt_.hasSample()) return;
+    const Microseconds reorderAllowance = Microseconds(uint64_t(rtt_.estimate() / 4));
+    uint32_t lookups = 0;
+    for (const auto& r : an.ranges) {
+        const SentDatagram* laterSlot = history_.find(r.start);
+        if (laterSlot == nullptr || laterSlot->number != r.start) continue;
+        const SentDatagram& later = *laterSlot;
+        for (uint32_t back = 1; back <= LOSS_INFERENCE_LOOKBACK; ++back) {
+            if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
+            const uint32_t k = seqAdd(r.start, SEQUENCE_MODULUS - back);
+            SentDatagram* dg = history_.find(k);
+            if (dg == nullptr || !dg->used || dg->number != k || dg->reliables.empty()) continue;
+            if (dg->sentAt + reorderAllowance <= later.sentAt) onNaked(*dg, now);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- queries
+
+Microseconds ReliabilitySend::nextUpdateTime(Microseconds latestNow) const {
+    Microseconds t = resend_.nextResendAt();
+    if (const Outgoing* first = queues_.front()) {
+        if (canStartNew(*first) && window_.budget(resend_.unackedBytes()) > 0)
+            t = std::min(t, std::max(pacedUntil_, latestNow));
+        if (unreliableTimeout_ != Microseconds{}) t = std::min(t, nextExpiryCheck_);
+    }
+    if (!receiptLossChecks_.empty()) {
+        const SentDatagram& dg = history_[receiptLossChecks_.front()];
+        t = std::min(t, dg.sentAt + rtt_.rto());
+    }
+    return t;
+}
+
+void ReliabilitySend::fillStatistics(RakNetStatistics& out) const {
+    out.isLimitedByCongestionControl = queues_.count() > 0 && window_.budget(resend_.unackedBytes()) == 0;
+    queues_.fillStatistics(out);
+    out.messagesInResendBuffer = unsigned(resend_.count());
+    out.bytesInResendBuffer = resend_.payloadBytes();
+    out.messagesSent = messagesSent_;
+    out.messagesResent = messagesResent_;
+}
+
+void ReliabilitySend::startCountersAt(uint32_t first) {
+    queues_.startCountersAt(first);
+    nextDatagram_ = first;
+    nextReliable_ = first;
+    window_.startRound(first);
+}
+
+}  // namespace RakNet::detail

@@ -1,0 +1,124 @@
+#pragma once
+
+// The send side of one connection's reliability layer: the send queues; datagram and reliable
+// numbers; the reliable messages in flight and their resends; the sent datagrams that ACKs and
+// NAKs name; the receipts; the round-trip estimate and the congestion window. What it shares
+// with the receive side (drops, metrics, the clock) every call that needs it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "CoreTime.h"
+#include "Datagram.h"
+#include "Outgoing.h"
+#include "PacketPriority.h"
+#include "RakNetStatistics.h"
+#include "ReliabilityCongestion.h"
+#include "ReliabilityLimits.h"
+#include "ReceiptQueue.h"
+#include "ReliabilityShared.h"
+#include "ResendBuffer.h"
+#include "SendQueues.h"
+#include "SequenceRing.h"
+
+namespace RakNet::detail {
+
+using Datagrams = std::vector<std::vector<uint8_t>>;
+
+// The sizes a connection's MTU gives its datagrams.
+struct DatagramSizes {
+    explicit DatagramSizes(uint16_t mtu);
+    size_t maxDatagramBytes;  // largest UDP payload
+    size_t messageArea;       // message bytes per data datagram
+    size_t fragmentBytes;     // payload per fragment; larger messages are split
+};
+
+class ReliabilitySend {
+public:
+    explicit ReliabilitySend(uint16_t mtu);
+
+    // ReliabilityLayer::send, with the reliability as its code 0..7.
+    bool enqueue(ReliabilityShared& shared, std::span<const uint8_t> data, PacketPriority priority,
+                 uint8_t reliabilityCode, uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
+                 bool evenIfQueueFull);
+    // The timers that send nothing: unreliable messages expire, unreliable receipts are lost.
+    void runTimers(ReliabilityShared& shared, Microseconds now);
+    // The resends that are due, then queued messages as far as the window allows.
+    void writeDatagrams(ReliabilityShared& shared, Microseconds now, Datagrams& out);
+    // Only the queued messages (ReliabilityLayer::sendQueuedAtOnce); false, writing nothing,
+    // when none is queued or a resend is due.
+    bool writeQueuedAtOnce(ReliabilityShared& shared, Microseconds now, Datagrams& out);
+    // A valid ACK or NAK from the remote system.
+    void receiveAckNak(ReliabilityShared& shared, const AckNak& an, Microseconds now);
+
+    // The earliest time at which a send or a timer of this side is due; NEVER when none.
+    Microseconds nextUpdateTime(Microseconds latestNow) const;
+    bool nextReceipt(uint32_t& receipt, bool& acked) { return receipts_.next(receipt, acked); }
+    bool hasUnackedReliable() const { return resend_.count() > 0 || queues_.reliableCount() > 0; }
+    bool isIdle() const { return resend_.count() == 0 && queues_.count() == 0; }
+    const DatagramSizes& sizes() const { return sizes_; }
+    // The send buffers, the resend buffer and the message counts of RakNetStatistics.
+    void fillStatistics(RakNetStatistics& out) const;
+    const RoundTripEstimator& roundTrip() const { return rtt_; }
+    void setUnreliableTimeout(uint32_t milliseconds);
+    size_t bytesHeld() const { return queues_.bytesHeld() + resend_.heldBytes(); }
+    void startCountersAt(uint32_t first);
+
+private:
+    // A sent datagram, remembered for the ACK or NAK that names it.
+    struct SentDatagram {
+        bool used = false;   // sent and neither ACKed nor forgotten
+        bool naked = false;  // an honest receiver NAKs a datagram once; repeats cost nothing
+        uint32_t number = 0;
+        Microseconds sentAt{};
+        std::vector<uint32_t> reliables;
+        std::vector<uint32_t> unreliableReceipts;
+    };
+
+    void expireUnreliable(ReliabilityShared& shared, Microseconds now);
+    void checkReceiptLosses(ReliabilityShared& shared, Microseconds now);
+    void startUpdate();
+    void sendResends(ReliabilityShared& shared, Microseconds now, Datagrams& out);
+    void sendNew(ReliabilityShared& shared, Microseconds now, Datagrams& out);
+    // Moves queued messages into datagrams; true when it stopped at the per-update budget.
+    bool sendQueued(ReliabilityShared& shared, Microseconds now, size_t budget, Datagrams& out);
+    bool canStartNew(const Outgoing& m) const;
+    void addToDatagram(ReliabilityShared& shared, const Outgoing& m, Datagrams& out);
+    void flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out);
+    void onAcked(ReliabilityShared& shared, SentDatagram& dg, Microseconds now);
+    void onNaked(SentDatagram& dg, Microseconds now);
+    void inferLosses(const AckNak& an, Microseconds now);
+
+    DatagramSizes sizes_;
+
+    SendQueues queues_;
+    uint32_t nextDatagram_ = 0;
+    uint32_t datagramsSent_ = 0;  // saturates at the history size
+    uint32_t nextReliable_ = 0;
+
+    ResendBuffer resend_;
+    SequenceRing<SentDatagram, SENT_DATAGRAM_HISTORY> history_;
+    std::deque<uint32_t> receiptLossChecks_;  // datagrams with unreliable receipts, in send order
+    ReceiptQueue receipts_;
+
+    RoundTripEstimator rtt_;
+    SlidingWindow window_;
+    bool backlog_ = false;
+    Microseconds pacedUntil_{};
+    Microseconds unreliableTimeout_ = fromMilliseconds(DEFAULT_UNRELIABLE_TIMEOUT_MS);
+    Microseconds nextExpiryCheck_{};
+
+    // The datagram being filled.
+    std::vector<uint8_t> current_;
+    std::vector<uint32_t> currentReliables_;
+    std::vector<uint32_t> currentReceipts_;
+    bool firstInUpdate_ = true;
+    size_t bytesThisUpdate_ = 0;
+
+    uint64_t messagesSent_ = 0, messagesResent_ = 0;
+};
+
+}  // namespace RakNet::detail
