@@ -4,6 +4,7 @@
 // and benchmarks against a server process: it connects, is seated, sends its paddle 30 times
 // a second (player 2 also starts the match) and records when it was seated and the longest
 // gap between the match states it received. Runs on a thread of its own until destroyed.
+// And an honest pinger, as a search for servers pings.
 //
 //     HonestPlayer player("127.0.0.1", port);
 //     player.waitUntilSeated(5s);
@@ -152,3 +153,27 @@ private:
     Milliseconds longestGap_{0};
     size_t states_ = 0;
 };
+
+// Sends `pings` unconnected pings to the server, `interval` apart, from a peer of its own;
+// how many were answered.
+inline int honestPingsAnswered(const std::string& serverIp, unsigned short serverPort, int pings = 10,
+                               std::chrono::milliseconds interval = std::chrono::milliseconds(100)) {
+    RakNet::RakPeerInterface* peer = RakNet::RakPeerInterface::GetInstance();
+    RakNet::SocketDescriptor descriptor(0, "127.0.0.1");
+    int answered = 0;
+    if (peer->Startup(1, &descriptor, 1) == RakNet::RAKNET_STARTED) {
+        for (int i = 0; i < pings; ++i) {
+            peer->Ping(serverIp.c_str(), serverPort, false);
+            const auto until = std::chrono::steady_clock::now() + interval;
+            while (std::chrono::steady_clock::now() < until) {
+                for (RakNet::Packet* p = peer->Receive(); p != nullptr; p = peer->Receive()) {
+                    answered += p->length > 0 && p->data[0] == ID_UNCONNECTED_PONG;
+                    peer->DeallocatePacket(p);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+    }
+    RakNet::RakPeerInterface::DestroyInstance(peer);
+    return answered;
+}
