@@ -57,6 +57,8 @@ enum class DropReason : uint8_t {
     SendLimit,          // not a received one: a datagram not sent to an address without that
                         // proof, as it would pass three times what the address sent
     Closing,            // a message from a connection that is closing: not the application's
+    Stalled,            // a connection whose unfinished messages made no progress, given up
+                        // for another connection's room (see PEER_RECEIVE_BYTES)
     Count
 };
 

@@ -101,10 +101,11 @@ inline std::string transcript(const ChildProcess& child, size_t lastLines = 40) 
 }
 
 // extra: further options of the server's.
-inline std::unique_ptr<ChildProcess> startServer(uint16_t port, const std::vector<std::string>& extra = {}) {
+inline std::unique_ptr<ChildProcess> startServer(uint16_t port, const std::vector<std::string>& extra = {},
+                                                 ChildProcess::Options options = {}) {
     std::vector<std::string> argv = {SERVER_PROGRAM, "--headless", "--port", std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<ChildProcess>(argv);
+    return std::make_unique<ChildProcess>(argv, std::move(options));
 }
 
 inline std::unique_ptr<ChildProcess> startBot(uint16_t serverPort, uint64_t seed, int matches = 1) {

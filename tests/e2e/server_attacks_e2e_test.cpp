@@ -20,12 +20,20 @@ namespace {
 using namespace e2e;
 
 const std::string ATTACK_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/attack/trambolix-attack";
+// A real RakNet client that sends one split message of about 4 096 fragments.
+const std::string BIG_MESSAGE_CLIENT = TRAMBOLIX_SOURCE_DIR "/tests/e2e/interop/big_message_client.js";
+const std::string ADDON = TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
 
 // The honest players join this long after the attack has started.
 constexpr auto HEAD_START = 500ms;
 constexpr auto SEAT_TIMEOUT = 5s;
 // Far more than the players' 30 states a second leave out over a second of play.
 constexpr size_t FEW_STATES = 10;
+// The big message leaves this long after its sender is seated: into the attack's midst.
+constexpr auto BIG_MESSAGE_DELAY = 1500ms;
+// RakNet resends what was refused while the room was held; far more than that takes.
+constexpr auto BIG_MESSAGE_TIMEOUT = 30s;
+constexpr long MAX_SERVER_KIB = 64 * 1024;
 
 // What one row's run saw.
 struct Outcome {
@@ -35,6 +43,8 @@ struct Outcome {
     bool seated = false;  // both honest players
     size_t states = 0;    // the fewer of the two players' states once seated
     int pongs = 0;        // of 10 honest pings during the attack
+    long peakKiB = 0;     // the server's resident memory, sampled
+    bool bigMessageArrived = false;
 
     // The count of a drop reason in the status line (0 when not there).
     uint64_t dropped(const std::string& reason) const {
@@ -69,6 +79,7 @@ struct Row {
     bool forged;                       // needs a raw socket
     Players players;
     std::function<void(const Outcome&)> mustHold;
+    bool bigMessage = false;  // a real RakNet client, seated first, sends a split message meanwhile
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -135,6 +146,13 @@ const std::vector<Row> ROWS = {
          EXPECT_GE(o.dropped("oversize datagram"), sent * 9 / 10) << o.status;
          EXPECT_TRUE(o.seated);
      }},
+    {"unfinished splits", {}, {"split-hold", "--sources", "127.8.0.0/28", "--count", "14", "--rate", "20000", "--seconds", "5"},
+     false, Players::None,
+     [](const Outcome& o) {
+         EXPECT_LT(o.peakKiB, MAX_SERVER_KIB) << "all connections together stay under 64 MB: " << o.status;
+         EXPECT_TRUE(o.bigMessageArrived) << "an honest message of about 4 096 fragments still arrives: " << o.status;
+     },
+     true},
 };
 
 class ServerAttacks : public ::testing::TestWithParam<Row> {};
@@ -150,35 +168,62 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     const Row& row = GetParam();
     if (row.forged && ::geteuid() != 0) GTEST_SKIP() << "forged sources need a raw socket: not running as root";
     const uint16_t port = freeUdpPort();
-    auto server = startServer(port, row.serverOptions);
+    ChildProcess::Options serverEnvironment;
+    // raknet-native's client presents no password: the attack then needs none either.
+    if (row.bigMessage) serverEnvironment.environment = {{"TRAMBOLIX_PASSWORD", std::string()}};
+    auto server = startServer(port, row.serverOptions, serverEnvironment);
     ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 10s)) << transcript(*server);
+    Outcome o;
+    // Drains the server's console (it must never wait on it) and samples its memory.
+    auto watch = [&](Clock::duration duration) {
+        const auto end = Clock::now() + duration;
+        do {
+            drainFor({server.get()}, 20ms);
+            o.peakKiB = std::max(o.peakKiB, residentKiB(server->pid()).value_or(0));
+        } while (Clock::now() < end);
+    };
+    std::unique_ptr<ChildProcess> bigSender;
+    if (row.bigMessage) {
+        ASSERT_EQ(::access(ADDON.c_str(), R_OK), 0) << "raknet-native is missing: run ./trambolix test, or npm ci "
+                                                       "--ignore-scripts in tests/interop";
+        bigSender = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "node", BIG_MESSAGE_CLIENT, ADDON, "127.0.0.1", std::to_string(port),
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(BIG_MESSAGE_DELAY).count())});
+        ASSERT_TRUE(waitForLine(*bigSender, "seated", {server.get()}, 10s)) << transcript(*bigSender);
+    }
 
     std::vector<std::string> argv = {ATTACK_PROGRAM};
     argv.insert(argv.end(), row.attack.begin(), row.attack.end());
     argv.insert(argv.end(), {"--server", "127.0.0.1:" + std::to_string(port)});
+    if (row.bigMessage) argv.insert(argv.end(), {"--password", ""});
     ChildProcess attack(argv);
-    drainFor({server.get()}, HEAD_START);
+    watch(HEAD_START);
 
-    Outcome o;
     std::unique_ptr<HonestPlayer> first, second;
     auto seatPlayers = [&] {
         first = std::make_unique<HonestPlayer>("127.0.0.1", port);
         second = std::make_unique<HonestPlayer>("127.0.0.1", port);
         const auto deadline = Clock::now() + SEAT_TIMEOUT;
-        while (Clock::now() < deadline && !(first->seatedAfter() && second->seatedAfter())) drainFor({server.get()}, 10ms);
+        while (Clock::now() < deadline && !(first->seatedAfter() && second->seatedAfter())) watch(10ms);
         o.seated = first->seatedAfter() && second->seatedAfter();
     };
     if (row.players == Players::During) {
         seatPlayers();
         o.pongs = honestPingsAnswered("127.0.0.1", port);
     }
-    ASSERT_TRUE(waitForExits({&attack}, {server.get()}, 60s)) << "the attack is bounded in time";
+    const auto attackDeadline = Clock::now() + 60s;  // the attack is bounded in time
+    while (attack.running() && Clock::now() < attackDeadline) watch(50ms);
+    ASSERT_TRUE(waitForExits({&attack}, {server.get()}, 1s)) << "the attack is bounded in time";
     const auto summary = attack.outputLines().empty() ? std::string() : attack.outputLines().back();
     const auto exit = attack.waitForExit(1000ms);
     ASSERT_TRUE(exit && exit->exitedWith(0)) << summary;
     o.summary = summary;
     o.status = statusOf(*server);
     if (row.players == Players::After) seatPlayers();
+    if (bigSender) {
+        const auto deadline = Clock::now() + BIG_MESSAGE_TIMEOUT;
+        while (Clock::now() < deadline && !(o.bigMessageArrived = printed(*server, "honest-split"))) watch(100ms);
+    }
     if (o.seated) o.states = std::min(first->states(), second->states());
     drain({server.get()});
     o.serverLines = server->outputLines();

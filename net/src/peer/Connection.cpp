@@ -87,7 +87,7 @@ void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool 
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
     if (!proven_) bytesIn_ += datagram.size();
-    if (layer_.receive(datagram, now)) lastHeard_ = now;
+    if (layer_.receive(datagram, now, host.sharedReceiveRoom(*this))) lastHeard_ = now;
     drainLayer(now, host);
     checkClosing();
 }

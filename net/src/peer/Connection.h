@@ -62,6 +62,9 @@ public:
     virtual bool hasRoomForPackets() const = 0;
     // The address the remote system reports for us.
     virtual void noteExternalAddress(const SystemAddress& ours) = 0;
+    // What the other connections leave of the peer's shared receive room (PEER_RECEIVE_BYTES)
+    // for this one's unfinished messages.
+    virtual size_t sharedReceiveRoom(const class Connection& c) const = 0;
     // Whether `from` may try a password now (false, and counted, while it is blocked).
     virtual bool mayTryPassword(const SystemAddress& from, Microseconds now) = 0;
     // An incoming connection has shown that it receives at its address: whether it may join
@@ -140,6 +143,15 @@ public:
     int averagePingMs() const;
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
+    size_t sharedReceiveHeld() const { return layer_.sharedReceiveHeld(); }
+    bool takeSharedRoomShort() { return layer_.takeSharedRoomShort(); }
+    Microseconds leastRecentReceiveProgress() const { return layer_.leastRecentReceiveProgress(); }
+    // Gives up the connection's unfinished messages for another's room: it ends as broken.
+    void giveUpUnfinished() {
+        layer_.giveUpUnfinished();
+        drops_.add(DropReason::Stalled);
+        checkClosing();
+    }
     DropCounters drops() const {
         DropCounters all = layer_.drops();
         all += drops_;

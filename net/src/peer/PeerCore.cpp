@@ -45,6 +45,7 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
     if (!c) c = openFromHalfOpen(from, now);
     if (!c) return;
     c->receive(datagram, now, *this);
+    if (c->takeSharedRoomShort()) giveUpStalled(*c, now);
     flushConnection(*c);
     settle(*c);
 }
@@ -150,6 +151,26 @@ void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t
 
 void PeerCore::noteExternalAddress(const SystemAddress& ours) {
     if (external_.IsUnassigned() && !ours.IsUnassigned()) external_ = ours;
+}
+
+size_t PeerCore::sharedReceiveRoom(const Connection& c) const {
+    size_t others = 0;
+    for (const auto& slot : slots_)
+        if (slot && slot.get() != &c) others += slot->sharedReceiveHeld();
+    return others >= settings_.peerReceiveBytes ? 0 : settings_.peerReceiveBytes - others;
+}
+
+void PeerCore::giveUpStalled(const Connection& needing, Microseconds now) {
+    Connection* stalled = nullptr;
+    for (const auto& slot : slots_) {
+        if (!slot || slot.get() == &needing || slot->sharedReceiveHeld() == 0) continue;
+        const Microseconds progress = slot->leastRecentReceiveProgress();
+        if (progress == NEVER || progress + RECEIVE_STALL_BEFORE_EVICTION > now) continue;
+        if (!stalled || progress < stalled->leastRecentReceiveProgress()) stalled = slot.get();
+    }
+    if (!stalled) return;
+    stalled->giveUpUnfinished();
+    settle(*stalled);
 }
 
 bool PeerCore::admitProven(const Connection& c) {

@@ -191,6 +191,10 @@ private:
     void noteExternalAddress(const SystemAddress& ours) override;
     bool mayTryPassword(const SystemAddress& from, Microseconds now) override;
     bool admitProven(const Connection& c) override;
+    size_t sharedReceiveRoom(const Connection& c) const override;
+    // A connection was refused for want of the shared receive room: the one whose unfinished
+    // messages have stalled longest (RECEIVE_STALL_BEFORE_EVICTION at least) is given up.
+    void giveUpStalled(const Connection& needing, Microseconds now);
     void passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) override;
 
     // offline messages (PeerCoreOffline.cpp)

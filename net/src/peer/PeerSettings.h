@@ -46,6 +46,7 @@ struct PeerSettings {
     Microseconds ackDelay{};
     // Not settable through RakPeerInterface: tests shrink these to reach every limit.
     ReceiveLimits receiveLimits;
+    size_t peerReceiveBytes = PEER_RECEIVE_BYTES;
     size_t maxQueuedPackets = MAX_QUEUED_PACKETS;
     size_t maxQueuedPacketBytes = MAX_QUEUED_PACKET_BYTES;
 

@@ -28,6 +28,7 @@ const char* dropReasonName(DropReason reason) {
         case DropReason::Unproven: return "unproven";
         case DropReason::SendLimit: return "send limit";
         case DropReason::Closing: return "closing";
+        case DropReason::Stalled: return "stalled";
         case DropReason::Count: break;
     }
     return "unknown";
