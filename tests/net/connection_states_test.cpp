@@ -20,7 +20,8 @@ constexpr S STATES[] = {S::Unverified,    S::Requested,       S::HandlingRequest
 constexpr E EVENTS[] = {E::RequestAccepted, E::PasswordWrong,    E::UnexpectedMessage, E::Accepted,
                         E::NewIncoming,     E::PasswordRefused,  E::LocalDisconnect,   E::RemoteDisconnect,
                         E::SendIdle,        E::AcksFlushed,      E::Flushed,           E::HandshakeExpired,
-                        E::TimedOut,        E::Broken,           E::LocalClose};
+                        E::TimedOut,        E::Broken,           E::LocalClose,        E::Unproven,
+                        E::ClosingExpired};
 
 struct Expected {
     S from;
@@ -44,6 +45,7 @@ constexpr Expected TABLE[] = {
     {S::Unverified, E::TimedOut, S::Unverified, O::Silent, O::Silent},
     {S::Unverified, E::Broken, S::Unverified, O::Silent, O::Silent},
     {S::Unverified, E::LocalClose, S::Unverified, O::Silent, O::Silent},
+    {S::Unverified, E::Unproven, S::Unverified, O::Silent, O::Silent},
     // Our own attempt: ACCEPTED connects, a refused password closes once ACKed.
     {S::Requested, E::Accepted, S::Connected, O::Open, O::Open},
     {S::Requested, E::PasswordRefused, S::ClosingSilently, O::Open, O::Open},
@@ -61,12 +63,15 @@ constexpr Expected TABLE[] = {
     {S::HandlingRequest, E::TimedOut, S::HandlingRequest, O::Silent, O::Silent},
     {S::HandlingRequest, E::Broken, S::HandlingRequest, O::Silent, O::Silent},
     {S::HandlingRequest, E::LocalClose, S::HandlingRequest, O::Silent, O::Silent},
+    {S::HandlingRequest, E::Unproven, S::HandlingRequest, O::Silent, O::Silent},
     // Connected: every end but a notified one is ID_CONNECTION_LOST.
     {S::Connected, E::LocalDisconnect, S::Disconnecting, O::Open, O::Open},
     {S::Connected, E::RemoteDisconnect, S::RemoteDisconnected, O::Open, O::Open},
     {S::Connected, E::TimedOut, S::Connected, O::ConnectionLost, O::ConnectionLost},
     {S::Connected, E::Broken, S::Connected, O::ConnectionLost, O::ConnectionLost},
     {S::Connected, E::LocalClose, S::Connected, O::ConnectionLost, O::ConnectionLost},
+    // Without its proof the application has not heard of the connection: nothing to report.
+    {S::Connected, E::Unproven, S::Connected, O::Silent, O::Silent},
     // Our notification is on its way.
     {S::Disconnecting, E::LocalDisconnect, S::Disconnecting, O::Open, O::Open},
     {S::Disconnecting, E::RemoteDisconnect, S::RemoteDisconnected, O::Open, O::Open},
@@ -74,6 +79,9 @@ constexpr Expected TABLE[] = {
     {S::Disconnecting, E::TimedOut, S::Disconnecting, O::Silent, O::DisconnectionNotified},
     {S::Disconnecting, E::Broken, S::Disconnecting, O::ConnectionLost, O::ConnectionLost},
     {S::Disconnecting, E::LocalClose, S::Disconnecting, O::ConnectionLost, O::ConnectionLost},
+    {S::Disconnecting, E::Unproven, S::Disconnecting, O::Silent, O::Silent},
+    // A remote that never ACKs the notification is not waited for beyond CLOSING_TIMEOUT.
+    {S::Disconnecting, E::ClosingExpired, S::Disconnecting, O::Silent, O::DisconnectionNotified},
     // After a wrong password: nothing more is reported.
     {S::ClosingSilently, E::Flushed, S::ClosingSilently, O::Silent, O::Silent},
     {S::ClosingSilently, E::LocalDisconnect, S::ClosingSilently, O::Silent, O::Silent},
@@ -81,6 +89,8 @@ constexpr Expected TABLE[] = {
     {S::ClosingSilently, E::TimedOut, S::ClosingSilently, O::Silent, O::Silent},
     {S::ClosingSilently, E::Broken, S::ClosingSilently, O::Silent, O::Silent},
     {S::ClosingSilently, E::LocalClose, S::ClosingSilently, O::Silent, O::Silent},
+    {S::ClosingSilently, E::Unproven, S::ClosingSilently, O::Silent, O::Silent},
+    {S::ClosingSilently, E::ClosingExpired, S::ClosingSilently, O::Silent, O::Silent},
     // The remote's notification arrived: reported once our ACK has gone out.
     {S::RemoteDisconnected, E::AcksFlushed, S::RemoteDisconnected, O::DisconnectionNotified,
      O::DisconnectionNotified},
@@ -89,6 +99,9 @@ constexpr Expected TABLE[] = {
     {S::RemoteDisconnected, E::TimedOut, S::RemoteDisconnected, O::ConnectionLost, O::ConnectionLost},
     {S::RemoteDisconnected, E::Broken, S::RemoteDisconnected, O::ConnectionLost, O::ConnectionLost},
     {S::RemoteDisconnected, E::LocalClose, S::RemoteDisconnected, O::ConnectionLost, O::ConnectionLost},
+    {S::RemoteDisconnected, E::Unproven, S::RemoteDisconnected, O::Silent, O::Silent},
+    {S::RemoteDisconnected, E::ClosingExpired, S::RemoteDisconnected, O::DisconnectionNotified,
+     O::DisconnectionNotified},
 };
 
 std::optional<Expected> expectedFor(S state, E event) {
