@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "GameClient.h"
 #include "Process.h"
+#include "RakNetNative.h"
 #include "TestPorts.h"
 
 namespace {
@@ -19,12 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/client/interop/seat_server.js";
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+using raknetnative::ADDON;
 
 TEST(GameClientInterop, ARealRakNetServerSeatsTheClientAndCountsItsPositions) {
-    ASSERT_EQ(::access(ADDON.c_str(), R_OK), 0) << "raknet-native is missing: run ./trambolix test, or npm ci "
-                                                   "--ignore-scripts in tests/interop";
+    SKIP_WITHOUT_RAKNET_NATIVE();
     const std::string port = std::to_string(freeUdpPort());
     ChildProcess server({"node", SCRIPT, ADDON, port});
     ASSERT_TRUE(server.waitForLine("listening=1", 10s)) << "the RakNet server did not start";

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "Process.h"
 #include "OwnedPeer.h"
+#include "RakNetNative.h"
 #include "RakPeerInterface.h"
 #include "TestPorts.h"
 
@@ -21,8 +20,7 @@ using namespace std::chrono_literals;
 using RakNet::RakPeerInterface;
 using Clock = std::chrono::steady_clock;
 
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+using raknetnative::ADDON;
 const std::string SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/interop/real_peer.js";
 const std::vector<size_t> SIZES = {4, 9, 383, 5000};
 constexpr uint8_t FIRST_TAG = 0x90;
@@ -68,8 +66,7 @@ private:
 class Interop : public ::testing::Test {
 protected:
     void SetUp() override {
-        struct stat st {};
-        if (::stat(ADDON.c_str(), &st) != 0) GTEST_SKIP() << "raknet-native is not installed (npm ci in tests/interop)";
+        SKIP_WITHOUT_RAKNET_NATIVE();
     }
 
     static PeerPtr startPeer(unsigned short maxIncoming, const std::string& password = {}) {

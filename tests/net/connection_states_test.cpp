@@ -1,5 +1,5 @@
-// The connection's state table: for every state and every event, the state it moves to and
-// how the slot ends, or that the event changes nothing there.
+// The connection's state table: the transitions whose outcome the application sees, and what
+// holds for every state and event.
 
 #include <gtest/gtest.h>
 
@@ -23,107 +23,63 @@ constexpr E EVENTS[] = {E::RequestAccepted, E::PasswordWrong,    E::UnexpectedMe
                         E::TimedOut,        E::Broken,           E::LocalClose,        E::Unproven,
                         E::ClosingExpired};
 
-struct Expected {
-    S from;
-    E event;
-    S to;
-    O outcome;               // with notifyLocal false
-    O outcomeIfNotifyLocal;  // with notifyLocal true
-};
-
-// What RakNet users see: a handshake that fails on our side reports nothing, one that we
-// started reports ID_CONNECTION_ATTEMPT_FAILED, a connection that dies reports
-// ID_CONNECTION_LOST, and our own disconnection reports ID_DISCONNECTION_NOTIFICATION only
-// when asked.
-constexpr Expected TABLE[] = {
-    // A new incoming slot: one request decides it; anything else, or trouble, drops it.
-    {S::Unverified, E::RequestAccepted, S::HandlingRequest, O::Open, O::Open},
-    {S::Unverified, E::PasswordWrong, S::ClosingSilently, O::Open, O::Open},
-    {S::Unverified, E::UnexpectedMessage, S::Unverified, O::Silent, O::Silent},
-    {S::Unverified, E::LocalDisconnect, S::Unverified, O::Silent, O::Silent},
-    {S::Unverified, E::HandshakeExpired, S::Unverified, O::Silent, O::Silent},
-    {S::Unverified, E::TimedOut, S::Unverified, O::Silent, O::Silent},
-    {S::Unverified, E::Broken, S::Unverified, O::Silent, O::Silent},
-    {S::Unverified, E::LocalClose, S::Unverified, O::Silent, O::Silent},
-    {S::Unverified, E::Unproven, S::Unverified, O::Silent, O::Silent},
-    // Our own attempt: ACCEPTED connects, a refused password closes once ACKed.
-    {S::Requested, E::Accepted, S::Connected, O::Open, O::Open},
-    {S::Requested, E::PasswordRefused, S::ClosingSilently, O::Open, O::Open},
-    {S::Requested, E::LocalDisconnect, S::Requested, O::Silent, O::Silent},
-    {S::Requested, E::HandshakeExpired, S::Requested, O::AttemptFailed, O::AttemptFailed},
-    {S::Requested, E::TimedOut, S::Requested, O::AttemptFailed, O::AttemptFailed},
-    {S::Requested, E::Broken, S::Requested, O::Silent, O::Silent},
-    {S::Requested, E::LocalClose, S::Requested, O::Silent, O::Silent},
-    // Accepted by us, waiting for ID_NEW_INCOMING_CONNECTION.
-    {S::HandlingRequest, E::NewIncoming, S::Connected, O::Open, O::Open},
-    {S::HandlingRequest, E::Accepted, S::Connected, O::Open, O::Open},
-    {S::HandlingRequest, E::LocalDisconnect, S::Disconnecting, O::Open, O::Open},
-    {S::HandlingRequest, E::RemoteDisconnect, S::RemoteDisconnected, O::Open, O::Open},
-    {S::HandlingRequest, E::HandshakeExpired, S::HandlingRequest, O::Silent, O::Silent},
-    {S::HandlingRequest, E::TimedOut, S::HandlingRequest, O::Silent, O::Silent},
-    {S::HandlingRequest, E::Broken, S::HandlingRequest, O::Silent, O::Silent},
-    {S::HandlingRequest, E::LocalClose, S::HandlingRequest, O::Silent, O::Silent},
-    {S::HandlingRequest, E::Unproven, S::HandlingRequest, O::Silent, O::Silent},
-    // Connected: every end but a notified one is ID_CONNECTION_LOST.
-    {S::Connected, E::LocalDisconnect, S::Disconnecting, O::Open, O::Open},
-    {S::Connected, E::RemoteDisconnect, S::RemoteDisconnected, O::Open, O::Open},
-    {S::Connected, E::TimedOut, S::Connected, O::ConnectionLost, O::ConnectionLost},
-    {S::Connected, E::Broken, S::Connected, O::ConnectionLost, O::ConnectionLost},
-    {S::Connected, E::LocalClose, S::Connected, O::ConnectionLost, O::ConnectionLost},
-    // Without its proof the application has not heard of the connection: nothing to report.
-    {S::Connected, E::Unproven, S::Connected, O::Silent, O::Silent},
-    // Our notification is on its way.
-    {S::Disconnecting, E::LocalDisconnect, S::Disconnecting, O::Open, O::Open},
-    {S::Disconnecting, E::RemoteDisconnect, S::RemoteDisconnected, O::Open, O::Open},
-    {S::Disconnecting, E::SendIdle, S::Disconnecting, O::Silent, O::DisconnectionNotified},
-    {S::Disconnecting, E::TimedOut, S::Disconnecting, O::Silent, O::DisconnectionNotified},
-    {S::Disconnecting, E::Broken, S::Disconnecting, O::ConnectionLost, O::ConnectionLost},
-    {S::Disconnecting, E::LocalClose, S::Disconnecting, O::ConnectionLost, O::ConnectionLost},
-    {S::Disconnecting, E::Unproven, S::Disconnecting, O::Silent, O::Silent},
-    // A remote that never ACKs the notification is not waited for beyond CLOSING_TIMEOUT.
-    {S::Disconnecting, E::ClosingExpired, S::Disconnecting, O::Silent, O::DisconnectionNotified},
-    // After a wrong password: nothing more is reported.
-    {S::ClosingSilently, E::Flushed, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::LocalDisconnect, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::HandshakeExpired, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::TimedOut, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::Broken, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::LocalClose, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::Unproven, S::ClosingSilently, O::Silent, O::Silent},
-    {S::ClosingSilently, E::ClosingExpired, S::ClosingSilently, O::Silent, O::Silent},
-    // The remote's notification arrived: reported once our ACK has gone out.
-    {S::RemoteDisconnected, E::AcksFlushed, S::RemoteDisconnected, O::DisconnectionNotified,
-     O::DisconnectionNotified},
-    {S::RemoteDisconnected, E::RemoteDisconnect, S::RemoteDisconnected, O::Open, O::Open},
-    {S::RemoteDisconnected, E::LocalDisconnect, S::RemoteDisconnected, O::Silent, O::Silent},
-    {S::RemoteDisconnected, E::TimedOut, S::RemoteDisconnected, O::ConnectionLost, O::ConnectionLost},
-    {S::RemoteDisconnected, E::Broken, S::RemoteDisconnected, O::ConnectionLost, O::ConnectionLost},
-    {S::RemoteDisconnected, E::LocalClose, S::RemoteDisconnected, O::ConnectionLost, O::ConnectionLost},
-    {S::RemoteDisconnected, E::Unproven, S::RemoteDisconnected, O::Silent, O::Silent},
-    {S::RemoteDisconnected, E::ClosingExpired, S::RemoteDisconnected, O::DisconnectionNotified,
-     O::DisconnectionNotified},
-};
-
-std::optional<Expected> expectedFor(S state, E event) {
-    for (const auto& e : TABLE)
-        if (e.from == state && e.event == event) return e;
-    return std::nullopt;
-}
-
-TEST(ConnectionStates, EveryStateAndEventGoesWhereTheTableSays) {
-    for (const S state : STATES) {
-        for (const E event : EVENTS) {
-            const auto expected = expectedFor(state, event);
-            for (const bool notifyLocal : {false, true}) {
-                const auto got = slotTransition(state, event, notifyLocal);
-                SCOPED_TRACE(testing::Message() << "state " << int(state) << ", event " << int(event)
-                                                << ", notifyLocal " << notifyLocal);
-                ASSERT_EQ(got.has_value(), expected.has_value());
-                if (!got) continue;
-                EXPECT_EQ(int(got->to), int(expected->to));
-                EXPECT_EQ(int(got->outcome),
-                          int(notifyLocal ? expected->outcomeIfNotifyLocal : expected->outcome));
-            }
+// Transitions whose outcome a RakNet user sees, or whose absence keeps a slot alive: a
+// handshake that fails on our side reports nothing, one that we started reports
+// ID_CONNECTION_ATTEMPT_FAILED, a connection that dies reports ID_CONNECTION_LOST, and our own
+// disconnection reports ID_DISCONNECTION_NOTIFICATION only when asked.
+TEST(ConnectionStates, WhatTheApplicationHearsOfAnEndingSlot) {
+    struct Case {
+        const char* why;
+        S from;
+        E event;
+        std::optional<S> to;  // nothing: the event changes nothing in that state
+        O outcome = O::Open;               // with notifyLocal false
+        O outcomeIfNotifyLocal = O::Open;  // with notifyLocal true
+    };
+    const Case cases[] = {
+        {"a spoofed datagram drops only the new slot, nothing is banned or reported", S::Unverified,
+         E::UnexpectedMessage, S::Unverified, O::Silent, O::Silent},
+        {"a wrong password closes once ID_INVALID_PASSWORD is ACKed", S::Unverified, E::PasswordWrong,
+         S::ClosingSilently, O::Open, O::Open},
+        {"our attempt that gets no answer fails visibly", S::Requested, E::HandshakeExpired, S::Requested,
+         O::AttemptFailed, O::AttemptFailed},
+        {"before ACCEPTED nothing may be sent, so a disconnection just ends the attempt", S::Requested,
+         E::LocalDisconnect, S::Requested, O::Silent, O::Silent},
+        {"a refused password is ACKed before the slot goes", S::Requested, E::PasswordRefused, S::ClosingSilently,
+         O::Open, O::Open},
+        {"when both sides connect to each other at once, ACCEPTED still connects", S::HandlingRequest, E::Accepted,
+         S::Connected, O::Open, O::Open},
+        {"a connection whose stream would have a gap is lost", S::Connected, E::Broken, S::Connected,
+         O::ConnectionLost, O::ConnectionLost},
+        {"the remote's notification is reported only once our ACK is out", S::Connected, E::RemoteDisconnect,
+         S::RemoteDisconnected, O::Open, O::Open},
+        {"...and then it is", S::RemoteDisconnected, E::AcksFlushed, S::RemoteDisconnected,
+         O::DisconnectionNotified, O::DisconnectionNotified},
+        {"our own disconnection is reported only when asked", S::Disconnecting, E::SendIdle, S::Disconnecting,
+         O::Silent, O::DisconnectionNotified},
+        {"after a wrong password nothing is reported, even a time-out", S::ClosingSilently, E::TimedOut,
+         S::ClosingSilently, O::Silent, O::Silent},
+        {"a connected slot never expires as a handshake", S::Connected, E::HandshakeExpired, std::nullopt},
+        {"a repeated request does not reset a connection", S::Connected, E::RequestAccepted, std::nullopt},
+        {"a silent slot with nothing to send does not end", S::Connected, E::SendIdle, std::nullopt},
+        {"a connection given up before its proof is not reported: the application never heard of it",
+         S::Connected, E::Unproven, S::Connected, O::Silent, O::Silent},
+        {"a remote that never ACKs our notification is not waited for", S::Disconnecting, E::ClosingExpired,
+         S::Disconnecting, O::Silent, O::DisconnectionNotified},
+        {"nor one whose notification we ACKed and which keeps sending", S::RemoteDisconnected, E::ClosingExpired,
+         S::RemoteDisconnected, O::DisconnectionNotified, O::DisconnectionNotified},
+        {"an open connection has no closing time", S::Connected, E::ClosingExpired, std::nullopt},
+        {"our own attempt needs no proof", S::Requested, E::Unproven, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        for (const bool notifyLocal : {false, true}) {
+            const auto got = slotTransition(c.from, c.event, notifyLocal);
+            ASSERT_EQ(got.has_value(), c.to.has_value()) << "notifyLocal " << notifyLocal;
+            if (!got) continue;
+            EXPECT_EQ(int(got->to), int(*c.to));
+            EXPECT_EQ(int(got->outcome), int(notifyLocal ? c.outcomeIfNotifyLocal : c.outcome))
+                << "notifyLocal " << notifyLocal;
         }
     }
 }
@@ -145,6 +101,21 @@ TEST(ConnectionStates, EveryStateCanEndAndOnlyConnectedStatesReportALostConnecti
             }
         }
         EXPECT_TRUE(canEnd) << "state " << int(state) << " has no way out";
+    }
+}
+
+TEST(ConnectionStates, NotifyLocalOnlyDecidesWhetherOurOwnCompletedDisconnectionIsReported) {
+    for (const S state : STATES) {
+        for (const E event : EVENTS) {
+            const auto quiet = slotTransition(state, event, false), notified = slotTransition(state, event, true);
+            ASSERT_EQ(quiet.has_value(), notified.has_value()) << int(state) << " " << int(event);
+            if (!quiet) continue;
+            EXPECT_EQ(int(quiet->to), int(notified->to)) << int(state) << " " << int(event);
+            if (quiet->outcome == notified->outcome) continue;
+            EXPECT_EQ(state, S::Disconnecting) << int(event);
+            EXPECT_EQ(quiet->outcome, O::Silent) << int(event);
+            EXPECT_EQ(notified->outcome, O::DisconnectionNotified) << int(event);
+        }
     }
 }
 

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "InMemoryLink.h"
+#include "MemoryNetwork.h"
 #include "MessageIdentifiers.h"
-#include "PeerCore.h"
-#include "peer_harness.h"
 
 using namespace RakNet;
 using namespace RakNet::detail;
@@ -40,44 +39,16 @@ bool finished(testlink::InMemoryLink& link) {
            !link.a.layer.hasPendingAcks() && !link.b.layer.hasPendingAcks();
 }
 
-// Two cores joined without delay: every call's datagrams reach the other side at once.
+// Two cores at made-up addresses, a connecting to b.
 struct Pair {
     SystemAddress atA = peertest::address("198.18.0.1", 19001), atB = peertest::address("198.18.0.2", 19002);
-    PeerCore a{0xA1, 2, atA, peertest::internalsFor(atA)};
-    PeerCore b{0xB2, 2, atB, peertest::internalsFor(atB)};
-    Microseconds now = std::chrono::seconds(1);
-    std::vector<std::vector<uint8_t>> wire;       // every datagram, in order
-    std::vector<std::vector<uint8_t>> deliveredB;  // the application's packets at b
-
-    Pair() { b.setMaximumIncomingConnections(2); }
-
-    // Delivers and updates until both are idle, or for `rounds` rounds.
-    void run(int rounds) {
-        for (int i = 0; i < rounds; ++i) {
-            bool any = false;
-            for (PeerCore* from : {&a, &b}) {
-                std::vector<OutgoingDatagram> out;
-                from->takeDatagrams(out);
-                PeerCore& to = from == &a ? b : a;
-                for (auto& d : out) {
-                    any = true;
-                    wire.push_back(d.bytes);
-                    to.receive(from == &a ? atA : atB, d.bytes, now);
-                }
-            }
-            ApplicationPacket p;
-            while (b.takePacket(p)) deliveredB.push_back(p.data);
-            while (a.takePacket(p)) {
-            }
-            if (!any) {
-                const Microseconds next = std::min(a.nextDeadline(), b.nextDeadline());
-                if (next == NEVER || next > now + std::chrono::seconds(1)) return;
-                now = std::max(now + std::chrono::milliseconds(1), next);
-            }
-            a.update(now);
-            b.update(now);
-        }
+    peertest::MemoryNetwork net;
+    Pair() {
+        net.add(atA, 0xA1, 2);
+        net.add(atB, 0xB2, 2).setMaximumIncomingConnections(2);
     }
+    PeerCore& a() { return net.core(atA); }
+    PeerCore& b() { return net.core(atB); }
 };
 
 std::vector<std::vector<uint8_t>> userMessages(const std::vector<std::vector<uint8_t>>& packets) {
@@ -117,32 +88,42 @@ TEST(CopiedState, AReliabilityLayerCopiedMidTransferCarriesOnAsTheOriginalAndApa
 }
 
 TEST(CopiedState, ACopiedPairOfCoresCarriesOnAsTheOriginalPairAndApartFromIt) {
+    using peertest::MemoryNetwork;
     Pair original;
-    ASSERT_EQ(original.a.connect(original.atB, {}, 4, 500, 0, original.now), CONNECTION_ATTEMPT_STARTED);
-    original.run(100);
-    ASSERT_EQ(original.a.connectionState(original.atB), IS_CONNECTED);
-    for (uint32_t i = 0; i < 40; ++i)
-        ASSERT_NE(original.a.send(numbered(i), HIGH_PRIORITY, RELIABLE_ORDERED, 0, original.atB, false, 0, original.now), 0u);
-    original.run(2);  // some of it on its way
-    ASSERT_LT(userMessages(original.deliveredB).size(), 40u);
+    ASSERT_EQ(original.a().connect(original.atB, {}, 4, 500, 0, original.net.now), CONNECTION_ATTEMPT_STARTED);
+    original.net.runFor(std::chrono::milliseconds(100));
+    ASSERT_EQ(original.a().connectionState(original.atB), IS_CONNECTED);
+    MemoryNetwork::drainPackets(original.b());
+    for (uint32_t i = 0; i < 40; ++i) {
+        ASSERT_NE(original.a().send(numbered(i), HIGH_PRIORITY, RELIABLE_ORDERED, 0, original.atB, false, 0,
+                                    original.net.now),
+                  0u);
+    }
+    original.net.runFor(std::chrono::microseconds(300));  // some of it delivered, some in flight
+    auto delivered = MemoryNetwork::drainPackets(original.b());
+    ASSERT_LT(userMessages(delivered).size(), 40u);
 
     Pair copy = original;
-    const size_t wireBefore = original.wire.size();
-    copy.run(1000);
-    original.run(1000);
+    const size_t sentBefore = original.net.log.size();
+    copy.net.runFor(std::chrono::seconds(1));
+    original.net.runFor(std::chrono::seconds(1));
+    auto deliveredToCopy = delivered;
+    for (auto& p : MemoryNetwork::drainPackets(copy.b())) deliveredToCopy.push_back(p);
+    for (auto& p : MemoryNetwork::drainPackets(original.b())) delivered.push_back(p);
     std::vector<std::vector<uint8_t>> all;
     for (uint32_t i = 0; i < 40; ++i) all.push_back(numbered(i));
-    EXPECT_TRUE(userMessages(copy.deliveredB) == all) << "the 40 messages did not all arrive, in order";
-    EXPECT_TRUE(copy.deliveredB == original.deliveredB) << "the copy delivered other packets than the original";
-    EXPECT_TRUE(copy.wire == original.wire) << "the copy sent other datagrams than the original";
-    EXPECT_GT(copy.wire.size(), wireBefore);
+    EXPECT_TRUE(userMessages(deliveredToCopy) == all) << "the 40 messages did not all arrive, in order";
+    EXPECT_TRUE(deliveredToCopy == delivered) << "the copy delivered other packets than the original";
+    EXPECT_TRUE(copy.net.log == original.net.log) << "the copy sent other datagrams than the original";
+    EXPECT_GT(copy.net.log.size(), sentBefore);
 
     // Closing the copy's connection leaves the original's open.
-    copy.a.closeConnection(copy.atB, true, 0, LOW_PRIORITY, copy.now);
-    copy.run(1000);
-    EXPECT_EQ(copy.a.connectionState(copy.atB), IS_NOT_CONNECTED);
-    EXPECT_EQ(original.a.connectionState(original.atB), IS_CONNECTED);
-    EXPECT_NE(original.a.send(numbered(99), HIGH_PRIORITY, RELIABLE_ORDERED, 0, original.atB, false, 0, original.now), 0u);
-    original.run(1000);
-    EXPECT_EQ(original.deliveredB.back(), numbered(99));
+    copy.a().closeConnection(copy.atB, true, 0, LOW_PRIORITY, copy.net.now);
+    copy.net.runFor(std::chrono::seconds(1));
+    EXPECT_EQ(copy.a().connectionState(copy.atB), IS_NOT_CONNECTED);
+    EXPECT_EQ(original.a().connectionState(original.atB), IS_CONNECTED);
+    EXPECT_NE(original.a().send(numbered(99), HIGH_PRIORITY, RELIABLE_ORDERED, 0, original.atB, false, 0, original.net.now),
+              0u);
+    original.net.runFor(std::chrono::seconds(1));
+    EXPECT_EQ(MemoryNetwork::drainPackets(original.b()).back(), numbered(99));
 }

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include "Datagram.h"
 #include "ReliabilityLayer.h"
 #include "ReliabilityLimits.h"
+#include "SequenceNumbers.h"
 
 using namespace RakNet::detail;
 using RakNet::wire::ByteWriter;
@@ -16,17 +20,25 @@ constexpr Microseconds T0 = std::chrono::seconds(5);
 
 class HostileSender {
 public:
+    HostileSender() = default;
+    // A victim with other receive limits, whose 24-bit counters all start at `first`.
+    HostileSender(const ReceiveLimits& limits, uint32_t first) : victim(1492, T0, limits), datagram_(first) {
+        victim.startCountersAtForTesting(first);
+    }
+
     ReliabilityLayer victim{1492, T0};
     Microseconds now = T0;
 
-    // One message per datagram, with consecutive datagram numbers.
-    void message(const WireMessage& m) {
+    // One datagram of these messages, numbered one after the previous one.
+    void datagram(std::initializer_list<WireMessage> messages) {
         std::vector<uint8_t> d;
         ByteWriter w(d);
-        encodeDataHeader({}, datagram_++, w);
-        encodeMessage(m, w);
+        encodeDataHeader({}, datagram_, w);
+        datagram_ = seqAdd(datagram_, 1);
+        for (const WireMessage& m : messages) encodeMessage(m, w);
         victim.receive(d, now);
     }
+    void message(const WireMessage& m) { datagram({m}); }
     void raw(const std::vector<uint8_t>& d) { victim.receive(d, now); }
     void update() {
         std::vector<std::vector<uint8_t>> out;
@@ -178,48 +190,131 @@ TEST(ReliabilityLimits, FloodOfScatteredDatagramNumbersKeepsPendingAcksBounded) 
 
 namespace {
 
-WireMessage plain(uint8_t reliability, uint32_t reliableNumber, uint32_t orderingIndex = 0, uint32_t sequencingIndex = 0) {
-    static const uint8_t payload[] = {0x86};
+using Bytes = std::vector<uint8_t>;
+// A payload of one byte that says which message it is.
+std::span<const uint8_t> oneByte(uint8_t value) {
+    static constexpr auto VALUES = [] {
+        std::array<uint8_t, 256> all{};
+        for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
+        return all;
+    }();
+    return {&VALUES[value], 1};
+}
+
+WireMessage plain(uint8_t reliability, uint32_t reliableNumber, uint32_t orderingIndex = 0, uint32_t sequencingIndex = 0,
+                  std::span<const uint8_t> payload = {}) {
     WireMessage m;
     m.reliability = reliability;
     m.reliableNumber = reliableNumber;
     m.orderingIndex = orderingIndex;
     m.sequencingIndex = sequencingIndex;
-    m.bitLength = 8;
-    m.payload = payload;
+    m.payload = payload.empty() ? oneByte(0x86) : payload;
+    m.bitLength = uint16_t(m.payload.size() * 8);
     return m;
 }
 
-// Each message after the first (which is always taken) is dropped for one reason; whether the
-// datagram that carried it was still ACKed tells an honest sender whether to resend.
+// Fragment `index` of a reliable message in two fragments.
+WireMessage fragmentOfTwo(uint32_t reliableNumber, uint32_t index, std::span<const uint8_t> payload) {
+    WireMessage m = plain(WIRE_RELIABLE, reliableNumber, 0, 0, payload);
+    m.split = true;
+    m.splitCount = 2;
+    m.splitId = 7;
+    m.splitIndex = index;
+    return m;
+}
+
+const Bytes FRAGMENT_0 = {0x86, 0x10, 0x11}, FRAGMENT_1 = {0x20, 0x21};
+
+// Each second message is dropped and counted under one reason; whether the datagram that
+// carried it was still ACKed tells an honest sender whether to resend. A split first message
+// is whole only once its real last fragment (`completion`) arrives.
 TEST(ReliabilityLimits, EachDroppedMessageIsCountedByItsReason) {
     struct Case {
         const char* what;
         WireMessage first, second;
         RakNet::DropReason reason;
         bool secondAcked;
+        std::optional<WireMessage> completion;  // what completes the first message, if it needs more
+        std::vector<Bytes> delivered;           // at the end
     };
     const Case cases[] = {
         {"a reliable number far past the lowest missing one", plain(WIRE_RELIABLE, 0),
-         plain(WIRE_RELIABLE, RELIABLE_HOLE_WINDOW + 1), RakNet::DropReason::ReliableWindow, false},
+         plain(WIRE_RELIABLE, RELIABLE_HOLE_WINDOW + 1), RakNet::DropReason::ReliableWindow, false, {}, {{0x86}}},
         {"a reliable number received before", plain(WIRE_RELIABLE, 0), plain(WIRE_RELIABLE, 0),
-         RakNet::DropReason::DuplicateMessage, true},
+         RakNet::DropReason::DuplicateMessage, true, {}, {{0x86}}},
+        {"a split fragment received before, under another reliable number", fragmentOfTwo(0, 0, FRAGMENT_0),
+         fragmentOfTwo(1, 0, FRAGMENT_0), RakNet::DropReason::DuplicateMessage, true, fragmentOfTwo(2, 1, FRAGMENT_1),
+         {{0x86, 0x10, 0x11, 0x20, 0x21}}},
         {"a reliability no sender uses", plain(WIRE_RELIABLE, 0), plain(6, 1), RakNet::DropReason::MalformedMessage,
-         true},
+         true, {}, {{0x86}}},
         {"a sequenced message older than one delivered", plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 5),
-         plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 4), RakNet::DropReason::StaleMessage, true},
+         plain(WIRE_UNRELIABLE_SEQUENCED, 0, 0, 4), RakNet::DropReason::StaleMessage, true, {}, {{0x86}}},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         HostileSender h;
         h.message(c.first);
         h.update();  // ACKs the first datagram
-        ASSERT_EQ(h.delivered.size(), 1u) << c.what;
+        const size_t deliveredFirst = h.delivered.size();
         h.message(c.second);
-        EXPECT_EQ(h.victim.hasPendingAcks(), c.secondAcked) << c.what;
+        EXPECT_EQ(h.victim.hasPendingAcks(), c.secondAcked);
         h.update();
-        EXPECT_EQ(h.delivered.size(), 1u) << c.what;
-        EXPECT_EQ(h.victim.drops()[c.reason], 1u) << c.what;
-        EXPECT_EQ(h.victim.drops().total(), 1u) << c.what << ": counted under one reason only";
+        EXPECT_EQ(h.delivered.size(), deliveredFirst) << "the dropped message was delivered";
+        EXPECT_EQ(h.victim.drops()[c.reason], 1u);
+        EXPECT_EQ(h.victim.drops().total(), 1u) << "counted under one reason only";
+        if (c.completion) {
+            h.message(*c.completion);
+            h.update();
+        }
+        EXPECT_EQ(h.delivered, c.delivered);
+    }
+}
+
+// The datagram that carries a channel's next message is taken even when the held-back buffer
+// is full, also once the channel's 24-bit ordering index has wrapped: ordered index 0xFFFFFF
+// arrives, index 0 is missing while the messages after it fill the buffer, then index 0
+// arrives packed with one more message that must wait.
+TEST(ReliabilityLimits, TheNextMessageOfAChannelPassesAFullHeldBackBufferAfterItsIndexWrapped) {
+    constexpr uint32_t LAST = SEQUENCE_MASK;
+    ReceiveLimits limits;
+    limits.heldBackMessages = 3;
+    struct Case {
+        const char* what;
+        uint8_t reliability;  // of the messages that wait behind index 0
+    };
+    // Unreliable sequenced messages need no room before their datagram is ACKed (over the limit
+    // they are dropped): their row checks that they come out after the wrap.
+    const Case cases[] = {
+        {"ordered", WIRE_RELIABLE_ORDERED},
+        {"reliable sequenced", WIRE_RELIABLE_SEQUENCED},
+        {"unreliable sequenced", WIRE_UNRELIABLE_SEQUENCED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostileSender h(limits, LAST);
+        uint32_t reliable = LAST;  // the reliable numbers wrap too
+        auto next = [&](uint8_t reliability, uint32_t orderingIndex, uint32_t sequencingIndex, uint8_t tag) {
+            const WireMessage m = plain(reliability, reliable, orderingIndex, sequencingIndex, oneByte(tag));
+            if (hasReliableNumber(reliability)) reliable = seqAdd(reliable, 1);
+            return m;
+        };
+        // Ordered ones take indexes 1, 2, ...; sequenced ones index 1, sequencing 0, 1, ...
+        auto waiting = [&](uint32_t i) {
+            const uint8_t tag = uint8_t(0x10 + i);
+            if (hasSequencingIndex(c.reliability)) return next(c.reliability, 1, i, tag);
+            return next(c.reliability, 1 + i, 0, tag);
+        };
+        h.message(next(WIRE_RELIABLE_ORDERED, LAST, 0, 0xF0));
+        const WireMessage missing = next(WIRE_RELIABLE_ORDERED, 0, 0, 0x00);
+        for (uint32_t i = 0; i < limits.heldBackMessages; ++i) h.message(waiting(i));
+        h.update();
+        ASSERT_EQ(h.delivered, (std::vector<Bytes>{{0xF0}}));
+        h.datagram({missing, waiting(limits.heldBackMessages)});
+        EXPECT_TRUE(h.victim.hasPendingAcks()) << "the datagram was refused";
+        h.update();
+        EXPECT_EQ(h.delivered, (std::vector<Bytes>{{0xF0}, {0x00}, {0x10}, {0x11}, {0x12}, {0x13}}));
+        EXPECT_EQ(h.victim.drops().total(), 0u);
+        EXPECT_EQ(h.victim.bytesHeld(), 0u);
     }
 }
 

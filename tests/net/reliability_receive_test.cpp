@@ -13,6 +13,11 @@
 using namespace RakNet::detail;
 using RakNet::wire::ByteWriter;
 
+namespace RakNet::detail {
+// Ranges read as a..b in failure messages.
+void PrintTo(const NumberRange& r, std::ostream* os) { *os << r.start << ".." << r.end; }
+}  // namespace RakNet::detail
+
 namespace {
 
 constexpr Microseconds T0 = std::chrono::seconds(5);
@@ -88,6 +93,33 @@ TEST(ReliabilityReceive, GapsAreNakedOnceAndEverythingIsAckedAsRakNetDoes) {
     ASSERT_EQ(got.size(), 8u);
     for (size_t i = 3; i < 8; ++i) EXPECT_EQ(got[i][0], 0x86);
     EXPECT_TRUE(r.update().empty());  // nothing NAKed or ACKed twice
+}
+
+// Datagrams that arrive out of order between two updates are ACKed as RakNet does: numbers
+// that touch make one range, whatever the order they came in.
+TEST(ReliabilityReceive, OutOfOrderDatagramsAreAckedInTheFewestRanges) {
+    struct Case {
+        std::vector<uint32_t> arrival;
+        std::vector<NumberRange> ranges;
+    };
+    const Case cases[] = {
+        {{0, 2, 1}, {{0, 2}}},
+        {{2, 1, 0}, {{0, 2}}},
+        {{0, 3, 1}, {{0, 1}, {3, 3}}},
+        {{1, 0, 4, 3, 6, 2}, {{0, 4}, {6, 6}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arrival));
+        Receiver r;
+        for (uint32_t n : c.arrival) ASSERT_TRUE(r.feed(dataDatagram(n, {message(WIRE_UNRELIABLE, PAYLOAD)})));
+        const auto out = r.update();
+        EXPECT_EQ(acked(out, DatagramKind::Ack), c.ranges);
+        const auto isAck = [](const std::vector<uint8_t>& d) {
+            const auto an = decodeAckNak(d);
+            return an && an->header.kind == DatagramKind::Ack;
+        };
+        EXPECT_EQ(std::count_if(out.begin(), out.end(), isAck), 1) << "one ACK datagram";
+    }
 }
 
 TEST(ReliabilityReceive, DuplicateDatagramIsAckedAgainButNotDeliveredAgain) {

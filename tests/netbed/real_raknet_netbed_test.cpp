@@ -2,19 +2,17 @@
 // link has 40 ms +- 10 ms of delay each way and 3 % loss: seated by the game server, it
 // receives the match states at their pace for 30 s without a long gap.
 
-#include <sys/stat.h>
-
 #include <map>
 #include <sstream>
 
 #include "NetBedSupport.h"
+#include "RakNetNative.h"
 
 namespace {
 
 using namespace netbed;
 
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+using raknetnative::ADDON;
 const std::string WATCHER = TRAMBOLIX_SOURCE_DIR "/tests/netbed/state_watcher.js";
 constexpr int WATCH_SECONDS = 30;
 constexpr int STATES_PER_SECOND = 30;  // the server's broadcast pace
@@ -27,8 +25,7 @@ constexpr int LONGEST_GAP_MS = 250;
 class RealRakNetNetbed : public NetBedTest {};
 
 TEST_F(RealRakNetNetbed, ARealClientOverASlowLossyLinkGetsThirtyStatesASecond) {
-    struct stat st {};
-    if (::stat(ADDON.c_str(), &st) != 0) GTEST_SKIP() << "raknet-native is not installed (npm ci in tests/interop)";
+    SKIP_WITHOUT_RAKNET_NATIVE();
     NetBed bed("real");
     const NetBed::Host& serverHost = bed.addHost("server");
     const NetBed::Host& player = bed.addHost("player", {.delayMs = 40, .jitterMs = 10, .lossPercent = 3});

@@ -2,10 +2,9 @@
 // bots and a real RakNet peer connect across them, a 5000-byte reliable message crosses both
 // ways, and our peers' datagrams fit the path, so the kernel fragments nothing.
 
-#include <sys/stat.h>
-
 #include "NetBedSupport.h"
 #include "OwnedPeer.h"
+#include "RakNetNative.h"
 #include "RakPeerInterface.h"
 #include "UdpSocket.h"
 
@@ -14,8 +13,7 @@ namespace {
 using namespace netbed;
 using RakNet::RakPeerInterface;
 
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+using raknetnative::ADDON;
 const std::string REAL_PEER_SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/interop/real_peer.js";
 constexpr size_t BIG_MESSAGE = 5000;
 constexpr uint8_t BIG_TAG = 0x90;
@@ -123,8 +121,7 @@ TEST_P(SmallMtu, AFiveThousandByteMessageCrossesBothWaysBetweenOurPeersUnfragmen
 // Linux probes without "don't fragment", so its first probe arrives in fragments and both
 // sides use MTU 1492 on a smaller path: the kernel fragments its datagrams, and ours to it.
 TEST_P(SmallMtu, AFiveThousandByteMessageCrossesBothWaysWithARealRakNetClient) {
-    struct stat st {};
-    if (::stat(ADDON.c_str(), &st) != 0) GTEST_SKIP() << "raknet-native is not installed (npm ci in tests/interop)";
+    SKIP_WITHOUT_RAKNET_NATIVE();
     PeerPtr server = startPeerOn(*serverHost, 4);
     ChildProcess::Options o;
     o.pipeInput = true;

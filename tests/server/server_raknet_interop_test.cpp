@@ -11,6 +11,7 @@
 
 #include "LanNamespaces.h"
 #include "Process.h"
+#include "RakNetNative.h"
 #include "RakPeerInterface.h"
 #include "TestPorts.h"
 
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 const std::string PROGRAM = TRAMBOLIX_SERVER_PROGRAM;
 const std::string SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/server/interop/real_client.js";
 const std::string PINGER = TRAMBOLIX_SOURCE_DIR "/tests/server/interop/real_pinger.js";
-const std::string ADDON = TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+using raknetnative::ADDON;
 
 struct RealClientRun {
     std::map<std::string, std::string> seen;  // the script's key=value lines
@@ -32,8 +33,7 @@ class ServerInteropTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (PROGRAM.empty()) GTEST_SKIP() << "this build has no server program (no GUI)";
-        ASSERT_EQ(::access(ADDON.c_str(), R_OK), 0) << "raknet-native is missing: run ./trambolix test, or npm ci "
-                                                       "--ignore-scripts in tests/interop";
+        SKIP_WITHOUT_RAKNET_NATIVE();
     }
 
     // Starts the server with the given password setting (none: the delivered default) and

@@ -12,6 +12,7 @@
 #include "E2eSupport.h"
 #include "MatchRules.h"
 #include "Messages.h"
+#include "RakNetNative.h"
 #include "WineSupport.h"
 
 namespace {
@@ -19,8 +20,7 @@ namespace {
 using namespace e2e;
 
 const std::string SCRIPT = TRAMBOLIX_SOURCE_DIR "/tests/windows/interop/fixed_paddles.js";
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+using raknetnative::ADDON;
 
 // Off the paddles' middle, so the ball leaves them at an angle; 334 is where they start.
 constexpr float PLAYER1_Y = 300.0f;
@@ -68,8 +68,7 @@ class FixedPaddleStatesTest : public testing::TestWithParam<ServerKind> {};
 
 TEST_P(FixedPaddleStatesTest, EveryStateIsAStepOfThisBuildsRules) {
     if (GetParam().onWindows) SKIP_WITHOUT_WINE();
-    struct stat st {};
-    ASSERT_EQ(::stat(ADDON.c_str(), &st), 0) << "raknet-native is missing: npm ci --ignore-scripts in tests/interop";
+    SKIP_WITHOUT_RAKNET_NATIVE();
     std::optional<wine::Prefix> prefix;
     const std::string port = std::to_string(freeUdpPort());
     std::unique_ptr<ChildProcess> server;
