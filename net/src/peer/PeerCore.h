@@ -200,7 +200,9 @@ private:
     // offline messages (PeerCoreOffline.cpp)
     void handleOffline(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     void onRequest1(const SystemAddress& from, const wire::OpenConnectionRequest1& m);
-    void onRequest2(const SystemAddress& from, const wire::OpenConnectionRequest2& m, Microseconds now);
+    // requestBytes: the datagram's length, for the send limit before a connection's proof.
+    void onRequest2(const SystemAddress& from, const wire::OpenConnectionRequest2& m, size_t requestBytes,
+                    Microseconds now);
     void onReply1(const SystemAddress& from, const wire::OpenConnectionReply1& m);
     void onReply2(const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now);
     void onRefusal(const SystemAddress& from, uint8_t id, uint64_t responderGuid);

@@ -33,7 +33,7 @@ void PeerCore::handleOffline(const SystemAddress& from, std::span<const uint8_t>
                    [&](const wire::UnconnectedPong& m) { onUnconnectedPong(from, m); },
                    [&](const wire::OpenConnectionRequest1& m) { onRequest1(from, m); },
                    [&](const wire::OpenConnectionReply1& m) { onReply1(from, m); },
-                   [&](const wire::OpenConnectionRequest2& m) { onRequest2(from, m, now); },
+                   [&](const wire::OpenConnectionRequest2& m) { onRequest2(from, m, datagram.size(), now); },
                    [&](const wire::OpenConnectionReply2& m) { onReply2(from, m, now); },
                    [&](const wire::OfflineRefusal& m) { onRefusal(from, m.id, m.guid); },
                    [&](const wire::IncompatibleProtocol& m) {
@@ -71,7 +71,8 @@ void PeerCore::onRequest1(const SystemAddress& from, const wire::OpenConnectionR
     emit(from, wire::encode(reply));
 }
 
-void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionRequest2& m, Microseconds now) {
+void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionRequest2& m, size_t requestBytes,
+                          Microseconds now) {
     Connection* byAddress = findByAddress(from);
     Connection* byGuid = findByGuid(m.guid);
     auto reply2 = [&](uint16_t mtu) {
@@ -95,7 +96,6 @@ void PeerCore::onRequest2(const SystemAddress& from, const wire::OpenConnectionR
         refuse(ID_ALREADY_CONNECTED);
         return;
     }
-    const size_t requestBytes = wire::encode(m).size();
     if (HalfOpen* open = halfOpen_.find(from); open && open->guid == m.guid) {
         open->bytesReceived += requestBytes;
         open->bytesSent += reply2(open->mtu);  // a retransmitted REQUEST_2, still half-open
