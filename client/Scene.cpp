@@ -42,7 +42,7 @@ void Scene::setUp(bool isPlayer1) {
     messageText.setFillColor(toColor(MESSAGE_COLOUR));
     messageText.setCharacterSize(MESSAGE_CHARACTER_SIZE);
 
-    fontLoaded = loadFirstFont(font);
+    fontLoaded = loadFirstFont(font, fontCandidates(programFolder()));
     if (fontLoaded) {
         ownScoreText.setFont(font);
         opponentScoreText.setFont(font);

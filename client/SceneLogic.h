@@ -49,7 +49,8 @@ constexpr const char* CONNECTION_CLOSED_MESSAGE = "SERVER CLOSED\nTHE CONNECTION
 // ID_DISCONNECTION_NOTIFICATION); null for 0, the connection still up.
 const char* connectionEndMessage(uint8_t endedBy);
 
-// Font files tried in this order, relative to the working directory.
+// Font files tried first, in this order, relative to the working directory; after them the
+// places relative to the program's own folder (FontSearch.h).
 constexpr const char* FONT_FILES[] = {"Debug/font.otf", "Release/font.otf", "font.otf"};
 
 // The backdrop grid: 10 rows and 10 columns that ease toward lines through the ball.

@@ -1,7 +1,9 @@
 #include "ServerFinder.h"
 
 // The socket headers come with RakNetTypes.h.
-#ifndef _WIN32
+#ifdef _WIN32
+#include <iphlpapi.h>
+#else
 #include <ifaddrs.h>
 #include <net/if.h>
 #endif
@@ -27,30 +29,73 @@ constexpr std::chrono::milliseconds RECEIVE_POLL{10};
 constexpr size_t PONG_HEADER_BYTES = 5;
 
 std::string dotted(uint32_t hostOrder) {
-    in_addr address{htonl(hostOrder)};
+    in_addr address{};  // its fields differ between systems: only s_addr is common to all
+    address.s_addr = htonl(hostOrder);
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
 }
 
+#ifdef _WIN32
+// GetAdaptersAddresses' documented starting size; it says how much more it needs when that is
+// short, and adapters may appear in between: a few tries, then none.
+constexpr ULONG FIRST_ADAPTER_BUFFER_BYTES = 15 * 1024;
+constexpr int ADAPTER_QUERY_ATTEMPTS = 3;
+// The longest IPv4 prefix whose network has a broadcast address (a /31 or /32 has none).
+constexpr unsigned LONGEST_BROADCAST_PREFIX = 30;
+
+// Each IPv4 interface's broadcast address, from its address and on-link prefix length.
+std::vector<uint32_t> interfaceBroadcasts() {
+    std::vector<uint32_t> found;
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    ULONG size = FIRST_ADAPTER_BUFFER_BYTES;
+    std::vector<unsigned char> buffer;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < ADAPTER_QUERY_ATTEMPTS && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        buffer.assign(size, 0);
+        result = ::GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                        reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    }
+    if (result != NO_ERROR) return found;
+    for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next) {
+        if (a->OperStatus != IfOperStatusUp || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+        for (auto* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+            const sockaddr* address = u->Address.lpSockaddr;
+            const unsigned prefix = u->OnLinkPrefixLength;
+            if (address == nullptr || address->sa_family != AF_INET || prefix == 0 || prefix > LONGEST_BROADCAST_PREFIX)
+                continue;
+            sockaddr_in in;
+            std::memcpy(&in, address, sizeof in);
+            const uint32_t hostBits = 0xFFFFFFFFu >> prefix;
+            found.push_back(ntohl(in.sin_addr.s_addr) | hostBits);
+        }
+    }
+    return found;
+}
+#else
+// Each IPv4 interface's broadcast address, as the system gives it.
+std::vector<uint32_t> interfaceBroadcasts() {
+    std::vector<uint32_t> found;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return found;
+    for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) || i->ifa_broadaddr == nullptr) continue;
+        sockaddr_in broadcast;
+        std::memcpy(&broadcast, i->ifa_broadaddr, sizeof broadcast);
+        found.push_back(ntohl(broadcast.sin_addr.s_addr));
+    }
+    freeifaddrs(interfaces);
+    return found;
+}
+#endif
+
 }  // namespace
 
 std::vector<uint32_t> broadcastAddresses() {
     std::vector<uint32_t> targets;
-#ifndef _WIN32  // on Windows the limited broadcast alone, which reaches every attached network
-    ifaddrs* interfaces = nullptr;
-    if (getifaddrs(&interfaces) == 0) {
-        for (const ifaddrs* i = interfaces; i != nullptr; i = i->ifa_next) {
-            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-            if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) || i->ifa_broadaddr == nullptr) continue;
-            sockaddr_in broadcast;
-            std::memcpy(&broadcast, i->ifa_broadaddr, sizeof broadcast);
-            const uint32_t address = ntohl(broadcast.sin_addr.s_addr);
-            if (std::find(targets.begin(), targets.end(), address) == targets.end()) targets.push_back(address);
-        }
-        freeifaddrs(interfaces);
-    }
-#endif
+    for (uint32_t address : interfaceBroadcasts())
+        if (std::find(targets.begin(), targets.end(), address) == targets.end()) targets.push_back(address);
     std::erase(targets, LIMITED_BROADCAST);
     targets.push_back(LIMITED_BROADCAST);
     return targets;

@@ -25,7 +25,7 @@
 #include "Scene.h"
 #include "ServerFinder.h"
 #include "Settings.h"
-#include "SoundOutput.h"
+#include "SoundPlayer.h"
 #include "WindowFit.h"
 
 namespace {
@@ -70,7 +70,7 @@ std::string localPortText() {
 
 // Waits for a seat, then runs the frame loop until the window is closed, a signal stops the
 // client or the windowed bot is done; the exit status.
-int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundOutput* sound,
+int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundPlayer* sound,
          const char* screenshotPath) {
     // A busy wait that does not serve the window; it ends early when no seat can come.
     while (!client.connected) {
@@ -180,10 +180,10 @@ int run(int argc, char** argv) {
     window.setFramerateLimit(60);
 
     // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
-    std::unique_ptr<SoundOutput> sound;
+    std::unique_ptr<SoundPlayer> sound;
     if (!options.mute) {
         const char* soundLog = std::getenv("TRAMBOLIX_SOUND_LOG");
-        sound = openSoundOutput(soundLog != nullptr ? soundLog : "");
+        sound = SoundPlayer::open(soundLog != nullptr ? soundLog : "");
         if (!sound) printError(NO_SOUND_LINE);
     }
 

@@ -3,6 +3,7 @@
 // The server program's command line.
 
 #include <string>
+#include <string_view>
 
 #include "Settings.h"
 
@@ -18,12 +19,38 @@ struct ServerOptions {
     bool reuseSeats = false;  // free a seat when its player's connection ends
     // Connections and seats one IPv4 address may hold; more for a LAN party behind one router.
     int maxPerAddress = DEFAULT_MAX_PER_ADDRESS;
+    bool agones = false;      // report to the Agones SDK sidecar (AgonesReporter.h)
+    bool exitWhenEmpty = false;  // end once players came and every one has left
+    bool healthCheck = false;    // only ask the server on this port whether it answers
     bool help = false;
     // Not empty when the command line is wrong: the one line that tells the user why.
     std::string error;
 };
 
 ServerOptions parseServerOptions(int argc, const char* const* argv);
+
+// A port is 1 to 5 decimal digits with a value up to 65535; nothing else is accepted.
+bool parsePort(std::string_view text, unsigned short& port);
+
+// The options set in the environment (SERVER_OPTION_VARIABLES), then the command line's, so
+// the command line wins; `environment` looks a variable up (null: not set).
+ServerOptions parseServerOptions(int argc, const char* const* argv, const char* (*environment)(const char*));
+
+// The environment variables that stand for options: TRAMBOLIX_PORT=5200 is --port 5200,
+// TRAMBOLIX_REUSE_SEATS=yes is --reuse-seats (yes, true, on or 1; no, false, off, 0 or empty
+// leave it out). For a service's settings file and a container, where a shell may be missing.
+struct OptionVariable {
+    const char* variable;
+    const char* option;
+    bool takesValue;
+};
+constexpr OptionVariable SERVER_OPTION_VARIABLES[] = {
+    {"TRAMBOLIX_PORT", "--port", true},
+    {"TRAMBOLIX_REUSE_SEATS", "--reuse-seats", false},
+    {"TRAMBOLIX_MAX_PER_ADDRESS", "--max-per-address", true},
+    {"TRAMBOLIX_AGONES", "--agones", false},
+    {"TRAMBOLIX_EXIT_WHEN_EMPTY", "--exit-when-empty", false},
+};
 
 // What --help prints.
 std::string serverHelpText();

@@ -8,11 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "AgonesLink.h"
 #include "GameServer.h"
+#include "HealthCheck.h"
 #include "ProgramPlatform.h"
 #include "ServerOptions.h"
 #include "Settings.h"
@@ -26,11 +30,22 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handlers write
 // The one GameServer: created once, never destroyed (its peer is shut down at the end); held
 // here for the whole run, so leak checkers see it as in use, not as lost.
 GameServer* server = nullptr;
+// With --agones: the link to the SDK sidecar, made once the port listens.
+std::unique_ptr<AgonesLink> agones;
+std::unique_ptr<AgonesSidecar> agonesSidecar;  // until the link takes it
+// How long the end waits for the sidecar to take Shutdown: a call still under way, then
+// Shutdown itself, each held at most CALL_TIMEOUT_MS by a stuck sidecar.
+constexpr std::chrono::milliseconds AGONES_SHUTDOWN_WAIT{2 * AgonesSidecar::CALL_TIMEOUT_MS};
+// With --exit-when-empty: whether a player has been connected yet.
+bool exitWhenEmpty = false;
+bool playersCame = false;
 
 void requestStop() { stopRequested.store(true); }
 
 // SIGUSR1 (Linux) asks for the status line.
+#ifdef SIGUSR1
 void requestStatus(int) { statusRequested.store(true); }
+#endif
 void installStatusSignal() {
 #ifdef SIGUSR1
     struct sigaction action {};
@@ -44,10 +59,33 @@ void installStatusSignal() {
 void serveFrame() {
     server->update();
     if (statusRequested.exchange(false)) server->printLine(formatStatusLine(server->status()));
+    if (agones) agones->frameDone(server->freeSeats());
+    if (exitWhenEmpty) {
+        const bool anyone = server->peer->NumberOfConnections() > 0;
+        if (playersCame && !anyone && !stopRequested.load()) {
+            server->printLine("Every player has left; the server ends (--exit-when-empty).");
+            stopRequested.store(true);
+        }
+        playersCame = playersCame || anyone;
+    }
+}
+
+// Where the port listens, Agones may send players: the sidecar hears Ready from here on.
+void startAgones() {
+    if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar), GameServer::SEAT_COUNT);
+}
+
+// Every player has been told; with Agones, the sidecar is asked to shut the server down.
+void stopServer() {
+    server->shutDown();
+    if (agones && !agones->shutDown(AGONES_SHUTDOWN_WAIT))
+        std::cout << "The Agones sidecar did not take the shutdown request." << std::endl;
+    agones.reset();
 }
 
 GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options) {
     GameServer* started = new GameServer(portText.c_str(), password);
+    giveUpCapabilities();
     started->reuseSeats = options.reuseSeats;
     started->setMaxPerAddress(options.maxPerAddress);
     return started;
@@ -63,6 +101,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     window.setFramerateLimit(60);
     server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
+    startAgones();
     while (window.isOpen()) {
         serveFrame();
         sf::Event event;
@@ -76,7 +115,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
         window.clear(sf::Color::Black);
         window.display();
     }
-    server->shutDown();
+    stopServer();
     return 0;
 }
 
@@ -85,6 +124,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     server = startServer(portText, password, options);
     reportChosenPort(*server, options.port);
+    startAgones();
     Clock::time_point deadline = Clock::now();
     while (!stopRequested.load()) {
         serveFrame();
@@ -95,14 +135,16 @@ int runHeadless(const std::string& portText, const std::string& password, const 
         if (now > deadline + frame) deadline = now;
         std::this_thread::sleep_until(deadline);
     }
-    server->shutDown();
+    stopServer();
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const ServerOptions options = parseServerOptions(argc, argv);
+    const ServerOptions options = parseServerOptions(argc, argv, [](const char* name) -> const char* {
+        return std::getenv(name);
+    });
     if (!options.error.empty()) {
         std::cerr << options.error << std::endl;
         return 2;
@@ -116,6 +158,28 @@ int main(int argc, char** argv) {
         std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
                   << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
         return 2;
+    }
+    if (options.healthCheck) {
+        if (serverAnswers(options.port)) return 0;
+        std::cout << "No server answers on UDP port " << options.port << "." << std::endl;
+        return 1;
+    }
+    if (options.exitWhenEmpty && !options.agones) {
+        std::cerr << "--exit-when-empty works with --agones only." << std::endl;
+        return 2;
+    }
+    if (options.agones) {
+        unsigned short sidecarPort = 0;
+        if (!agonesSidecarPort(std::getenv(AGONES_PORT_VARIABLE), sidecarPort)) {
+            std::cerr << AGONES_PORT_VARIABLE << " must be a port number from 1 to 65535." << std::endl;
+            return 2;
+        }
+        agonesSidecar = httpSidecar(sidecarPort);
+        if (!agonesSidecar) {
+            std::cerr << "--agones is not available in this build (no HTTP library)." << std::endl;
+            return 2;
+        }
+        exitWhenEmpty = options.exitWhenEmpty;
     }
     onStopRequest(requestStop);
     installStatusSignal();

@@ -15,3 +15,8 @@ bool displayAvailable();
 // Once at start: on Windows, sleeps wake to the millisecond (the default is 15.6 ms, too
 // coarse for 60 frames a second); nothing to do on Linux.
 void useFineTimers();
+
+// Once the program holds what it needed a privilege for (the server: its bound port), the
+// capabilities a service manager gave it go: on Linux every capability of a process that is
+// not root's, so a service started with CAP_NET_BIND_SERVICE keeps none. Nothing on Windows.
+void giveUpCapabilities();

@@ -1,5 +1,9 @@
 #include "ProgramPlatform.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 
 #include <X11/Xlib.h>
@@ -32,3 +36,13 @@ bool displayAvailable() {
 }
 
 void useFineTimers() {}
+
+void giveUpCapabilities() {
+    // Root's powers come with its user id, not only its capabilities: it keeps them.
+    if (::geteuid() == 0) return;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    // Lowering the permitted set clears the ambient one too; a process that has nothing to
+    // give up loses nothing by the call failing.
+    ::syscall(SYS_capset, &header, none);
+}

@@ -195,4 +195,32 @@ TEST_F(EntryScriptTest, TheReadmeBotLinesPlayAMatchOnAFreshClone) {
     EXPECT_FALSE(std::filesystem::exists(checkout / "build" / "tests" / "shared" / "match_state_test"));
 }
 
+// A command that takes no arguments (fuzz: one) refuses more in one line and status 2, before
+// it does anything.
+TEST(EntryScriptArguments, CommandsRefuseArgumentsTheyWouldDrop) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"test", "--verbose"}, "trambolix: test takes no arguments, not '--verbose' (see ./trambolix --help)"},
+        {{"bench", "bench_net_peer"},
+         "trambolix: bench takes no arguments, not 'bench_net_peer' (see ./trambolix --help)"},
+        {{"build", "client", "server"},
+         "trambolix: build takes no arguments, not 'client server' (see ./trambolix --help)"},
+        {{"windows", "--clean"}, "trambolix: windows takes no arguments, not '--clean' (see ./trambolix --help)"},
+        {{"fuzz", "10", "20"}, "trambolix: fuzz takes one number of seconds, not '10 20' (see ./trambolix --help)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{std::string(TRAMBOLIX_SOURCE_DIR) + "/trambolix"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcessOptions options;
+        options.ownProcessGroup = true;  // whatever it started goes with it
+        const ChildProcess::Result result = ChildProcess::run(argv, 10s, options);
+        ASSERT_TRUE(result.status) << c.args[0] << ": still running, the arguments were not refused";
+        EXPECT_TRUE(result.status->exitedWith(2)) << c.args[0] << ": " << result.status->describe();
+        EXPECT_EQ(result.errors, c.line + "\n");
+        EXPECT_EQ(result.output, "") << c.args[0];
+    }
+}
+
 }  // namespace

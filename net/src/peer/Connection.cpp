@@ -11,9 +11,6 @@ namespace {
 // Time from `since` to `now`, zero if the clock reading is older.
 Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : Microseconds{}; }
 
-// A ping sample older than this is an echo we did not send (or garbage), not a round trip.
-constexpr uint64_t MAX_PLAUSIBLE_PING_MS = 60'000;
-
 bool isReliable(PacketReliability r) {
     return r == RELIABLE || r == RELIABLE_ORDERED || r == RELIABLE_SEQUENCED || r == RELIABLE_WITH_ACK_RECEIPT ||
            r == RELIABLE_ORDERED_WITH_ACK_RECEIPT;
@@ -28,7 +25,6 @@ Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_
       mtu_(mtu),
       state_(state),
       incoming_(state == SlotState::Unverified),
-      timeoutMs_(timeoutMs),
       timeout_(fromMilliseconds(timeoutMs)),
       layer_(mtu, now, limits),
       createdAt_(now),
@@ -180,7 +176,7 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
         return;
     }
     // As RakNet does: the sender's time after ID_TIMESTAMP arrives converted to our clock.
-    if (id == ID_TIMESTAMP) convertTimestamp(message);
+    if (id == ID_TIMESTAMP) pings_.convertTimestamp(message);
     toApplication(std::move(message), host);
 }
 
@@ -200,7 +196,7 @@ void Connection::handleConnectionRequest(std::span<const uint8_t> message, Micro
     if (request->password != host.incomingPassword()) {
         if (state_ != SlotState::Unverified) return;
         if (proven_) {
-            host.passwordWrong(remote_, RakNetGUID(remoteGuid_), now);
+            host.passwordWrong(remote_, guid(), now);
             refusePassword(host, now);
             return;
         }
@@ -236,7 +232,7 @@ void Connection::handlePong(std::span<const uint8_t> message, Microseconds now, 
     auto pong = wire::decodeConnectedPong(message);
     if (!pong) return;
     const WireTime sent(pong->pingTime.count() - pingKey_);
-    if (addPingSample(sent, pong->pongTime, now) && !proven_ && !isClosing()) becomeProven(now, host);
+    if (pings_.add(sent, pong->pongTime, wireTime(now)) && !proven_ && !isClosing()) becomeProven(now, host);
 }
 
 void Connection::becomeProven(Microseconds now, ConnectionHost& host) {
@@ -249,7 +245,7 @@ void Connection::becomeProven(Microseconds now, ConnectionHost& host) {
             apply(SlotEvent::UnexpectedMessage);
             return;
         }
-        host.passwordWrong(remote_, RakNetGUID(remoteGuid_), now);
+        host.passwordWrong(remote_, guid(), now);
         refusePassword(host, now);
         return;
     }
@@ -268,7 +264,7 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     auto accepted = wire::decodeConnectionRequestAccepted(message);
     if (!accepted) return;
     host.noteExternalAddress(accepted->clientAddress);
-    addPingSample(accepted->requestTime, accepted->replyTime, now);
+    pings_.add(accepted->requestTime, accepted->replyTime, wireTime(now));
     becomeConnected(SlotEvent::Accepted, now, host);
 
     wire::NewIncomingConnection reply;
@@ -289,7 +285,7 @@ void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds n
     host.noteExternalAddress(incoming->serverAddress);
     becomeConnected(SlotEvent::NewIncoming, now, host);
     sendPing(UNRELIABLE, now);
-    addPingSample(incoming->pongTime, incoming->time, now);
+    pings_.add(incoming->pongTime, incoming->time, wireTime(now));
     toApplication(std::move(message), host);
 }
 
@@ -301,39 +297,6 @@ void Connection::becomeConnected(SlotEvent event, Microseconds now, const Connec
 void Connection::sendPing(PacketReliability reliability, Microseconds now) {
     wire::ConnectedPing ping{WireTime(wireTime(now).count() + pingKey_)};
     send(wire::encode(ping), IMMEDIATE_PRIORITY, reliability, 0, 0, now);
-}
-
-bool Connection::addPingSample(WireTime sent, WireTime remote, Microseconds now) {
-    const uint64_t sentMs = sent.count(), remoteMs = remote.count(), nowMs = wireTime(now).count();
-    if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return false;
-    PingSample& sample = pings_[pingCount_ % PING_HISTORY];
-    sample.pingMs = static_cast<int>(nowMs - sentMs);
-    // The remote clock read remoteMs about half-way through the round trip; the wrap-around
-    // arithmetic keeps any difference of the two unrelated clock origins.
-    sample.clockDifferenceMs = static_cast<int64_t>(remoteMs - (sentMs + (nowMs - sentMs) / 2));
-    ++pingCount_;
-    return true;
-}
-
-void Connection::convertTimestamp(std::vector<uint8_t>& message) const {
-    constexpr size_t TIMESTAMP_BYTES = 1 + 8;  // ID_TIMESTAMP and the sender's 64-bit time
-    if (message.size() < TIMESTAMP_BYTES || pingCount_ == 0) return;
-    const PingSample* best = &pings_[0];
-    for (size_t i = 1; i < std::min(pingCount_, PING_HISTORY); ++i)
-        if (pings_[i].pingMs < best->pingMs) best = &pings_[i];
-    wire::ByteReader r(message.data() + 1, 8);
-    const uint64_t ours = r.u64be() - static_cast<uint64_t>(best->clockDifferenceMs);
-    for (size_t i = 0; i < 8; ++i) message[1 + i] = uint8_t(ours >> (8 * (7 - i)));
-}
-
-int Connection::lastPingMs() const { return pingCount_ == 0 ? -1 : pings_[(pingCount_ - 1) % PING_HISTORY].pingMs; }
-
-int Connection::averagePingMs() const {
-    if (pingCount_ == 0) return -1;
-    const size_t n = std::min(pingCount_, PING_HISTORY);
-    int sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += pings_[i].pingMs;
-    return sum / static_cast<int>(n);
 }
 
 void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std::vector<uint8_t>>& out) {

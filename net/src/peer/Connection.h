@@ -5,7 +5,6 @@
 // internal messages of the connected handshake and hands everything else to its host. Every
 // change of its state goes through apply(), by the table in ConnectionStates.
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -14,6 +13,7 @@
 #include "ConnectionStates.h"
 #include "InternalMessages.h"
 #include "PacketPriority.h"
+#include "PingHistory.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLayer.h"
 #include "ReliabilityLimits.h"
@@ -24,9 +24,6 @@ namespace RakNet::detail {
 constexpr Microseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // SetOccasionalPing(true) pings each connected system this often.
 constexpr Microseconds OCCASIONAL_PING_INTERVAL = std::chrono::seconds(5);
-// RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
-// clock difference of the fastest one converts ID_TIMESTAMP values.
-constexpr size_t PING_HISTORY = 5;
 // An incoming connection that has not shown within this time that it receives at its
 // address is given up, as an unfinished handshake is.
 constexpr Microseconds PROOF_TIMEOUT = HANDSHAKE_TIMEOUT;
@@ -112,35 +109,38 @@ public:
 
     const SystemAddress& remote() const { return remote_; }
     uint64_t remoteGuid() const { return remoteGuid_; }
+    // The remote system's GUID as the application sees it: with this slot's index.
+    RakNetGUID guid() const {
+        RakNetGUID g(remoteGuid_);
+        g.systemIndex = systemIndex_;
+        return g;
+    }
     SlotState state() const { return state_; }
     bool isConnected() const { return state_ == SlotState::Connected; }
     // Still in the handshake and initiated by the remote system.
     bool isPendingIncoming() const {
         return state_ == SlotState::Unverified || state_ == SlotState::HandlingRequest;
     }
+    bool isIncoming() const { return incoming_; }
     // Incoming and without its proof, in any state.
     bool isUnproven() const { return incoming_ && !proven_; }
     Microseconds createdAt() const { return createdAt_; }
-    bool isIncoming() const { return incoming_; }
     // In the handshake, or connected without its first clock samples (PROMPT_PING_SAMPLES).
-    bool wantsPromptReads() const { return state_ != SlotState::Connected || pingCount_ < PROMPT_PING_SAMPLES; }
+    bool wantsPromptReads() const { return state_ != SlotState::Connected || pings_.count() < PROMPT_PING_SAMPLES; }
     CloseOutcome outcome() const { return outcome_; }
     uint16_t systemIndex() const { return systemIndex_; }
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }
     uint16_t mtu() const { return mtu_; }
-    uint32_t timeoutMs() const { return timeoutMs_; }
-    void setTimeoutMs(uint32_t ms) {
-        timeoutMs_ = ms;
-        timeout_ = fromMilliseconds(ms);
-    }
+    uint32_t timeoutMs() const { return uint32_t(wholeMilliseconds(timeout_)); }
+    void setTimeoutMs(uint32_t ms) { timeout_ = fromMilliseconds(ms); }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
     // The layer's queued messages at once, without the timers (see ReliabilityLayer).
     bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
         return layer_.sendQueuedAtOnce(now, out);
     }
-    int lastPingMs() const;
-    int averagePingMs() const;
+    int lastPingMs() const { return pings_.lastMs(); }
+    int averagePingMs() const { return pings_.averageMs(); }
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
     size_t sharedReceiveHeld() const { return layer_.sharedReceiveHeld(); }
@@ -179,9 +179,6 @@ private:
     bool apply(SlotEvent event);
     void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
-    // sent: our time echoed back; remote: the remote clock when it answered. False when the
-    // echo is no time of ours.
-    bool addPingSample(WireTime sent, WireTime remote, Microseconds now);
     void handlePong(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     // The pong of one of our keyed pings came: the remote receives at its address.
     void becomeProven(Microseconds now, ConnectionHost& host);
@@ -191,7 +188,6 @@ private:
         return state_ == SlotState::Disconnecting || state_ == SlotState::RemoteDisconnected ||
                state_ == SlotState::ClosingSilently;
     }
-    void convertTimestamp(std::vector<uint8_t>& message) const;
     void checkTimers(Microseconds now);
     void checkClosing();
     bool inHandshake() const {
@@ -207,8 +203,7 @@ private:
     bool incoming_;
     bool notifyLocalOnClose_ = false;
     CloseOutcome outcome_ = CloseOutcome::Open;
-    uint32_t timeoutMs_;   // as the application set it
-    Microseconds timeout_;  // the same
+    Microseconds timeout_;  // as the application set it, in whole milliseconds
     ReliabilityLayer layer_;
     std::deque<std::vector<uint8_t>> waiting_;
     size_t waitingBytes_ = 0;
@@ -216,12 +211,7 @@ private:
     Microseconds lastHeard_;
     Microseconds lastReliableSend_;
     Microseconds nextOccasionalPing_ = NEVER;
-    struct PingSample {
-        int pingMs = 0;
-        int64_t clockDifferenceMs = 0;  // remote clock minus ours
-    };
-    std::array<PingSample, PING_HISTORY> pings_{};
-    size_t pingCount_ = 0;
+    PingHistory pings_;
     bool proven_ = true;
     uint64_t pingKey_ = 0;
     uint64_t bytesIn_ = 0, bytesOut_ = 0;  // until the proof

@@ -1,8 +1,8 @@
 #pragma once
 
-// Everything the application may set on a peer, with its defaults, in one place. The shell
-// keeps one (it may be set before Startup and survives a restart) and gives it to the
-// protocol core when it starts; the core keeps its own copy up to date from then on.
+// Everything the application may set on a peer, with its defaults, in one place. While a
+// protocol core runs, it holds them, and the shell changes them through it; the shell holds
+// them only while there is no core (set before Startup, kept from Shutdown for the next).
 
 #include <algorithm>
 #include <cstddef>

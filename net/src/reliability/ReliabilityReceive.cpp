@@ -9,10 +9,6 @@ namespace RakNet::detail {
 
 namespace {
 
-// With an ACK delay, the second data datagram waiting for its ACK sends the ACK at once, as
-// TCP's delayed ACK does: a sender whose window holds two datagrams never waits out the delay.
-constexpr uint32_t ACK_AT_ONCE_DATAGRAMS = 2;
-
 // Sorted, merged ranges of a number list (no range crosses 0xFFFFFF -> 0).
 void sortAndMerge(std::vector<NumberRange>& ranges) {
     std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.start < b.start; });
@@ -294,23 +290,7 @@ void ReliabilityReceive::giveUpUnfinished() {
     broken_ = true;
 }
 
-void ReliabilityReceive::dropStaleSplits(ReliabilityShared& shared, Microseconds now) {
-    if (const size_t given = splits_.dropStale(now)) {
-        shared.drops.add(DropReason::SplitStale, given);
-        broken_ = true;  // their fragments were ACKed: the sender will not send them again
-    }
-}
-
 // ---------------------------------------------------------------- ACKs and NAKs
-
-// The one place that decides when the waiting ACKs and NAKs leave: NAKs at once (the sender
-// resends sooner), ACKs once the ACK delay has passed since the oldest of them arrived, or at
-// once when a second datagram waits.
-Microseconds ReliabilityReceive::acksDueAt() const {
-    if (pendingAcks_.empty() && pendingNaks_.empty()) return NEVER;
-    if (!pendingNaks_.empty() || datagramsAwaitingAck_ >= ACK_AT_ONCE_DATAGRAMS) return oldestPendingAck_;
-    return oldestPendingAck_ + ackDelay_;
-}
 
 void ReliabilityReceive::flushAcks(ReliabilityShared& shared, std::vector<std::vector<uint8_t>>& out) {
     flushRanges(shared, DatagramKind::Nak, pendingNaks_, out);

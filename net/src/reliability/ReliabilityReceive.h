@@ -23,6 +23,10 @@
 
 namespace RakNet::detail {
 
+// With an ACK delay, the second data datagram waiting for its ACK sends the ACK at once, as
+// TCP's delayed ACK does: a sender whose window holds two datagrams never waits out the delay.
+constexpr uint32_t ACK_AT_ONCE_DATAGRAMS = 2;
+
 class ReliabilityReceive {
 public:
     // maxDatagramBytes: the largest ACK or NAK datagram to write.
@@ -39,11 +43,21 @@ public:
         waitingOutsideBytes_ = bytes;
     }
     // Gives up split messages incomplete for too long; reliable ones break the layer.
-    void dropStaleSplits(ReliabilityShared& shared, Microseconds now);
+    void dropStaleSplits(ReliabilityShared& shared, Microseconds now) {
+        if (const size_t given = splits_.dropStale(now)) {
+            shared.drops.add(DropReason::SplitStale, given);
+            broken_ = true;  // their fragments were ACKed: the sender will not send them again
+        }
+    }
 
-    // When the waiting ACKs and NAKs are due (see ReliabilityLayer::setAckDelay); NEVER when
-    // none waits.
-    Microseconds acksDueAt() const;
+    // The one place that decides when the waiting ACKs and NAKs leave: NAKs at once (the
+    // sender resends sooner), ACKs once the ACK delay has passed since the oldest of them
+    // arrived, or at once when a second datagram waits. NEVER when none waits.
+    Microseconds acksDueAt() const {
+        if (pendingAcks_.empty() && pendingNaks_.empty()) return NEVER;
+        if (!pendingNaks_.empty() || datagramsAwaitingAck_ >= ACK_AT_ONCE_DATAGRAMS) return oldestPendingAck_;
+        return oldestPendingAck_ + ackDelay_;
+    }
     // Appends every waiting NAK and ACK as datagrams.
     void flushAcks(ReliabilityShared& shared, std::vector<std::vector<uint8_t>>& out);
     bool hasPendingAcks() const { return !pendingAcks_.empty(); }

@@ -170,17 +170,18 @@ bool ReliabilitySend::sendQueued(ReliabilityShared& shared, Microseconds now, si
         const bool needsNewDatagram =
             current_.empty() || current_.size() - DATAGRAM_HEADER_BYTES + next->wireBytes() > sizes_.messageArea;
         if (needsNewDatagram && bytesThisUpdate_ + current_.size() >= budget) return true;
-        Outgoing m = queues_.takeFront();
-        ++messagesSent_;
-        shared.metrics.add(USER_MESSAGE_BYTES_SENT, m.data.size(), now);
-        if (!hasReliableNumber(m.reliability)) {
-            addToDatagram(shared, m, out);
-            continue;
-        }
-        m.reliableNumber = nextReliable_;
-        nextReliable_ = seqAdd(nextReliable_, 1);
-        m.resendAt = now + rto;
-        addToDatagram(shared, resend_.add(std::move(m)), out);
+        queues_.takeFront([&](Outgoing& m) {
+            ++messagesSent_;
+            shared.metrics.add(USER_MESSAGE_BYTES_SENT, m.data.size(), now);
+            if (!hasReliableNumber(m.reliability)) {
+                addToDatagram(shared, m, out);
+                return;
+            }
+            m.reliableNumber = nextReliable_;
+            nextReliable_ = seqAdd(nextReliable_, 1);
+            m.resendAt = now + rto;
+            addToDatagram(shared, resend_.add(std::move(m)), out);
+        });
     }
     return false;
 }

@@ -59,6 +59,7 @@ public:
     // Reads what is waiting, up to RECEIVE_BURST datagrams, without blocking. Truncated
     // (oversize) datagrams are skipped and counted. The spans stay valid until the next call.
     const std::vector<Received>& receiveBurst();
+    bool hasTruncated() const { return truncated_ > 0; }
     // The truncated datagrams skipped since the last call.
     uint64_t takeTruncated() {
         const uint64_t n = truncated_;

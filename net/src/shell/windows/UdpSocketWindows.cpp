@@ -52,6 +52,10 @@ UdpSocket::BindResult UdpSocket::open(uint32_t ipHostOrder, uint16_t port) {
     const int bufferBytes = SOCKET_BUFFER_BYTES;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof(bufferBytes));
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof(bufferBytes));
+    // Unconnected pings may go to a broadcast address (finding servers on the local network);
+    // without this a send there fails with WSAEACCES.
+    const BOOL broadcast = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&broadcast), sizeof(broadcast));
     // Windows reports an ICMP "port unreachable" for an earlier send as a failed receive
     // (WSAECONNRESET); Linux sockets say nothing. Turned off, so a gone peer is only silent.
     BOOL reportResets = FALSE;
