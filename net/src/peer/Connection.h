@@ -117,10 +117,6 @@ public:
     }
     SlotState state() const { return state_; }
     bool isConnected() const { return state_ == SlotState::Connected; }
-    // Still in the handshake and initiated by the remote system.
-    bool isPendingIncoming() const {
-        return state_ == SlotState::Unverified || state_ == SlotState::HandlingRequest;
-    }
     bool isIncoming() const { return incoming_; }
     // Incoming and without its proof, in any state.
     bool isUnproven() const { return incoming_ && !proven_; }
