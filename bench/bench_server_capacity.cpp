@@ -152,7 +152,7 @@ Step runStep(int serverCount) {
     for (int i = 0; i < serverCount; ++i) {
         ports.push_back(freeUdpPort());
         servers.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{PROGRAM, "--headless", "--port", std::to_string(ports.back())}, options));
+            std::vector<std::string>{PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(ports.back())}, options));
     }
     for (auto& server : servers)
         if (!server->waitForLine("IP address for client to connect:", 20s)) throw std::runtime_error("a server did not start");

@@ -25,7 +25,7 @@ void BM_HeadlessServerProcessCpuShare(benchmark::State& state) {
         const unsigned short port = freeUdpPort();
         ChildProcess::Options options;
         options.environment = {{"TRAMBOLIX_PASSWORD", std::string(ServerWithPlayers::PASSWORD)}};
-        ChildProcess server({PROGRAM, "--headless", "--port", std::to_string(port)}, options);
+        ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)}, options);
         if (!server.waitForLine("IP address for client to connect:", std::chrono::seconds(10))) {
             state.SkipWithError("the server did not start");
             return;

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "MatchState.h"
+#include "PeerOwner.h"
 #include "RakPeerInterface.h"
 #include "ServerOptions.h"
 #include "ServerStatus.h"
@@ -16,6 +18,9 @@
 
 constexpr int MATCH_COUNT = 4;
 
+// What the program prints, and ends with status 1, when the peer cannot start.
+constexpr const char* START_FAILURE_LINE = "Server failed to start.  Terminating.";
+
 struct SeatPair {
     RakNet::SystemAddress player1Address;
     RakNet::SystemAddress player2Address;
@@ -23,8 +28,9 @@ struct SeatPair {
 
 class GameServer {
 public:
-    // Starts the peer on the port (decimal text) with the given password (0 to 255 bytes);
-    // ends the process with status 1 when the peer cannot start. Console lines go to `console`.
+    // Starts the peer on the port (decimal text) with the given password (0 to 255 bytes).
+    // When the peer cannot start, `started` stays false and `startProblem` says why; the
+    // program then ends. Console lines go to `console`.
     explicit GameServer(const char* portText, const std::string& password = DEFAULT_SERVER_PASSWORD,
                         std::ostream* console = &std::cout);
     // Only the match members, in their initial layout, with no network: for tests and benchmarks.
@@ -34,7 +40,8 @@ public:
     // The match members' construction values (records zeroed, not in play, pi, field size).
     void initMatchMembers();
 
-    void start(const char* portText);
+    // The network start-up; false, with `startProblem` set, when the peer cannot start.
+    bool start(const char* portText);
     void update();
     void receiveMessages();
     void broadcastStates();
@@ -54,6 +61,11 @@ public:
     void freeSeatsOf(const RakNet::SystemAddress& player);
     void applyPaddlePosition(const RakNet::SystemAddress& sender, const unsigned char* payload, size_t payloadLength);
     void restartMatchesOf(const RakNet::SystemAddress& sender);
+    // A copy of match k to send, with its first byte set to `id` and, with reuseSeats, each
+    // player's seatFree flag.
+    MatchState copyForSending(int k, uint8_t id) const;
+    // Both seats of the pair hold a player.
+    bool pairComplete(int k) const;
     // Sends a ready copy of a record (its first byte already set) to one system.
     void sendRecord(const MatchState& copy, const RakNet::SystemAddress& target);
     // Connections and seats one IPv4 address may hold (see ServerOptions).
@@ -67,8 +79,10 @@ public:
     // What an operator asks for with SIGUSR1 (see ServerStatus.h).
     ServerStatus status() const;
     // Closes every connection with a notification, waiting at most SHUTDOWN_WAIT_MS for them
-    // to be acknowledged.
-    void shutDown();
+    // to be acknowledged; the number of players told.
+    int shutDown();
+    // "Server stopped: 2 players told, 3 matches played."
+    std::string stopLine(int playersTold) const;
 
     // One console line, flushed at once: the console may be a pipe that someone is reading.
     void printLine(const std::string& line);
@@ -82,7 +96,11 @@ public:
     static constexpr unsigned SHUTDOWN_WAIT_MS = 300;
     static constexpr int SEAT_COUNT = 2 * MATCH_COUNT;
 
+    // The peer in use: the one start() created (owned by ownedPeer), or one a test hands in.
     RakNet::RakPeerInterface* peer = nullptr;
+    OwnedPeer ownedPeer;
+    bool started = false;
+    std::string startProblem;  // why the peer could not start: one line for the user, or empty
     RakNet::Packet* packet = nullptr;
     SeatPair seats[MATCH_COUNT];
     MatchState matches[MATCH_COUNT];
@@ -92,7 +110,8 @@ public:
     // is freed when its player's connection ends, and a newcomer takes the first free one.
     bool reuseSeats = false;
     int maxPerAddress = DEFAULT_MAX_PER_ADDRESS;
-    TickTimer* timer = nullptr;
+    std::unique_ptr<TickTimer> timer;
+    int matchesPlayed = 0;  // matches that ended by the rules
     double pi;
     float fieldWidth;
     float fieldHeight;

@@ -5,12 +5,12 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
 #include "ConsoleText.h"
 #include "GameServer.h"
+#include "MatchRules.h"
 #include "Messages.h"
 
 using RakNet::SystemAddress;
@@ -18,7 +18,6 @@ using RakNet::UNASSIGNED_SYSTEM_ADDRESS;
 
 namespace {
 
-constexpr const char* START_FAILURE_LINE = "Server failed to start.  Terminating.";
 constexpr unsigned long MAX_PORT = 65535;
 // A pong should never be much bigger than its ping (33 bytes), so the server cannot be used
 // to amplify traffic toward a forged source address.
@@ -53,18 +52,35 @@ unsigned long leadingPortNumber(const char* portText) {
     return value;
 }
 
+// Why Startup failed on `port`, in the user's words.
+std::string startProblemText(RakNet::StartupResult result, unsigned long port) {
+    if (port > MAX_PORT) return "the port must be a number from 0 to " + std::to_string(MAX_PORT);
+    const unsigned long unprivileged = firstUnprivilegedPort();
+    if (port != 0 && port < unprivileged && !mayBindPrivilegedPorts()) {
+        return "port " + std::to_string(port) + " is below " + std::to_string(unprivileged) +
+               ", which only root may use; choose a port above " + std::to_string(unprivileged - 1) + " (--port 5200)";
+    }
+    if (result == RakNet::SOCKET_PORT_ALREADY_IN_USE) {
+        return "UDP port " + std::to_string(port) +
+               " is already in use (another server running?); stop it or choose another port with --port";
+    }
+    return "the network could not be started on UDP port " + std::to_string(port) + " (start-up result " +
+           std::to_string(static_cast<int>(result)) + ")";
+}
+
 }  // namespace
 
 GameServer::GameServer(const char* portText, const std::string& password, std::ostream* console)
     : password(password), console(console) {
     clearSeats();
     initMatchMembers();
-    start(portText);
+    started = start(portText);
 }
 
-void GameServer::start(const char* portText) {
-    for (float& speed : ballSpeed) speed = 5.0f;
-    peer = RakNet::RakPeerInterface::GetInstance();
+bool GameServer::start(const char* portText) {
+    for (float& speed : ballSpeed) speed = START_BALL_SPEED;
+    ownedPeer.reset(RakNet::RakPeerInterface::GetInstance());
+    peer = ownedPeer.get();
     peer->SetTimeoutTime(CONNECTION_TIMEOUT_MS, UNASSIGNED_SYSTEM_ADDRESS);
     // Any bytes, compared exactly; the length says where the password ends, not a zero byte.
     peer->SetIncomingPassword(password.data(), static_cast<int>(password.size()));
@@ -76,14 +92,8 @@ void GameServer::start(const char* portText) {
     if (port <= MAX_PORT) result = peer->Startup(MAX_CONNECTIONS, &descriptor, 1);
     peer->SetMaximumIncomingConnections(MAX_CONNECTIONS);
     if (result != RakNet::RAKNET_STARTED) {
-        printLine(START_FAILURE_LINE);
-        const unsigned long unprivileged = firstUnprivilegedPort();
-        if (port != 0 && port < unprivileged && !mayBindPrivilegedPorts()) {
-            printLine("Port " + std::to_string(port) + " is below " + std::to_string(unprivileged) +
-                      ", which only root may use; choose a port above " + std::to_string(unprivileged - 1) +
-                      " (--port 5200).");
-        }
-        std::exit(1);
+        startProblem = startProblemText(result, port);
+        return false;
     }
     peer->SetOccasionalPing(true);
     peer->SetUnreliableTimeout(UNRELIABLE_TIMEOUT_MS);
@@ -93,12 +103,14 @@ void GameServer::start(const char* portText) {
     for (unsigned int i = 0; i < peer->GetNumberOfAddresses(); ++i) {
         printLine(peer->GetInternalID(UNASSIGNED_SYSTEM_ADDRESS, static_cast<int>(i)).ToString(false));
     }
+    printLine("Listening on UDP port " + std::to_string(peer->GetMyBoundAddress().GetPort()) + ".");
 
     clearSeats();
     resetAllMatches();
     nextSeat = 0;
     updatePingResponse();
-    timer = new TickTimer();
+    timer = std::make_unique<TickTimer>();
+    return true;
 }
 
 void GameServer::clearSeats() {
@@ -206,9 +218,7 @@ void GameServer::seatPlayer(const SystemAddress& sender) {
     if (!reuseSeats && !asPlayer1) nextSeat = k + 1;
     // A newcomer starts its pair's match afresh; the partner sees the waiting message.
     if (reuseSeats) resetMatch(k);
-    MatchState reply = matches[k];
-    reply.messageId = asPlayer1 ? ID_ASSIGN_PLAYER1 : ID_ASSIGN_PLAYER2;
-    sendRecord(reply, sender);
+    sendRecord(copyForSending(k, asPlayer1 ? ID_ASSIGN_PLAYER1 : ID_ASSIGN_PLAYER2), sender);
     updatePingResponse();
 }
 
@@ -220,6 +230,8 @@ void GameServer::freeSeatsOf(const SystemAddress& player) {
             if (*seat != player) continue;
             *seat = UNASSIGNED_SYSTEM_ADDRESS;
             freed = true;
+            // No match is played against an empty seat: the partner waits for a newcomer.
+            resetMatch(k);
             printLine("Seat of player " + std::string(seat == &seats[k].player1Address ? "1" : "2") + " in match " +
                       std::to_string(k) + " is free");
         }
@@ -250,14 +262,30 @@ void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned
 void GameServer::restartMatchesOf(const SystemAddress& sender) {
     if (sender == UNASSIGNED_SYSTEM_ADDRESS) return;
     for (int k = 0; k < MATCH_COUNT; ++k) {
-        if (seats[k].player1Address == sender || seats[k].player2Address == sender) restartMatch(k);
+        if (seats[k].player1Address != sender && seats[k].player2Address != sender) continue;
+        // With reuseSeats a match waits for both players; without, either may start it alone.
+        if (reuseSeats && !pairComplete(k)) continue;
+        restartMatch(k);
     }
+}
+
+bool GameServer::pairComplete(int k) const {
+    return seats[k].player1Address != UNASSIGNED_SYSTEM_ADDRESS && seats[k].player2Address != UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+MatchState GameServer::copyForSending(int k, uint8_t id) const {
+    MatchState copy = matches[k];
+    copy.messageId = id;
+    if (reuseSeats) {
+        copy.player1.seatFree = seats[k].player1Address == UNASSIGNED_SYSTEM_ADDRESS;
+        copy.player2.seatFree = seats[k].player2Address == UNASSIGNED_SYSTEM_ADDRESS;
+    }
+    return copy;
 }
 
 void GameServer::broadcastStates() {
     for (int k = 0; k < MATCH_COUNT; ++k) {
-        MatchState copy = matches[k];
-        copy.messageId = ID_MATCH_STATE;
+        const MatchState copy = copyForSending(k, ID_MATCH_STATE);
         sendRecord(copy, seats[k].player1Address);
         sendRecord(copy, seats[k].player2Address);
     }
@@ -321,6 +349,15 @@ ServerStatus GameServer::status() const {
     return s;
 }
 
-void GameServer::shutDown() { peer->Shutdown(SHUTDOWN_WAIT_MS); }
+int GameServer::shutDown() {
+    const int told = peer->NumberOfConnections();
+    peer->Shutdown(SHUTDOWN_WAIT_MS);
+    return told;
+}
+
+std::string GameServer::stopLine(int playersTold) const {
+    return "Server stopped: " + std::to_string(playersTold) + (playersTold == 1 ? " player" : " players") + " told, " +
+           std::to_string(matchesPlayed) + (matchesPlayed == 1 ? " match" : " matches") + " played.";
+}
 
 void GameServer::printLine(const std::string& line) { ::printLine(*console, line); }

@@ -73,6 +73,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
                                 ", not " + quoted(value) + ".";
                 return options;
             }
+        } else if (arg == "--no-port-mapping") {
+            options.portMapping = false;
         } else if (arg == "--agones") {
             options.agones = true;
         } else if (arg == "--exit-when-empty") {
@@ -150,6 +152,7 @@ ServerOptions parseServerOptions(int argc, const char* const* argv, const char* 
 
 std::string serverHelpText() {
     return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--max-per-address N]\n"
+           "                        [--no-port-mapping]\n"
            "                        [--agones [--exit-when-empty]]\n"
            "       trambolix-server [--port N] --health-check\n"
            "\n"
@@ -163,6 +166,9 @@ std::string serverHelpText() {
            "  --max-per-address N\n"
            "                 connections and seats one IP address may hold, 1 to 16 (default 4; more for\n"
            "                 a LAN party whose players share one address)\n"
+           "  --no-port-mapping\n"
+           "                 do not ask the home router to forward the port (UPnP IGD, NAT-PMP, PCP);\n"
+           "                 without it the server asks at start and says what came of it\n"
            "  --agones       run as an Agones game server: report Ready, health and the free seats to the\n"
            "                 SDK sidecar on localhost (port AGONES_SDK_HTTP_PORT, default 9358)\n"
            "  --exit-when-empty\n"
@@ -175,8 +181,10 @@ std::string serverHelpText() {
            "Settings:\n"
            "  TRAMBOLIX_PASSWORD   the connection password clients must present, 0 to 255 bytes\n"
            "                       (default: tulip)\n"
-           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_MAX_PER_ADDRESS, TRAMBOLIX_AGONES,\n"
-           "  TRAMBOLIX_EXIT_WHEN_EMPTY\n"
+           "  TRAMBOLIX_ROUTER_URL the home router's UPnP description URL, for a router that discovery\n"
+           "                       does not find (http://192.168.1.1:5000/rootDesc.xml, say)\n"
+           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_MAX_PER_ADDRESS, TRAMBOLIX_NO_PORT_MAPPING,\n"
+           "  TRAMBOLIX_AGONES, TRAMBOLIX_EXIT_WHEN_EMPTY\n"
            "                       the options above (yes or no for those without a value); an option on\n"
            "                       the command line wins over its variable\n"
            "\n"

@@ -19,6 +19,7 @@ struct ServerOptions {
     bool reuseSeats = false;  // free a seat when its player's connection ends
     // Connections and seats one IPv4 address may hold; more for a LAN party behind one router.
     int maxPerAddress = DEFAULT_MAX_PER_ADDRESS;
+    bool portMapping = true;  // ask the home router to forward the port
     bool agones = false;      // report to the Agones SDK sidecar (AgonesReporter.h)
     bool exitWhenEmpty = false;  // end once players came and every one has left
     bool healthCheck = false;    // only ask the server on this port whether it answers
@@ -50,6 +51,7 @@ constexpr OptionVariable SERVER_OPTION_VARIABLES[] = {
     {"TRAMBOLIX_MAX_PER_ADDRESS", "--max-per-address", true},
     {"TRAMBOLIX_AGONES", "--agones", false},
     {"TRAMBOLIX_EXIT_WHEN_EMPTY", "--exit-when-empty", false},
+    {"TRAMBOLIX_NO_PORT_MAPPING", "--no-port-mapping", false},
 };
 
 // What --help prints.

@@ -45,6 +45,16 @@ TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
     }
 }
 
+TEST(ServerOptions, PortMappingIsOnUnlessTurnedOff) {
+    EXPECT_TRUE(parse({}).portMapping);
+    const ServerOptions off = parse({"--headless", "--no-port-mapping", "--port", "5200"});
+    EXPECT_EQ(off.error, "");
+    EXPECT_FALSE(off.portMapping);
+    EXPECT_EQ(off.port, 5200);
+    const std::string help = serverHelpText();
+    for (const char* word : {"--no-port-mapping", "TRAMBOLIX_ROUTER_URL"}) EXPECT_NE(help.find(word), std::string::npos) << word;
+}
+
 TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
     struct Case {
         std::vector<const char*> args;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GameServer.h"
+#include "MatchRules.h"
 #include "Messages.h"
 
 namespace RakNet {
@@ -402,6 +403,10 @@ TEST_F(ServerMessagesTest, SeatsAreTakenAndFreedByJoinAndLeaveSequences) {
             Bytes expected = casePeer.sent[i].data;
             const auto* match = reinterpret_cast<const uint8_t*>(&s.matches[c.replies[i].match]);
             std::copy(match + 1, match + sizeof(MatchState), expected.begin() + 1);
+            // The seat flags tell of the seats at the time of the reply (checked on their own below).
+            for (size_t flag : {offsetof(MatchState, player1) + offsetof(PlayerState, seatFree),
+                                offsetof(MatchState, player2) + offsetof(PlayerState, seatFree)})
+                expected[flag] = casePeer.sent[i].data[flag];
             EXPECT_EQ(casePeer.sent[i].data, expected) << "the record of match " << c.replies[i].match;
         }
         std::vector<int> closed;
@@ -442,6 +447,56 @@ TEST_F(ServerMessagesTest, ANewcomerResetsThePairsMatchToTheWaitingLayout) {
     EXPECT_EQ(peer.sent[3].data, recordOf(0, ID_MATCH_STATE));
 }
 
+// With reuseSeats no match is played against an empty seat: a player alone cannot start it,
+// a running match stops when the partner leaves, and every copy says which seat is free.
+// Without it a player alone may start the match, and the flags stay 0.
+TEST(ServerReusedSeats, AMatchWaitsForBothPlayersAndItsCopiesSayWhichSeatIsFree) {
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "reuse-seats" : "seats kept");
+        ScriptedPeer peer;
+        std::ostringstream console;
+        GameServer s(GameServer::WithoutNetwork{});
+        s.peer = &peer;
+        s.console = &console;
+        s.reuseSeats = reuse;
+        // The seat flags (player 1, player 2) of what the server sends `to` now.
+        auto flagsSentTo = [&](const RakNet::SystemAddress& to) {
+            s.broadcastStates();
+            for (auto m = peer.sent.rbegin(); m != peer.sent.rend(); ++m) {
+                if (m->target.systemAddress != to) continue;
+                const MatchState* record = reinterpret_cast<const MatchState*>(m->data.data());
+                return std::make_pair(int(record->player1.seatFree), int(record->player2.seatFree));
+            }
+            return std::make_pair(-1, -1);
+        };
+        auto deliver = [&](const RakNet::SystemAddress& from, uint8_t id) {
+            peer.deliver(from, {id, 0, 0, 0});
+            s.receiveMessages();
+        };
+
+        deliver(ALICE, ID_NEW_INCOMING_CONNECTION);
+        deliver(ALICE, ID_START_MATCH);
+        EXPECT_EQ(s.matches[0].inPlay, reuse ? 0 : 1) << "started by player 1 alone";
+        EXPECT_EQ(flagsSentTo(ALICE), std::make_pair(0, reuse ? 1 : 0));
+        if (!reuse) continue;
+
+        deliver(BOB, ID_NEW_INCOMING_CONNECTION);
+        deliver(BOB, ID_START_MATCH);
+        EXPECT_EQ(s.matches[0].inPlay, 1) << "both seated: the start counts";
+        EXPECT_EQ(flagsSentTo(BOB), std::make_pair(0, 0));
+        for (int step = 0; step < 50; ++step) s.stepMatches();
+
+        deliver(BOB, ID_DISCONNECTION_NOTIFICATION);
+        EXPECT_EQ(s.matches[0].inPlay, 0) << "the partner left: the match stops";
+        EXPECT_EQ(+s.matches[0].ball.x, 502.0f) << "back in its waiting layout";
+        deliver(ALICE, ID_START_MATCH);
+        EXPECT_EQ(s.matches[0].inPlay, 0) << "and cannot be started alone";
+        EXPECT_EQ(flagsSentTo(ALICE), std::make_pair(0, 1));
+        EXPECT_EQ(s.matches[0].player1.seatFree | s.matches[0].player2.seatFree, 0)
+            << "the flags live in the copies, not in the records";
+    }
+}
+
 TEST_F(ServerMessagesTest, StatusLineCountsPlayersAndShowsTheMatchesInPlay) {
     server.password = "secret-word";
     peer.connections = 3;
@@ -462,14 +517,37 @@ TEST(ServerStatusLine, ListsEveryMatchInPlayAndThePeersCounters) {
         std::string line;
     };
     const Case cases[] = {
-        {{0, 0, 8, {}, {}},
+        {{0, 0, 8, {}, {}, ""},
          "Status: 0 connected, 0 of 8 seats taken; in play: none; peer: sent 0 datagrams (0 bytes), received 0 "
          "datagrams (0 bytes), dropped: none"},
-        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"}},
+        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"},
+          "198.18.0.3 port 5200 through UPnP"},
          "Status: 9 connected, 8 of 8 seats taken; in play: match 0 50-3, match 3 1-2; peer: sent 10 datagrams "
-         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5"},
+         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5; port mapping: "
+         "198.18.0.3 port 5200 through UPnP"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatStatusLine(c.status), c.line);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerStopLine, CountsThePlayersToldAndTheMatchesThatEnded) {
+    ScriptedPeer peer;
+    peer.connections = 2;
+    GameServer server(GameServer::WithoutNetwork{});
+    server.peer = &peer;
+    for (int k : {0, 2}) {
+        server.restartMatch(k);
+        server.matches[k].player1.score = WINNING_SCORE;  // ends at the end of the next step
+    }
+    server.restartMatch(1);  // still running when the server stops
+    for (int step = 0; step < 3; ++step) server.stepMatches();
+    EXPECT_EQ(server.matchesPlayed, 2) << "each ended match once";
+    EXPECT_EQ(server.stopLine(server.shutDown()), "Server stopped: 2 players told, 2 matches played.");
+    server.matchesPlayed = 1;
+    EXPECT_EQ(server.stopLine(1), "Server stopped: 1 player told, 1 match played.");
 }
 
 }  // namespace
