@@ -15,11 +15,11 @@
 // The lines a remote system can cause, by what causes them.
 enum class LineKind : uint8_t {
     Ping,                  // "Ping from ..."
-    Connection,            // "New connection from ...", "No free seat for ...", a seat freed
+    Connection,            // "New connection from ...", "No free seat ...", "No more seats ...", a seat freed
     Disconnection,         // "ID_DISCONNECTION_NOTIFICATION from ...", "ID_CONNECTION_LOST from ..."
     IncompatibleProtocol,  // "ID_INCOMPATIBLE_PROTOCOL_VERSION"
     UnknownMessage,        // a message of an identifier the server does not handle, as text
-    BlockedAddress,        // an address the peer stops answering for a while (password guessing)
+    BlockedAddress,        // "Blocked address ... after N wrong passwords"
     Count
 };
 

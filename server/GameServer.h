@@ -13,6 +13,7 @@
 #include "MatchState.h"
 #include "PeerOwner.h"
 #include "RakPeerInterface.h"
+#include "ServerOptions.h"
 #include "ServerStatus.h"
 #include "Settings.h"
 #include "TickTimer.h"
@@ -69,6 +70,9 @@ public:
     bool pairComplete(int k) const;
     // Sends a ready copy of a record (its first byte already set) to one system.
     void sendRecord(const MatchState& copy, const RakNet::SystemAddress& target);
+    // Connections and seats one IPv4 address may hold (see ServerOptions).
+    void setMaxPerAddress(int n);
+    int seatsHeldBy(const RakNet::SystemAddress& player) const;
     // Seats that hold nobody and can still be taken.
     int freeSeats() const;
     // The answer to unconnected pings: the game's name and its free seats.
@@ -113,6 +117,7 @@ public:
     // Off: a seat is never freed, so at most eight players are seated over the run. On: a seat
     // is freed when its player's connection ends, and a newcomer takes the first free one.
     bool reuseSeats = false;
+    int maxPerAddress = DEFAULT_MAX_PER_ADDRESS;
     std::unique_ptr<TickTimer> timer;
     int matchesPlayed = 0;  // matches that ended by the rules
     double pi;

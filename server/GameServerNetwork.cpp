@@ -98,6 +98,7 @@ bool GameServer::start(const char* portText) {
     }
     peer->SetOccasionalPing(true);
     peer->SetUnreliableTimeout(UNRELIABLE_TIMEOUT_MS);
+    peer->SetMaximumConnectionsPerAddress(static_cast<unsigned>(maxPerAddress));
 
     printLine("\nIP address for client to connect:");
     for (unsigned int i = 0; i < peer->GetNumberOfAddresses(); ++i) {
@@ -160,6 +161,18 @@ void GameServer::receiveMessages() {
         case ID_INCOMPATIBLE_PROTOCOL_VERSION:
             if (consoleAllows(LineKind::IncompatibleProtocol)) printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
             break;
+        case ID_CONNECTION_BANNED:
+            // The peer's own report (see SetIncomingPassword): an address blocked after wrong
+            // passwords. A remote system cannot send it: it is not an application identifier.
+            if (packet->wasGeneratedLocally && packet->length >= 1 + 2 * sizeof(uint32_t)) {
+                uint32_t seconds = 0, failures = 0;
+                std::memcpy(&seconds, packet->data + 1, sizeof seconds);
+                std::memcpy(&failures, packet->data + 1 + sizeof seconds, sizeof failures);
+                if (consoleAllows(LineKind::BlockedAddress))
+                    printLine(std::string("Blocked address ") + sender.ToString(false) + " for " +
+                              std::to_string(seconds) + " s after " + std::to_string(failures) + " wrong passwords");
+            }
+            break;
         case ID_PADDLE_POSITION:
             applyPaddlePosition(sender, packet->data + idOffset + 1, packet->length - idOffset - 1);
             break;
@@ -192,6 +205,13 @@ void GameServer::seatPlayer(const SystemAddress& sender) {
                 asPlayer1 = false;
             }
         }
+    }
+    if (seatsHeldBy(sender) >= maxPerAddress) {
+        if (consoleAllows(LineKind::Connection))
+            printLine(std::string("No more seats for address ") + sender.ToString(false) + "; connection from " +
+                      sender.ToString(true) + " closed.");
+        peer->CloseConnection(sender, true);
+        return;
     }
     if (k >= MATCH_COUNT) {
         // Every match has its two players; the client learns at once instead of waiting forever.
@@ -286,6 +306,20 @@ void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target)
     if (target == UNASSIGNED_SYSTEM_ADDRESS) return;
     peer->Send(reinterpret_cast<const char*>(&copy), static_cast<int>(sizeof copy), HIGH_PRIORITY,
                RELIABLE_ORDERED, 0, RakNet::AddressOrGUID(target), false, 0);
+}
+
+void GameServer::setMaxPerAddress(int n) {
+    maxPerAddress = n;
+    peer->SetMaximumConnectionsPerAddress(static_cast<unsigned>(n));
+}
+
+int GameServer::seatsHeldBy(const SystemAddress& player) const {
+    int held = 0;
+    for (const SeatPair& pair : seats) {
+        held += pair.player1Address != UNASSIGNED_SYSTEM_ADDRESS && pair.player1Address.address == player.address;
+        held += pair.player2Address != UNASSIGNED_SYSTEM_ADDRESS && pair.player2Address.address == player.address;
+    }
+    return held;
 }
 
 int GameServer::freeSeats() const {

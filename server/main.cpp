@@ -117,7 +117,7 @@ void stopServer() {
 }
 
 // The running server, or null (after saying why) when its peer could not start.
-GameServer* startServer(const std::string& portText, const std::string& password, bool reuseSeats) {
+GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options) {
     GameServer* created = new GameServer(portText.c_str(), password);
     giveUpCapabilities();
     if (!created->started) {
@@ -126,7 +126,8 @@ GameServer* startServer(const std::string& portText, const std::string& password
         delete created;
         return nullptr;
     }
-    created->reuseSeats = reuseSeats;
+    created->reuseSeats = options.reuseSeats;
+    created->setMaxPerAddress(options.maxPerAddress);
     return created;
 }
 
@@ -134,7 +135,7 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
     ConsoleWriter console(std::cout);
-    server = startServer(portText, password, options.reuseSeats);
+    server = startServer(portText, password, options);
     if (server == nullptr) return 1;
     // From here on its lines go through `console`: a slow standard output holds up no frame.
     server->consoleWriter = &console;
@@ -163,7 +164,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
     ConsoleWriter console(std::cout);
-    server = startServer(portText, password, options.reuseSeats);
+    server = startServer(portText, password, options);
     if (server == nullptr) return 1;
     // From here on its lines go through `console`: a slow standard output holds up no frame.
     server->consoleWriter = &console;

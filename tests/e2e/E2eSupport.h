@@ -101,10 +101,12 @@ inline std::string transcript(const ChildProcess& child, size_t lastLines = 40) 
     return text;
 }
 
-inline std::unique_ptr<ChildProcess> startServer(uint16_t port) {
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)});
-    return server;
+// extra: further options of the server's.
+inline std::unique_ptr<ChildProcess> startServer(uint16_t port, const std::vector<std::string>& extra = {},
+                                                 ChildProcess::Options options = {}) {
+    std::vector<std::string> argv = {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv, std::move(options));
 }
 
 inline std::unique_ptr<ChildProcess> startBot(uint16_t serverPort, uint64_t seed, int matches = 1) {

@@ -107,6 +107,7 @@ public:
 
     ServerWithPlayers() : port(freeUdpPort()) {
         server = std::make_unique<GameServer>(std::to_string(port).c_str(), PASSWORD, &console);
+        server->setMaxPerAddress(MAX_PER_ADDRESS);  // every player is on 127.0.0.1
     }
     ~ServerWithPlayers() { clients.clear(); }
 

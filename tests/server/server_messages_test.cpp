@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <deque>
 #include <future>
@@ -280,7 +282,24 @@ TEST_F(ServerMessagesTest, SeatingRepliesAndBroadcastsUseTheGameSendParameters) 
     EXPECT_EQ(server.matches[1].messageId, ID_MATCH_STATE);
 }
 
+TEST_F(ServerMessagesTest, AnAddressHoldsAtMostItsShareOfSeats) {
+    for (int i = 0; i < DEFAULT_MAX_PER_ADDRESS + 1; ++i)
+        peer.deliver(RakNet::SystemAddress("10.0.1.1", static_cast<unsigned short>(5000 + i)), {ID_NEW_INCOMING_CONNECTION});
+    peer.deliver(RakNet::SystemAddress("10.0.1.2", 5000), {ID_NEW_INCOMING_CONNECTION});
+    server.receiveMessages();
+    EXPECT_EQ(server.seatsHeldBy(RakNet::SystemAddress("10.0.1.1", 1)), DEFAULT_MAX_PER_ADDRESS);
+    ASSERT_EQ(peer.closed.size(), 1u);
+    EXPECT_EQ(peer.closed[0].first, RakNet::SystemAddress("10.0.1.1", 5000 + DEFAULT_MAX_PER_ADDRESS));
+    EXPECT_TRUE(peer.closed[0].second) << "the client is told at once";
+    const std::string refused = "No more seats for address 10.0.1.1; connection from 10.0.1.1|" +
+                                std::to_string(5000 + DEFAULT_MAX_PER_ADDRESS) + " closed.";
+    const std::vector<std::string> printed = lines();
+    EXPECT_NE(std::find(printed.begin(), printed.end(), refused), printed.end());
+    EXPECT_EQ(server.seatsHeldBy(RakNet::SystemAddress("10.0.1.2", 1)), 1) << "another address has a share of its own";
+}
+
 TEST_F(ServerMessagesTest, WithAllSeatsTakenANewPlayerIsClosedWithNotification) {
+    server.maxPerAddress = MAX_PER_ADDRESS;  // every player shares one address
     for (int i = 0; i < 9; ++i) {
         peer.deliver(RakNet::SystemAddress("10.0.1.1", static_cast<unsigned short>(5000 + i)),
                      {ID_NEW_INCOMING_CONNECTION});
@@ -419,6 +438,7 @@ TEST_F(ServerMessagesTest, SeatsAreTakenAndFreedByJoinAndLeaveSequences) {
         s.peer = &casePeer;
         s.console = &caseConsole;
         s.reuseSeats = c.reuseSeats;
+        s.maxPerAddress = MAX_PER_ADDRESS;  // every player shares one address
         std::vector<std::string> expectedLines;
         size_t extra = 0;
         for (const Event& e : c.events) {

@@ -53,6 +53,7 @@ public:
     // Holding `messages` more of `bytes` payload would go over the limits.
     bool isHeldBackFull(size_t messages, size_t bytes) const;
     size_t bytesHeld() const { return heldBytes_; }
+    size_t messagesHeld() const { return heldCount_; }
     // Test hook: every channel expects this ordering index and sequencing index first.
     void startAt(uint32_t first);
 

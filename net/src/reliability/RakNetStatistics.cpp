@@ -22,6 +22,15 @@ const char* dropReasonName(DropReason reason) {
         case DropReason::SplitStale: return "stale split";
         case DropReason::OrderingLimit: return "ordering limit";
         case DropReason::QueueFull: return "queue full";
+        case DropReason::Oversize: return "oversize datagram";
+        case DropReason::AddressCap: return "address cap";
+        case DropReason::PasswordWrong: return "wrong password";
+        case DropReason::PasswordBlocked: return "blocked address";
+        case DropReason::PingLimit: return "ping limit";
+        case DropReason::Unproven: return "unproven";
+        case DropReason::SendLimit: return "send limit";
+        case DropReason::Closing: return "closing";
+        case DropReason::Stalled: return "stalled";
         case DropReason::Count: break;
     }
     return "unknown";

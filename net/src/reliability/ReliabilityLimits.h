@@ -107,6 +107,18 @@ constexpr Microseconds SPLIT_STALE_TIMEOUT = std::chrono::seconds(60);
 // these by one datagram's messages; unreliable sequenced ones over the limit are dropped.
 constexpr size_t MAX_HELD_BACK_MESSAGES = 4096;
 constexpr size_t MAX_HELD_BACK_BYTES = 4 * MAX_SEND_MESSAGE_BYTES;
+// What all the connections of one peer together may hold in split reassembly (booked, as
+// above) and held back for ordering: room for three of the largest split messages at once,
+// and under the 64 MB that a server with every connection full of unfinished messages may
+// take. Over it, a datagram that needs more is ignored unACKed; the peer then gives up the
+// connection whose unfinished messages have waited longest without progress (see
+// RECEIVE_STALL_BEFORE_EVICTION), so a sender that holds room without ever finishing cannot
+// keep an honest one out.
+constexpr size_t PEER_RECEIVE_BYTES = 3 * MAX_SPLIT_COUNT * FRAGMENT_RESERVATION_BYTES;
+// How long unfinished messages must have made no progress (no new fragment, nothing released
+// from ordering) before the peer may give their connection up for another's room: an honest
+// sender resends a lost fragment within its retransmission time-out, well under this.
+constexpr Microseconds RECEIVE_STALL_BEFORE_EVICTION = std::chrono::seconds(2);
 // Messages ready for nextMessage() that the peer has not taken yet. The peer stops taking
 // them while the application's queue is full, so these only fill when the application stops
 // reading; data datagrams are then ignored unACKed until there is room (back-pressure). An

@@ -42,7 +42,8 @@ ReliabilityReceive::ReliabilityReceive(const ReceiveLimits& limits, size_t maxDa
 
 // ---------------------------------------------------------------- datagrams
 
-bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const uint8_t> d, Microseconds now) {
+bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const uint8_t> d, Microseconds now,
+                                     size_t sharedRoom) {
     const auto dh = decodeDataHeader(d);
     if (!dh) {
         shared.drops.add(DropReason::MalformedDatagram);
@@ -80,8 +81,9 @@ bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const 
         if (!duplicate || (hasReliableNumber(m.reliability) && isNewReliable(m.reliableNumber))) parsed_.push_back(m);
     if (reader.garbage() && !duplicate) shared.drops.add(DropReason::MalformedMessage);
     // Decided before the datagram is ACKed: what would not fit is asked for again.
-    const Admission a = admit();
+    const Admission a = admit(sharedRoom);
     if (a.refuse) {
+        starved_ = starved_ || a.sharedRoomShort;
         ignore(shared, parsed_, a.reason, now);
         if (a.neverDeliverable) broken_ = true;
         return !a.neverDeliverable;  // a sender held back by our room is still alive
@@ -131,7 +133,7 @@ void ReliabilityReceive::noteReceived(uint32_t n, uint32_t ahead, bool isNew, Mi
     }
 }
 
-ReliabilityReceive::Admission ReliabilityReceive::admit() const {
+ReliabilityReceive::Admission ReliabilityReceive::admit(size_t sharedRoom) const {
     Admission a;
     size_t newMessages = 0;
     size_t heldMessages = 0, heldBytes = 0;
@@ -185,10 +187,20 @@ ReliabilityReceive::Admission ReliabilityReceive::admit() const {
     }
     if (splitsStarting > 0 && !splits_.roomToStart(splitsStarting, splitBooking, splitFreed))
         return refuse(DropReason::SplitLimit);
+    if (splitsStarting > 0 && splitBooking > splitFreed && splitBooking - splitFreed > sharedRoom) {
+        refuse(DropReason::SplitLimit);
+        a.sharedRoomShort = true;
+        return a;
+    }
     // The datagram that carries a channel's next message is always taken: it is what frees
     // the buffer, and an honest sender may pack it with messages that must wait.
     if (heldMessages > 0 && !advancesOrdering && ordering_.isHeldBackFull(heldMessages, heldBytes))
         return refuse(DropReason::OrderingLimit);
+    if (heldMessages > 0 && !advancesOrdering && heldBytes > sharedRoom) {
+        refuse(DropReason::OrderingLimit);
+        a.sharedRoomShort = true;
+        return a;
+    }
     if (newMessages > 0 && (ready_.size() + waitingOutside_ >= limits_.readyMessages ||
                             readyBytes_ + waitingOutsideBytes_ >= limits_.readyBytes))
         return refuse(DropReason::QueueFull);
@@ -260,8 +272,11 @@ void ReliabilityReceive::deliver(ReliabilityShared& shared, uint8_t reliability,
                                  Microseconds now) {
     const size_t before = ready_.size();
     if (hasOrderingIndex(reliability)) {
+        const size_t heldBefore = ordering_.messagesHeld();
         ordering_.receive({reliability, channel, orderingIndex, sequencingIndex, std::move(data)}, ready_,
                           shared.drops);
+        const size_t heldAfter = ordering_.messagesHeld();
+        if (heldAfter < heldBefore || (heldBefore == 0 && heldAfter > 0)) heldProgress_ = now;
     } else {
         ready_.push_back({std::move(data), reliability});
     }
@@ -279,6 +294,12 @@ bool ReliabilityReceive::nextMessage(std::vector<uint8_t>& out, uint8_t& reliabi
     ready_.pop_front();
     readyBytes_ -= out.size();
     return true;
+}
+
+void ReliabilityReceive::giveUpUnfinished() {
+    splits_ = SplitReassembly(limits_);
+    ordering_ = OrderingChannels(limits_);
+    broken_ = true;
 }
 
 // ---------------------------------------------------------------- ACKs and NAKs

@@ -32,8 +32,11 @@ public:
     // maxDatagramBytes: the largest ACK or NAK datagram to write.
     ReliabilityReceive(const ReceiveLimits& limits, size_t maxDatagramBytes);
 
-    // A data datagram (ReliabilityLayer::receive); true when it counts as traffic.
-    bool receiveData(ReliabilityShared& shared, std::span<const uint8_t> datagram, Microseconds now);
+    // A data datagram (ReliabilityLayer::receive); true when it counts as traffic. sharedRoom:
+    // what the peer's other connections leave of PEER_RECEIVE_BYTES for this one's splits and
+    // held-back messages together.
+    bool receiveData(ReliabilityShared& shared, std::span<const uint8_t> datagram, Microseconds now,
+                     size_t sharedRoom);
     // The next message ready, and the wire reliability it arrived with.
     bool nextMessage(std::vector<uint8_t>& out, uint8_t& reliability);
     void noteWaitingOutside(size_t messages, size_t bytes) {
@@ -64,6 +67,21 @@ public:
     void setAckDelay(Microseconds delay) { ackDelay_ = delay; }
 
     bool isBroken() const { return broken_; }
+    // What this side holds of the peer's shared room (see PEER_RECEIVE_BYTES).
+    size_t sharedHeld() const { return splits_.bytesBooked() + ordering_.bytesHeld(); }
+    // A datagram was refused for want of shared room since the last call.
+    bool takeStarved() {
+        const bool starved = starved_;
+        starved_ = false;
+        return starved;
+    }
+    // The last progress of what has waited longest: a split message's latest new fragment,
+    // or ordering's latest release while messages are held back; NEVER when nothing waits.
+    Microseconds leastRecentProgress() const {
+        return std::min(splits_.leastRecentProgress(), ordering_.messagesHeld() > 0 ? heldProgress_ : NEVER);
+    }
+    // Gives up everything unfinished; as it was ACKed, the layer is broken.
+    void giveUpUnfinished();
     uint64_t messagesReceived() const { return messagesReceived_; }
     size_t bytesHeld() const;
     void startCountersAt(uint32_t first);
@@ -74,9 +92,10 @@ private:
         bool refuse = false;
         bool neverDeliverable = false;  // reliable content no room will ever take
         DropReason reason = DropReason::QueueFull;
+        bool sharedRoomShort = false;  // refused for the peer's shared room
     };
 
-    Admission admit() const;
+    Admission admit(size_t sharedRoom) const;
     void ignore(ReliabilityShared& shared, std::span<const WireMessage> messages, DropReason reason,
                 Microseconds now);
     void noteReceived(uint32_t number, uint32_t ahead, bool isNew, Microseconds now);
@@ -110,6 +129,8 @@ private:
     size_t waitingOutside_ = 0, waitingOutsideBytes_ = 0;  // taken, not yet with the application
     std::vector<WireMessage> parsed_;  // the messages of the datagram being received
     bool broken_ = false;
+    bool starved_ = false;
+    Microseconds heldProgress_{};  // ordering's latest release (or first hold)
     uint64_t messagesReceived_ = 0;
 };
 
