@@ -34,6 +34,11 @@ constexpr auto BIG_MESSAGE_DELAY = 1500ms;
 // RakNet resends what was refused while the room was held; far more than that takes.
 constexpr auto BIG_MESSAGE_TIMEOUT = 30s;
 constexpr long MAX_SERVER_KIB = 64 * 1024;
+// A console pipe that a few of the server's lines fill, while nobody reads it.
+constexpr int STALLED_CONSOLE_BYTES = 4096;
+// Between two states a player sees every 33 ms; a game loop waiting on the console would make
+// it seconds.
+constexpr auto LONGEST_STATE_GAP = 500ms;
 
 // What one row's run saw.
 struct Outcome {
@@ -45,6 +50,7 @@ struct Outcome {
     int pongs = 0;        // of 10 honest pings during the attack
     long peakKiB = 0;     // the server's resident memory, sampled
     bool bigMessageArrived = false;
+    std::chrono::milliseconds longestGap{0};  // the longer of the two players' longest gaps between states
 
     // The count of a drop reason in the status line (0 when not there).
     uint64_t dropped(const std::string& reason) const {
@@ -80,6 +86,7 @@ struct Row {
     Players players;
     std::function<void(const Outcome&)> mustHold;
     bool bigMessage = false;  // a real RakNet client, seated first, sends a split message meanwhile
+    bool stalledConsole = false;  // the server's console is full and not read while the attack runs
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -153,6 +160,23 @@ const std::vector<Row> ROWS = {
          EXPECT_TRUE(o.bigMessageArrived) << "an honest message of about 4 096 fragments still arrives: " << o.status;
      },
      true},
+    {"unknown messages with a stalled console", {},
+     {"unknown-flood", "--sources", "127.7.0.1", "--rate", "7000", "--seconds", "3"}, false, Players::During,
+     [](const Outcome& o) {
+         EXPECT_GT(o.number(R"(^unknown-flood: (\d+) messages)", o.summary), 10000u) << o.summary;
+         EXPECT_TRUE(o.seated) << "players are seated while nobody reads the console";
+         EXPECT_GE(o.states, FEW_STATES) << "and play";
+         EXPECT_LT(o.longestGap, LONGEST_STATE_GAP) << "no state waits on the console";
+         size_t shown = 0;
+         for (const std::string& line : o.serverLines) {
+             if (line.rfind("flood ", 0) != 0) continue;
+             ++shown;
+             EXPECT_NE(line.find("... (300 bytes)"), std::string::npos) << "the first 200 bytes and the length: " << line;
+         }
+         EXPECT_GT(shown, 0u);
+         EXPECT_LT(shown, 100u) << "the lines of the flood are rate-limited";
+     },
+     false, true},
 };
 
 class ServerAttacks : public ::testing::TestWithParam<Row> {};
@@ -169,16 +193,20 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     if (row.forged && ::geteuid() != 0) GTEST_SKIP() << "forged sources need a raw socket: not running as root";
     const uint16_t port = freeUdpPort();
     ChildProcess::Options serverEnvironment;
+    if (row.stalledConsole) serverEnvironment.outputPipeBytes = STALLED_CONSOLE_BYTES;
     // raknet-native's client presents no password: the attack then needs none either.
     if (row.bigMessage) serverEnvironment.environment = {{"TRAMBOLIX_PASSWORD", std::string()}};
     auto server = startServer(port, row.serverOptions, serverEnvironment);
     ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 10s)) << transcript(*server);
     Outcome o;
-    // Drains the server's console (it must never wait on it) and samples its memory.
+    // Drains the server's console (it must never wait on it; a stalled one only once the
+    // attack is over) and samples its memory.
+    bool reading = !row.stalledConsole;
     auto watch = [&](Clock::duration duration) {
         const auto end = Clock::now() + duration;
         do {
-            drainFor({server.get()}, 20ms);
+            if (reading) drainFor({server.get()}, 20ms);
+            else std::this_thread::sleep_for(20ms);
             o.peakKiB = std::max(o.peakKiB, residentKiB(server->pid()).value_or(0));
         } while (Clock::now() < end);
     };
@@ -213,6 +241,8 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     }
     const auto attackDeadline = Clock::now() + 60s;  // the attack is bounded in time
     while (attack.running() && Clock::now() < attackDeadline) watch(50ms);
+    if (first && second) o.longestGap = std::max(first->longestStateGap(), second->longestStateGap());
+    reading = true;
     ASSERT_TRUE(waitForExits({&attack}, {server.get()}, 1s)) << "the attack is bounded in time";
     const auto summary = attack.outputLines().empty() ? std::string() : attack.outputLines().back();
     const auto exit = attack.waitForExit(1000ms);
