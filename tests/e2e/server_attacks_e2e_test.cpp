@@ -51,6 +51,8 @@ struct Outcome {
     long peakKiB = 0;     // the server's resident memory, sampled
     bool bigMessageArrived = false;
     std::chrono::milliseconds longestGap{0};  // the longer of the two players' longest gaps between states
+    std::string firstPlayer;  // as the server writes it: 127.0.0.1|PORT
+    bool firstPlayerEnded = false;
 
     // The count of a drop reason in the status line (0 when not there).
     uint64_t dropped(const std::string& reason) const {
@@ -75,8 +77,9 @@ private:
     }
 };
 
-// When the two honest players join.
-enum class Players { During, After, None };
+// When the two honest players join. Before: seated before the attack starts, which is given
+// the first one's address in place of "{player}".
+enum class Players { Before, During, After, None };
 
 struct Row {
     const char* name;
@@ -160,6 +163,16 @@ const std::vector<Row> ROWS = {
          EXPECT_TRUE(o.bigMessageArrived) << "an honest message of about 4 096 fragments still arrives: " << o.status;
      },
      true},
+    {"disconnections forged from a player's address", {},
+     {"forged-disconnect", "--player", "{player}", "--count", "343", "--rate", "500", "--seconds", "3"}, true,
+     Players::Before,
+     [](const Outcome& o) {
+         EXPECT_EQ(o.number(R"(^forged-disconnect: (\d+) datagrams)", o.summary), 343u) << o.summary;
+         EXPECT_FALSE(o.firstPlayerEnded) << "the player plays on";
+         EXPECT_FALSE(o.printed("ID_DISCONNECTION_NOTIFICATION from " + o.firstPlayer));
+         EXPECT_GE(o.states, FEW_STATES) << "both players get their states throughout";
+         EXPECT_GT(o.dropped("stray disconnection"), 0u) << "the forged notifications that got in are counted: " << o.status;
+     }},
     {"unknown messages with a stalled console", {},
      {"unknown-flood", "--sources", "127.7.0.1", "--rate", "7000", "--seconds", "3"}, false, Players::During,
      [](const Outcome& o) {
@@ -220,13 +233,6 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
         ASSERT_TRUE(waitForLine(*bigSender, "seated", {server.get()}, 10s)) << transcript(*bigSender);
     }
 
-    std::vector<std::string> argv = {ATTACK_PROGRAM};
-    argv.insert(argv.end(), row.attack.begin(), row.attack.end());
-    argv.insert(argv.end(), {"--server", "127.0.0.1:" + std::to_string(port)});
-    if (row.bigMessage) argv.insert(argv.end(), {"--password", ""});
-    ChildProcess attack(argv);
-    watch(HEAD_START);
-
     std::unique_ptr<HonestPlayer> first, second;
     auto seatPlayers = [&] {
         first = std::make_unique<HonestPlayer>("127.0.0.1", port);
@@ -235,6 +241,22 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
         while (Clock::now() < deadline && !(first->seatedAfter() && second->seatedAfter())) watch(10ms);
         o.seated = first->seatedAfter() && second->seatedAfter();
     };
+    if (row.players == Players::Before) {
+        seatPlayers();
+        ASSERT_TRUE(o.seated);
+        watch(HEAD_START);  // some play first
+        first->restartGaps();
+        second->restartGaps();
+        o.firstPlayer = "127.0.0.1|" + std::to_string(first->localPort());
+    }
+    std::vector<std::string> argv = {ATTACK_PROGRAM};
+    for (const std::string& arg : row.attack)
+        argv.push_back(arg == "{player}" ? "127.0.0.1:" + std::to_string(first->localPort()) : arg);
+    argv.insert(argv.end(), {"--server", "127.0.0.1:" + std::to_string(port)});
+    if (row.bigMessage) argv.insert(argv.end(), {"--password", ""});
+    ChildProcess attack(argv);
+    watch(HEAD_START);
+
     if (row.players == Players::During) {
         seatPlayers();
         o.pongs = honestPingsAnswered("127.0.0.1", port);
@@ -242,6 +264,7 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     const auto attackDeadline = Clock::now() + 60s;  // the attack is bounded in time
     while (attack.running() && Clock::now() < attackDeadline) watch(50ms);
     if (first && second) o.longestGap = std::max(first->longestStateGap(), second->longestStateGap());
+    if (first) o.firstPlayerEnded = first->failed();
     reading = true;
     ASSERT_TRUE(waitForExits({&attack}, {server.get()}, 1s)) << "the attack is bounded in time";
     const auto summary = attack.outputLines().empty() ? std::string() : attack.outputLines().back();

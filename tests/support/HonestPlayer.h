@@ -64,6 +64,8 @@ public:
     // The connection attempt failed or the connection ended.
     bool failed() const { return failed_; }
     int side() const { return side_; }
+    // The local port, which the server sees with 127.0.0.1 (or the local address given).
+    unsigned short localPort() const { return peer_->GetMyBoundAddress().GetPort(); }
     // Match states received, and the longest time without one, since seated or the last restartGaps.
     size_t states() const {
         std::lock_guard lock(mutex_);
