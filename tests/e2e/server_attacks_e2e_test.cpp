@@ -1,8 +1,9 @@
 // The server program against hostile senders: each kind of attack of trambolix-attack in
-// turn, on loopback with forged sources from 127.0.0.0/8, against a fresh headless server,
-// with honest players on 127.0.0.1 beside it (or after it). What must hold for each is
-// checked from the honest players, the attack's own summary, the server's console and its
-// status line (SIGUSR1). Forged sources need a raw socket: without root those rows skip.
+// turn, on loopback with forged sources from 127.0.0.0/8 (in a network namespace of the test's
+// own), against a fresh headless server, with honest players on 127.0.0.1 beside it (or after
+// it). What must hold for each is checked from the honest players, the attack's own summary,
+// the server's console and its status line (SIGUSR1). Forged sources need a raw socket:
+// without root those rows skip.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include "E2eSupport.h"
 #include "HonestPlayer.h"
+#include "PrivateLoopback.h"
 #include "ServerOptions.h"
 
 namespace {
@@ -204,6 +206,8 @@ std::string statusOf(ChildProcess& server) {
 TEST_P(ServerAttacks, WhatMustHoldHolds) {
     const Row& row = GetParam();
     if (row.forged && ::geteuid() != 0) GTEST_SKIP() << "forged sources need a raw socket: not running as root";
+    // Answers to the forged sources would otherwise land on other tests' sockets.
+    if (row.forged) ASSERT_TRUE(enterPrivateLoopback()) << "no network namespace of the test's own";
     const uint16_t port = freeUdpPort();
     ChildProcess::Options serverEnvironment;
     if (row.stalledConsole) serverEnvironment.outputPipeBytes = STALLED_CONSOLE_BYTES;
