@@ -207,7 +207,9 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     const Row& row = GetParam();
     if (row.forged && ::geteuid() != 0) GTEST_SKIP() << "forged sources need a raw socket: not running as root";
     // Answers to the forged sources would otherwise land on other tests' sockets.
-    if (row.forged) ASSERT_TRUE(enterPrivateLoopback()) << "no network namespace of the test's own";
+    if (row.forged) {
+        ASSERT_TRUE(enterPrivateLoopback()) << "no network namespace of the test's own";
+    }
     const uint16_t port = freeUdpPort();
     ChildProcess::Options serverEnvironment;
     if (row.stalledConsole) serverEnvironment.outputPipeBytes = STALLED_CONSOLE_BYTES;
