@@ -15,7 +15,6 @@
 
 #include "ConsoleText.h"
 
-#include "GameClient.h"
 #include "MessageIdentifiers.h"
 #include "RakPeerInterface.h"
 
@@ -115,36 +114,83 @@ std::string foundServerLine(const FoundServer& server) {
     return dotted(server.address.address) + " " + std::to_string(server.address.GetPort()) + " " + server.answer;
 }
 
-int findServers(unsigned short serverPort) {
-    RakNet::RakPeerInterface* peer = RakNet::RakPeerInterface::GetInstance();
+LanServerSearch::LanServerSearch(unsigned short serverPort) : serverPort(serverPort) {
+    OwnedPeer created(RakNet::RakPeerInterface::GetInstance());
     RakNet::SocketDescriptor descriptor(0, "");
     descriptor.socketFamily = AF_INET;
-    if (peer->Startup(1, &descriptor, 1) != RakNet::RAKNET_STARTED) {
+    if (created->Startup(1, &descriptor, 1) == RakNet::RAKNET_STARTED) peer = std::move(created);
+}
+
+void LanServerSearch::ping() {
+    if (!peer) return;
+    for (uint32_t target : broadcastAddresses()) peer->Ping(dotted(target).c_str(), serverPort, false);
+}
+
+std::vector<FoundServer> LanServerSearch::collect() {
+    std::vector<FoundServer> found;
+    if (!peer) return found;
+    for (RakNet::Packet* p = peer->Receive(); p != nullptr; p = peer->Receive()) {
+        std::optional<FoundServer> server = serverFromPong(p->data, p->length, p->systemAddress, p->guid);
+        // A server on several of our networks answers each ping: it is listed once.
+        const bool known = server && std::any_of(found.begin(), found.end(), [&](const FoundServer& f) {
+                               return f.guid == server->guid;
+                           });
+        if (server && !known && found.size() < MAX_FOUND_SERVERS) found.push_back(*server);
+        peer->DeallocatePacket(p);
+    }
+    return found;
+}
+
+void LanServers::refresh(std::chrono::steady_clock::time_point now) {
+    if (!lastPing || now - *lastPing >= LAN_REFRESH) {
+        search.ping();
+        lastPing = now;
+    }
+    for (FoundServer& server : search.collect()) {
+        auto known = std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.server.guid == server.guid; });
+        if (known != seen.end()) {
+            *known = {std::move(server), now};
+        } else if (seen.size() < MAX_FOUND_SERVERS) {
+            seen.push_back({std::move(server), now});
+        }
+    }
+    std::erase_if(seen, [&](const Seen& s) { return now - s.at > LAN_FORGET_AFTER; });
+}
+
+std::vector<ServerEntry> LanServers::entries() const {
+    std::vector<ServerEntry> listed;
+    for (const Seen& s : seen) listed.push_back(entryOf(s.server));
+    return listed;
+}
+
+ServerEntry entryOf(const FoundServer& server) {
+    // "TRAMBOLIX, 3 of 8 seats free": the name is the same for every entry.
+    const std::string prefix = std::string(GAME_NAME) + ", ";
+    std::string detail = server.answer.rfind(prefix, 0) == 0 ? server.answer.substr(prefix.size()) : server.answer;
+    return {dotted(server.address.address), server.address.GetPort(), detail};
+}
+
+int findServers(unsigned short serverPort) {
+    LanServerSearch search(serverPort);
+    if (!search.ready()) {
         printLine("Cannot open a UDP socket to look for servers.");
-        RakNet::RakPeerInterface::DestroyInstance(peer);
         return 1;
     }
-    for (uint32_t target : broadcastAddresses()) peer->Ping(dotted(target).c_str(), serverPort, false);
-
+    search.ping();
     std::vector<FoundServer> found;
     const auto end = std::chrono::steady_clock::now() + FIND_WAIT;
     while (std::chrono::steady_clock::now() < end) {
-        for (RakNet::Packet* p = peer->Receive(); p != nullptr; p = peer->Receive()) {
-            std::optional<FoundServer> server = serverFromPong(p->data, p->length, p->systemAddress, p->guid);
-            // A server on several of our networks answers each ping: it is listed once.
-            const bool known = server && std::any_of(found.begin(), found.end(), [&](const FoundServer& f) {
-                                   return f.guid == server->guid;
-                               });
-            if (server && !known && found.size() < MAX_FOUND_SERVERS) {
-                found.push_back(*server);
-                printLine(foundServerLine(*server));
-            }
-            peer->DeallocatePacket(p);
+        for (const FoundServer& server : search.collect()) {
+            const bool known = std::any_of(found.begin(), found.end(), [&](const FoundServer& f) {
+                return f.guid == server.guid;
+            });
+            if (known || found.size() >= MAX_FOUND_SERVERS) continue;
+            found.push_back(server);
+            printLine(foundServerLine(server));
         }
         std::this_thread::sleep_for(RECEIVE_POLL);
     }
-    peer->Shutdown(0);
-    RakNet::RakPeerInterface::DestroyInstance(peer);
+    search.peer->Shutdown(0);
     if (found.empty()) {
         printLine(NO_SERVER_FOUND_LINE);
         return 1;

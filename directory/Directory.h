@@ -2,7 +2,7 @@
 
 // The directory of servers: one peer on the directory's port that servers and clients
 // connect to, and a second peer on another port that only sends the reachability pings.
-// Everything is held in memory and bounded: the list (ServerList), the connections, the
+// Everything is held in memory and bounded: the list (ServerRegistry), the connections, the
 // registrations waiting for their proof, the reachability checks, the rate limits.
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "AddressLimiter.h"
 #include "DirectoryMessages.h"
 #include "RakPeerInterface.h"
-#include "ServerList.h"
+#include "ServerRegistry.h"
 
 struct DirectoryConfig {
     unsigned short port = 5300;
@@ -91,7 +91,7 @@ public:
     DirectoryConfig config;
     RakNet::RakPeerInterface* peer = nullptr;     // the directory's port
     RakNet::RakPeerInterface* checker = nullptr;  // the reachability pings
-    ServerList list;
+    ServerRegistry list;
     std::ostream* console;
 
 private:

@@ -27,6 +27,19 @@ bool parsePort(std::string_view text, unsigned short& port) {
 
 namespace {
 
+// A whole number from 1 to max, in decimal digits only.
+bool parseCount(std::string_view text, int max, int& count) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > max) return false;
+    count = value;
+    return true;
+}
+
 std::string quoted(std::string_view text) {
     std::string result(1, '\'');
     result.append(escapeForConsole(text));
@@ -46,6 +59,22 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.headless = true;
         } else if (arg == "--reuse-seats") {
             options.reuseSeats = true;
+        } else if (arg == "--max-per-address" || arg.starts_with("--max-per-address=")) {
+            std::string_view value;
+            if (arg == "--max-per-address") {
+                if (i + 1 >= argc) {
+                    options.error = "--max-per-address needs a number from 1 to " + std::to_string(MAX_PER_ADDRESS) + ".";
+                    return options;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(18);
+            }
+            if (!parseCount(value, MAX_PER_ADDRESS, options.maxPerAddress)) {
+                options.error = "--max-per-address takes a number from 1 to " + std::to_string(MAX_PER_ADDRESS) +
+                                ", not " + quoted(value) + ".";
+                return options;
+            }
         } else if (arg == "--no-port-mapping") {
             options.portMapping = false;
         } else if (arg == "--agones") {
@@ -147,7 +176,8 @@ ServerOptions parseServerOptions(int argc, const char* const* argv, const char* 
 }
 
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--no-port-mapping]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--max-per-address N]\n"
+           "                        [--no-port-mapping]\n"
            "                        [--agones [--exit-when-empty]] [--directory HOST[:PORT]] [--name NAME]\n"
            "       trambolix-server [--port N] --health-check\n"
            "\n"
@@ -158,6 +188,9 @@ std::string serverHelpText() {
            "  --headless     run without a window (also chosen by itself when there is no X display)\n"
            "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
            "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --max-per-address N\n"
+           "                 connections and seats one IP address may hold, 1 to 16 (default 4; more for\n"
+           "                 a LAN party whose players share one address)\n"
            "  --no-port-mapping\n"
            "                 do not ask the home router to forward the port (UPnP IGD, NAT-PMP, PCP);\n"
            "                 without it the server asks at start and says what came of it\n"
@@ -180,8 +213,8 @@ std::string serverHelpText() {
            "                       (default: tulip)\n"
            "  TRAMBOLIX_ROUTER_URL the home router's UPnP description URL, for a router that discovery\n"
            "                       does not find (http://192.168.1.1:5000/rootDesc.xml, say)\n"
-           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_NO_PORT_MAPPING, TRAMBOLIX_AGONES,\n"
-           "  TRAMBOLIX_EXIT_WHEN_EMPTY, TRAMBOLIX_DIRECTORY\n"
+           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_MAX_PER_ADDRESS, TRAMBOLIX_NO_PORT_MAPPING,\n"
+           "  TRAMBOLIX_AGONES, TRAMBOLIX_EXIT_WHEN_EMPTY, TRAMBOLIX_DIRECTORY\n"
            "                       the options above (yes or no for those without a value); an option on\n"
            "                       the command line wins over its variable\n"
            "\n"

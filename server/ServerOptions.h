@@ -7,10 +7,18 @@
 
 #include "Settings.h"
 
+// Connections and seats one IPv4 address may hold by default: two players behind one home
+// router, and two to spare; someone who opens many connections from one address gets no more.
+constexpr int DEFAULT_MAX_PER_ADDRESS = 4;
+// At most every connection the server accepts.
+constexpr int MAX_PER_ADDRESS = 16;
+
 struct ServerOptions {
     unsigned short port = DEFAULT_SERVER_PORT;
     bool headless = false;
     bool reuseSeats = false;  // free a seat when its player's connection ends
+    // Connections and seats one IPv4 address may hold; more for a LAN party behind one router.
+    int maxPerAddress = DEFAULT_MAX_PER_ADDRESS;
     bool portMapping = true;  // ask the home router to forward the port
     bool agones = false;      // report to the Agones SDK sidecar (AgonesReporter.h)
     bool exitWhenEmpty = false;  // end once players came and every one has left
@@ -42,6 +50,7 @@ struct OptionVariable {
 constexpr OptionVariable SERVER_OPTION_VARIABLES[] = {
     {"TRAMBOLIX_PORT", "--port", true},
     {"TRAMBOLIX_REUSE_SEATS", "--reuse-seats", false},
+    {"TRAMBOLIX_MAX_PER_ADDRESS", "--max-per-address", true},
     {"TRAMBOLIX_AGONES", "--agones", false},
     {"TRAMBOLIX_EXIT_WHEN_EMPTY", "--exit-when-empty", false},
     {"TRAMBOLIX_NO_PORT_MAPPING", "--no-port-mapping", false},

@@ -60,6 +60,11 @@ void installStatusSignal() {
 #endif
 }
 
+constexpr const char* PROGRAM = "trambolix-server";
+
+// The server's own errors go to standard error, after the program's name.
+void printError(const std::string& line) { std::cerr << PROGRAM << ": " << line << std::endl; }
+
 // Removes the mapping; also run by std::exit, so that no way of ending leaves it behind.
 void stopPortMapping() {
     if (portMapper) portMapper->stop();
@@ -101,36 +106,44 @@ void startAgones() {
     if (agonesSidecar) agones = std::make_unique<AgonesLink>(std::move(agonesSidecar), GameServer::SEAT_COUNT);
 }
 
-// Every player has been told; with Agones, the sidecar is asked to shut the server down.
+// Every player is told; with Agones, the sidecar is asked to shut the server down. The last
+// line says how many were told, and what was played.
 void stopServer() {
-    server->shutDown();
+    const int told = server->shutDown();
     if (agones && !agones->shutDown(AGONES_SHUTDOWN_WAIT))
         std::cout << "The Agones sidecar did not take the shutdown request." << std::endl;
     agones.reset();
+    server->printLine(server->stopLine(told));
 }
 
 // The directory to register with, checked before anything starts.
 std::optional<DirectoryAddress> directoryToRegisterWith;
 
+// The running server, or null (after saying why) when its peer could not start.
 GameServer* startServer(const std::string& portText, const std::string& password, const ServerOptions& options) {
-    GameServer* started = new GameServer(portText.c_str(), password);
+    GameServer* created = new GameServer(portText.c_str(), password);
     giveUpCapabilities();
-    started->reuseSeats = options.reuseSeats;
+    if (!created->started) {
+        if (!created->startProblem.empty()) printError(created->startProblem);
+        std::cout << START_FAILURE_LINE << std::endl;
+        delete created;
+        return nullptr;
+    }
+    created->reuseSeats = options.reuseSeats;
+    created->setMaxPerAddress(options.maxPerAddress);
     if (directoryToRegisterWith)
-        started->registerWith(*directoryToRegisterWith, options.name.empty() ? defaultServerName() : options.name);
-    return started;
-}
-
-void reportChosenPort(const GameServer& server, unsigned short requestedPort) {
-    if (requestedPort != 0) return;
-    std::cout << "Listening on UDP port " << server.peer->GetMyBoundAddress().GetPort() << "." << std::endl;
+        created->registerWith(*directoryToRegisterWith, options.name.empty() ? defaultServerName() : options.name);
+    return created;
 }
 
 int runWithWindow(const std::string& portText, const std::string& password, const ServerOptions& options) {
     sf::RenderWindow window(sf::VideoMode(800, 600, 32), "TRAMBOLIX server");
     window.setFramerateLimit(60);
+    ConsoleWriter console(std::cout);
     server = startServer(portText, password, options);
-    reportChosenPort(*server, options.port);
+    if (server == nullptr) return 1;
+    // From here on its lines go through `console`: a slow standard output holds up no frame.
+    server->consoleWriter = &console;
     startAgones();
     startPortMapping(options);
     while (window.isOpen()) {
@@ -148,14 +161,18 @@ int runWithWindow(const std::string& portText, const std::string& password, cons
     }
     stopServer();
     stopPortMapping();
+    server->consoleWriter = nullptr;  // what it still holds is written as `console` ends
     return 0;
 }
 
 int runHeadless(const std::string& portText, const std::string& password, const ServerOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto frame = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / 60.0));
+    ConsoleWriter console(std::cout);
     server = startServer(portText, password, options);
-    reportChosenPort(*server, options.port);
+    if (server == nullptr) return 1;
+    // From here on its lines go through `console`: a slow standard output holds up no frame.
+    server->consoleWriter = &console;
     startAgones();
     startPortMapping(options);
     Clock::time_point deadline = Clock::now();
@@ -170,6 +187,7 @@ int runHeadless(const std::string& portText, const std::string& password, const 
     }
     stopServer();
     stopPortMapping();
+    server->consoleWriter = nullptr;  // what it still holds is written as `console` ends
     return 0;
 }
 
@@ -180,7 +198,7 @@ int main(int argc, char** argv) {
         return std::getenv(name);
     });
     if (!options.error.empty()) {
-        std::cerr << options.error << std::endl;
+        printError(options.error);
         return 2;
     }
     if (options.help) {
@@ -189,8 +207,8 @@ int main(int argc, char** argv) {
     }
     const std::optional<std::string> password = passwordSetting();
     if (!password) {
-        std::cerr << PASSWORD_VARIABLE << " holds more than " << MAX_PASSWORD_LENGTH
-                  << " bytes; a password may have at most " << MAX_PASSWORD_LENGTH << "." << std::endl;
+        printError(std::string(PASSWORD_VARIABLE) + " holds more than " + std::to_string(MAX_PASSWORD_LENGTH) +
+                   " bytes; a password may have at most " + std::to_string(MAX_PASSWORD_LENGTH) + ".");
         return 2;
     }
     // Checked by the options' parser, from --directory or TRAMBOLIX_DIRECTORY.
@@ -201,18 +219,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (options.exitWhenEmpty && !options.agones) {
-        std::cerr << "--exit-when-empty works with --agones only." << std::endl;
+        printError("--exit-when-empty works with --agones only.");
         return 2;
     }
     if (options.agones) {
         unsigned short sidecarPort = 0;
         if (!agonesSidecarPort(std::getenv(AGONES_PORT_VARIABLE), sidecarPort)) {
-            std::cerr << AGONES_PORT_VARIABLE << " must be a port number from 1 to 65535." << std::endl;
+            printError(std::string(AGONES_PORT_VARIABLE) + " must be a port number from 1 to 65535.");
             return 2;
         }
         agonesSidecar = httpSidecar(sidecarPort);
         if (!agonesSidecar) {
-            std::cerr << "--agones is not available in this build (no HTTP library)." << std::endl;
+            printError("--agones is not available in this build (no HTTP library).");
             return 2;
         }
         exitWhenEmpty = options.exitWhenEmpty;

@@ -9,7 +9,8 @@
 void onStopRequest(void (*stop)());
 
 // Whether a window can be opened. SFML aborts the process when it opens a window without an
-// X display, so on Linux this asks Xlib first; Windows always has its desktop.
+// X display, so on Linux this asks Xlib first, and keeps that connection for the whole run;
+// Windows always has its desktop.
 bool displayAvailable();
 
 // Once at start: on Windows, sleeps wake to the millisecond (the default is 15.6 ms, too

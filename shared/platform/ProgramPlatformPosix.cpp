@@ -28,11 +28,12 @@ void onStopRequest(void (*stop)()) {
 }
 
 // DISPLAY may be set to a display that is not there; opening it is the only reliable test.
+// The connection stays open for the rest of the run: closing it could leave the X server
+// without a client for a moment, and an X server that resets then (Xvfb without -noreset,
+// the first program of a bare session) refuses the connection SFML makes right after.
 bool displayAvailable() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) return false;
-    XCloseDisplay(display);
-    return true;
+    static Display* held = XOpenDisplay(nullptr);
+    return held != nullptr;
 }
 
 void useFineTimers() {}

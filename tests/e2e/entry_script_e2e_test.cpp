@@ -130,12 +130,13 @@ TEST_F(EntryScriptTest, TheReadmeBotLinesPlayAMatchOnAFreshClone) {
         if (command.argv[1] == "server") server = command;
         if (command.argv[1] == "client" && has(command, "--bot")) bots.push_back(command);
     }
+    // The server has a terminal of its own, the two bots share one (the first in the background).
     ASSERT_FALSE(server.argv.empty()) << "no headless server line in the README's bot section";
-    ASSERT_TRUE(server.background) << "the README's server line does not leave the terminal to the next one";
     // The test's server asks no router of the machine's network to forward its port.
     server.argv.push_back("--no-port-mapping");
     ASSERT_EQ(bots.size(), 2u) << "the README's bot section shows two headless bots";
     ASSERT_TRUE(has(bots[0], "--matches") && has(bots[1], "--matches"));
+    ASSERT_TRUE(bots[0].background) << "the first bot's line does not leave the terminal to the second";
 
     // While someone else builds, the server's call says so once and waits.
     std::filesystem::create_directories(checkout / "build");

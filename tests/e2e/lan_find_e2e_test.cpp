@@ -40,7 +40,9 @@ TEST(LanFind, ListsEveryServerWithItsFreeSeatsAndAFullOneWithNone) {
     if (!lan.ready()) GTEST_SKIP() << lan.problem();
     std::vector<std::unique_ptr<ChildProcess>> servers;
     for (int host : {1, 2}) {
-        servers.push_back(startIn(lan, host, {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", PORT}));
+        // The full server's eight players share one address.
+        servers.push_back(startIn(lan, host, {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", PORT,
+                                              "--max-per-address", "8"}));
         ASSERT_TRUE(waitForLine(*servers.back(), "IP address for client to connect", {}, 10s))
             << transcript(*servers.back());
     }

@@ -59,16 +59,20 @@ TEST_F(ServerProgramTest, HeadlessServerPrintsItsAddressesAndEndsWithStatus0OnAS
         const std::string port = std::to_string(freeUdpPort());
         ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", port}, withEnvironment({{"TRAMBOLIX_PASSWORD", c.password}}));
         ASSERT_TRUE(readsHeading(server));
-        // One dotted address per line follows.
-        while (std::optional<std::string> line = server.readLine(200ms)) {
+        // One dotted address per line follows, then the port.
+        std::optional<std::string> line;
+        while ((line = server.readLine(5s)) && line->rfind("Listening", 0) != 0) {
             EXPECT_EQ(line->find_first_not_of("0123456789."), std::string::npos) << *line;
         }
+        EXPECT_EQ(line, "Listening on UDP port " + port + ".");
         server.sendSignal(c.signal);
         const std::optional<ExitStatus> status = server.waitForExit(5s);
         ASSERT_TRUE(status.has_value()) << "still running after the signal";
         EXPECT_TRUE(status->exitedWith(0)) << status->describe();
         while (server.readLine(1s)) {
         }
+        // Its last line tells what it did before it stopped.
+        EXPECT_EQ(server.outputLines().back(), "Server stopped: 0 players told, 0 matches played.");
         for (const std::string& line : server.outputLines()) {
             EXPECT_EQ(line.find(c.password), std::string::npos) << "the password was printed";
         }
@@ -161,6 +165,9 @@ TEST_F(ServerProgramTest, APortInUseEndsItWithStatus1AndTheFailureLine) {
     ASSERT_TRUE(result.status.has_value()) << "still running";
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
     EXPECT_EQ(result.output, START_FAILURE + "\n");
+    EXPECT_EQ(result.errors, "trambolix-server: UDP port " + port +
+                                 " is already in use (another server running?); stop it or choose another port "
+                                 "with --port\n");
 }
 
 TEST_F(ServerProgramTest, APrivilegedPortForANormalUserGetsAHint) {
@@ -182,9 +189,9 @@ TEST_F(ServerProgramTest, APrivilegedPortForANormalUserGetsAHint) {
     const ChildProcess::Result result = ChildProcess::run(argv, 10s);
     ASSERT_TRUE(result.status.has_value());
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
-    EXPECT_EQ(result.output, START_FAILURE +
-                                 "\nPort 200 is below 1024, which only root may use; choose a port above 1023 "
-                                 "(--port 5200).\n");
+    EXPECT_EQ(result.output, START_FAILURE + "\n");
+    EXPECT_EQ(result.errors, "trambolix-server: port 200 is below 1024, which only root may use; choose a port "
+                             "above 1023 (--port 5200)\n");
 }
 
 TEST_F(ServerProgramTest, HelpListsTheOptionsAndEndsWithStatus0) {
@@ -218,7 +225,7 @@ TEST_F(ServerProgramTest, AWrongCommandLineOrPasswordGetsOneLineAndStatus2) {
         const ChildProcess::Result result = ChildProcess::run(argv, 10s, options);
         ASSERT_TRUE(result.status.has_value());
         EXPECT_TRUE(result.status->exitedWith(2)) << result.status->describe();
-        EXPECT_EQ(result.errors, c.error + "\n");
+        EXPECT_EQ(result.errors, "trambolix-server: " + c.error + "\n");
         EXPECT_EQ(result.output, "");
     }
 }

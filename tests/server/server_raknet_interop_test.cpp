@@ -133,7 +133,7 @@ TEST_F(ServerInteropTest, ARealClientWithTheWrongPasswordIsRefused) {
 }
 
 TEST_F(ServerInteropTest, ARealClientTakesTheSeatAnotherPlayerLeftWhenSeatsAreReused) {
-    startServer("", {"--reuse-seats"});
+    startServer("", {"--reuse-seats", "--max-per-address", "16"});  // the players share 127.0.0.1
     std::vector<std::unique_ptr<OwnPlayer>> players;
     for (int i = 0; i < 8; ++i) {
         players.push_back(std::make_unique<OwnPlayer>(port));

@@ -38,7 +38,7 @@ Outcome outcomeOf(const ChildProcess& bot) {
     return outcome;
 }
 
-// Both matches at once, in one Wine prefix: a whole match takes about a minute, and the two
+// Both matches at once, in one Wine prefix: a whole match takes about a minute and a half, and the two
 // side by side take no longer than one.
 const MixedMatch MATCHES[] = {
     {"a Windows bot against the Linux server", false, true, false},

@@ -20,6 +20,7 @@ Connection* ConnectionTable::find(const AddressOrGUID& t) const {
 
 Connection* ConnectionTable::create(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
                                     uint32_t timeoutMs, Microseconds now, const PeerSettings& settings) {
+    if (state != SlotState::Unverified && established() >= applicationSlots_) return nullptr;
     for (size_t i = 0; i < slots_.size(); ++i) {
         if (slots_[i]) continue;
         SystemAddress address = remote;
@@ -46,22 +47,46 @@ size_t ConnectionTable::connected() const {
     return n;
 }
 
-size_t ConnectionTable::connectedIncoming() const {
+size_t ConnectionTable::provenIncoming() const {
     size_t n = 0;
-    forEach([&](const Connection& c) { n += c.isIncoming() && c.isConnected(); });
+    forEach([&](const Connection& c) {
+        n += c.isIncoming() && c.isProven() && (c.isConnected() || c.state() == SlotState::HandlingRequest);
+    });
     return n;
 }
 
-size_t ConnectionTable::pendingIncoming() const {
+size_t ConnectionTable::established() const {
     size_t n = 0;
-    forEach([&](const Connection& c) { n += c.isPendingIncoming(); });
+    forEach([&](const Connection& c) { n += !c.isUnproven(); });
     return n;
 }
 
-size_t ConnectionTable::pendingIncomingFrom(uint32_t ip) const {
+size_t ConnectionTable::unproven() const {
     size_t n = 0;
-    forEach([&](const Connection& c) { n += c.isPendingIncoming() && c.remote().address == ip; });
+    forEach([&](const Connection& c) { n += c.isUnproven() && c.outcome() == CloseOutcome::Open; });
     return n;
+}
+
+Connection* ConnectionTable::oldestUnproven() const {
+    Connection* oldest = nullptr;
+    for (const auto& slot : slots_) {
+        if (!slot || !slot->isUnproven() || slot->outcome() != CloseOutcome::Open) continue;
+        if (!oldest || slot->createdAt() < oldest->createdAt()) oldest = slot.get();
+    }
+    return oldest;
+}
+
+bool ConnectionTable::hasFreeSlot() const {
+    for (const auto& slot : slots_)
+        if (!slot) return true;
+    return false;
+}
+
+bool ConnectionTable::overAddressLimit(uint32_t ip, unsigned limit) const {
+    if (limit == 0) return false;
+    size_t n = 0;
+    forEach([&](const Connection& c) { n += !c.isUnproven() && c.remote().address == ip; });
+    return n >= limit;
 }
 
 }  // namespace RakNet::detail

@@ -16,6 +16,13 @@
 
 namespace RakNet::detail {
 
+// Incoming connections that have not yet shown that they receive at their address hold slots
+// of their own beside the application's maxConnections, so forged ones cannot take those; a
+// new one pushes the oldest out once these are taken (the core does). Twice the game's
+// sixteen connections: a forger must open 32 connections within an honest player's handshake
+// (two round trips) to push that player out.
+constexpr size_t MAX_UNPROVEN_CONNECTIONS = 32;
+
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
@@ -41,13 +48,15 @@ private:
 
 class ConnectionTable {
 public:
-    explicit ConnectionTable(unsigned maxConnections) : slots_(maxConnections) {}
+    explicit ConnectionTable(unsigned maxConnections)
+        : slots_(maxConnections + MAX_UNPROVEN_CONNECTIONS), applicationSlots_(maxConnections) {}
 
     Connection* findByAddress(const SystemAddress& a) const;
     Connection* findByGuid(uint64_t g) const;
     // By GUID when one is given, else by address.
     Connection* find(const AddressOrGUID& t) const;
-    // A new connection in the first free slot, set up with `settings`; nullptr when all are used.
+    // A new connection in the first free slot, set up with `settings`; nullptr when all are
+    // used, or for one of ours (not Unverified) when the application's maxConnections are.
     Connection* create(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
                        uint32_t timeoutMs, Microseconds now, const PeerSettings& settings);
     // Frees the slot of c; c is gone afterwards.
@@ -61,14 +70,23 @@ public:
     }
     size_t activeSlots() const { return byAddress_.size(); }
     size_t connected() const;
-    size_t connectedIncoming() const;
-    size_t pendingIncoming() const;
-    size_t pendingIncomingFrom(uint32_t ip) const;
+    // Incoming connections that have shown they receive at their address and are not closing.
+    size_t provenIncoming() const;
+    // Connections in any state but unproven ones: what holds the application's maxConnections.
+    size_t established() const;
+    size_t applicationSlots() const { return applicationSlots_; }
+    // Unproven incoming connections still open, and the oldest of them (null: none).
+    size_t unproven() const;
+    Connection* oldestUnproven() const;
+    bool hasFreeSlot() const;
+    // The proven connections from the address (any state) have reached `limit` (0: none).
+    bool overAddressLimit(uint32_t ip, unsigned limit) const;
 
 private:
     static uint64_t addressKey(const SystemAddress& a) { return uint64_t(a.address) << 16 | a.port; }
 
     std::vector<ConnectionSlot> slots_;
+    size_t applicationSlots_;
     std::unordered_map<uint64_t, uint16_t> byAddress_;  // address -> slot index
 };
 

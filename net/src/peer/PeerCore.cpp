@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KeyedHash.h"
 #include "MessageIdentifiers.h"
 #include "RelayFrames.h"
 
@@ -21,6 +22,8 @@ PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& 
       internal_(internalAddresses),
       settings_(settings),
       table_(maxConnections),
+      offline_(settings.secret),
+      passwordGuard_(settings.secret),
       packets_(settings.maxQueuedPackets, settings.maxQueuedPacketBytes) {}
 
 PeerCore::~PeerCore() = default;
@@ -29,7 +32,11 @@ PeerCore::~PeerCore() = default;
 
 void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     // 1 and 2 bytes: RakNet treats them as offline and ignores them (its own stray datagrams).
-    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) {
+    if (datagram.size() > MAX_DATAGRAM_BYTES) {
+        peerDrops_.add(DropReason::Oversize);
+        return;
+    }
+    if (datagram.size() <= 2) {
         peerDrops_.add(DropReason::MalformedDatagram);
         return;
     }
@@ -42,11 +49,10 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
         return;
     }
     Connection* c = table_.findByAddress(from);
-    if (!c) {  // unknown sender, not a handshake: dropped before anything is allocated
-        peerDrops_.add(DropReason::Stranger);
-        return;
-    }
+    if (!c) c = openFromHalfOpen(from, now);
+    if (!c) return;
     c->receive(datagram, now, *this);
+    if (c->takeSharedRoomShort()) giveUpStalled(*c, now);
     flushConnection(*c);
     settle(*c);
 }
@@ -84,15 +90,96 @@ void PeerCore::receiveRelayFrame(const SystemAddress& from, std::span<const uint
 void PeerCore::update(Microseconds now) {
     relays_.sweep(now);
     if (offline_.hasAttempts()) offline_.runAttempts(*this, now);
+    offline_.expireHalfOpen(now);
     table_.forEach([&](Connection& c) { updateConnection(c, now); });
 }
 
 void PeerCore::updateConnection(Connection& c, Microseconds now) {
     scratch_.clear();
     c.update(now, *this, scratch_);
-    for (auto& d : scratch_) emit(c.remote(), std::move(d), false);
+    emitFrom(c, scratch_);
     flushConnection(c);
     settle(c);
+}
+
+Connection* PeerCore::openFromHalfOpen(const SystemAddress& from, Microseconds now) {
+    const std::optional<HalfOpen> open = offline_.takeHalfOpen(from);
+    if (!open || table_.findByGuid(open->guid)) {  // not a handshake: dropped before anything is allocated
+        peerDrops_.add(DropReason::Stranger);
+        return nullptr;
+    }
+    if (table_.unproven() >= MAX_UNPROVEN_CONNECTIONS || !table_.hasFreeSlot()) {
+        if (Connection* oldest = table_.oldestUnproven()) {
+            oldest->giveUpUnproven();
+            settle(*oldest);
+        }
+    }
+    Connection* c = table_.create(from, open->guid, open->mtu, SlotState::Unverified, settings_.timeoutMs, now, settings_);
+    if (c) c->expectProof(keyedHash(settings_.secret, ++pingKeys_), open->bytesReceived, open->bytesSent);
+    return c;
+}
+
+void PeerCore::emitFrom(Connection& c, std::vector<std::vector<uint8_t>>& datagrams) {
+    for (auto& d : datagrams) {
+        if (c.maySend(d.size())) emit(c.remote(), std::move(d), false);
+        else peerDrops_.add(DropReason::SendLimit);
+    }
+}
+
+size_t PeerCore::sharedReceiveRoom(const Connection& c) const {
+    size_t others = 0;
+    table_.forEach([&](const Connection& other) {
+        if (&other != &c) others += other.sharedReceiveHeld();
+    });
+    return others >= settings_.peerReceiveBytes ? 0 : settings_.peerReceiveBytes - others;
+}
+
+void PeerCore::giveUpStalled(const Connection& needing, Microseconds now) {
+    Connection* stalled = nullptr;
+    table_.forEach([&](Connection& c) {
+        if (&c == &needing || c.sharedReceiveHeld() == 0) return;
+        const Microseconds progress = c.leastRecentReceiveProgress();
+        if (progress == NEVER || progress + RECEIVE_STALL_BEFORE_EVICTION > now) return;
+        if (!stalled || progress < stalled->leastRecentReceiveProgress()) stalled = &c;
+    });
+    if (!stalled) return;
+    stalled->giveUpUnfinished();
+    settle(*stalled);
+}
+
+bool PeerCore::admitProven(const Connection& c) {
+    // c itself is not proven yet, so not counted.
+    if (table_.overAddressLimit(c.remote().address, settings_.maxPerAddress)) {
+        peerDrops_.add(DropReason::AddressCap);
+        return false;
+    }
+    if (table_.provenIncoming() >= settings_.maxIncoming || table_.established() >= table_.applicationSlots()) {
+        peerDrops_.add(DropReason::HandshakeCap);
+        return false;
+    }
+    return true;
+}
+
+bool PeerCore::mayTryPassword(const SystemAddress& from, Microseconds now) {
+    if (!passwordGuard_.blocked(from.address, now)) return true;
+    peerDrops_.add(DropReason::PasswordBlocked);
+    return false;
+}
+
+void PeerCore::passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) {
+    peerDrops_.add(DropReason::PasswordWrong);
+    const Microseconds block = passwordGuard_.noteFailure(from.address, now);
+    if (block == Microseconds{}) return;
+    // Not in RakNet: the application hears of each block, as ID_CONNECTION_BANNED from the
+    // address with the block's length in whole seconds and the failures that earned it (two
+    // 32-bit numbers in host byte order, as receipts are). At most one per address and block.
+    const auto seconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(block).count());
+    const uint32_t failures = passwordGuard_.failures(from.address, now);
+    std::vector<uint8_t> bytes(1 + 2 * sizeof(uint32_t));
+    bytes[0] = ID_CONNECTION_BANNED;
+    std::memcpy(bytes.data() + 1, &seconds, sizeof seconds);
+    std::memcpy(bytes.data() + 1 + sizeof seconds, &failures, sizeof failures);
+    deliver({std::move(bytes), from, guid, true});
 }
 
 void PeerCore::startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) {
@@ -104,7 +191,7 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
     table_.forEach([&](Connection& c) {
         scratch_.clear();
         if (!c.sendQueuedAtOnce(now, scratch_)) return;
-        for (auto& d : scratch_) emit(c.remote(), std::move(d), false);
+        emitFrom(c, scratch_);
         flushConnection(c);
     });
 }
@@ -164,7 +251,7 @@ void PeerCore::release(Connection& c) {
 }
 
 bool PeerCore::wantsPromptReads() const {
-    bool prompt = offline_.hasAttempts();
+    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0;
     table_.forEach([&](const Connection& c) { prompt = prompt || c.wantsPromptReads(); });
     return prompt;
 }

@@ -15,6 +15,7 @@
 #include "OfflineMessages.h"
 #include "PacketPriority.h"
 #include "PacketQueue.h"
+#include "PasswordGuard.h"
 #include "PeerCoreOffline.h"
 #include "PeerSettings.h"
 #include "RakNetTypes.h"
@@ -50,6 +51,8 @@ public:
         offline_.probeTooLarge(to, now);
         for (const SystemAddress& remote : relays_.remotesThrough(to)) offline_.probeTooLarge(remote, now);
     }
+    // Datagrams the socket could not take whole (longer than its buffer): counted as oversize.
+    void countOversize(uint64_t datagrams) { peerDrops_.add(DropReason::Oversize, datagrams); }
     // Runs every timer that is due and every connection's reliability layer.
     void update(Microseconds now);
     // Right after send(): what the connections have queued goes out now where nothing must go
@@ -99,6 +102,7 @@ public:
     // --- settings
     const PeerSettings& settings() const override { return settings_; }
     void setMaximumIncomingConnections(unsigned n) { settings_.maxIncoming = n; }
+    void setMaximumConnectionsPerAddress(unsigned n) { settings_.maxPerAddress = n; }
     void setIncomingPassword(std::span<const uint8_t> password) { settings_.setPassword(password); }
     void setOfflinePingResponse(std::span<const uint8_t> data) { settings_.setPingResponse(data); }
     void setOccasionalPing(bool on) { settings_.occasionalPing = on; }
@@ -114,7 +118,8 @@ public:
     size_t activeSlots() const { return table_.activeSlots(); }
     // A connection attempt or a connection that wants its datagrams read at once.
     bool wantsPromptReads() const;
-    size_t pendingIncomingHandshakes() const { return table_.pendingIncoming(); }
+    // Incoming handshakes under way: half-open ones and connections without their proof.
+    size_t pendingIncomingHandshakes() const { return offline_.halfOpenHandshakes() + table_.unproven(); }
     int averagePing(const AddressOrGUID& target) const;
     int lastPing(const AddressOrGUID& target) const;
     RakNetGUID guidFromAddress(const SystemAddress& a) const;
@@ -140,8 +145,20 @@ private:
     void receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     void deliver(ApplicationPacket packet) override { packets_.push(std::move(packet), peerDrops_); }
     void countDrop(DropReason reason) override { peerDrops_.add(reason); }
+    bool mayTryPassword(const SystemAddress& from, Microseconds now) override;
+    size_t sharedReceiveRoom(const Connection& c) const override;
+    bool admitProven(const Connection& c) override;
+    void passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) override;
     void startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) override;
 
+    // The connection for the first connected datagram of a half-open handshake, or null. An
+    // unproven connection past MAX_UNPROVEN_CONNECTIONS pushes the oldest out.
+    Connection* openFromHalfOpen(const SystemAddress& from, Microseconds now);
+    // A connection was refused for want of the shared receive room: the one whose unfinished
+    // messages have stalled longest (RECEIVE_STALL_BEFORE_EVICTION at least) is given up.
+    void giveUpStalled(const Connection& needing, Microseconds now);
+    // The connection's datagrams, as far as its send limit before the proof allows.
+    void emitFrom(Connection& c, std::vector<std::vector<uint8_t>>& datagrams);
     // One connection's timers and layer, and what they produced.
     void updateConnection(Connection& c, Microseconds now);
     void flushConnection(Connection& c);  // the receipts it produced
@@ -162,6 +179,8 @@ private:
     PeerSettings settings_;
     ConnectionTable table_;
     PeerCoreOffline offline_;
+    PasswordGuard passwordGuard_;
+    uint64_t pingKeys_ = 0;  // proof ping keys handed out
     RelayTable relays_;
     uint32_t nextReceipt_ = 1;
 

@@ -32,7 +32,7 @@ void PeerCoreOffline::receive(OfflineHost& host, const SystemAddress& from, std:
                    [&](const wire::UnconnectedPong& m) { onUnconnectedPong(host, from, m); },
                    [&](const wire::OpenConnectionRequest1& m) { onRequest1(host, from, m); },
                    [&](const wire::OpenConnectionReply1& m) { onReply1(host, from, m); },
-                   [&](const wire::OpenConnectionRequest2& m) { onRequest2(host, from, m, now); },
+                   [&](const wire::OpenConnectionRequest2& m) { onRequest2(host, from, m, datagram.size(), now); },
                    [&](const wire::OpenConnectionReply2& m) { onReply2(host, from, m, now); },
                    [&](const wire::OfflineRefusal& m) { onRefusal(host, from, m.id, m.guid); },
                    [&](const wire::IncompatibleProtocol& m) {
@@ -48,32 +48,15 @@ void PeerCoreOffline::deliverByte(OfflineHost& host, uint8_t id, const SystemAdd
 
 // ---------------------------------------------------------------- responder
 
-bool PeerCoreOffline::pingAllowed(uint32_t ip, Microseconds now) {
-    const Microseconds second = std::chrono::seconds(1);
-    auto found = pingWindows_.find(ip);
-    if (found == pingWindows_.end()) {
-        // Expired entries are swept at most once a second, so a flood from ever new
-        // addresses costs one look-up per ping, not a sweep per ping.
-        if (pingWindows_.size() >= MAX_PING_SOURCES && now - pingWindowsSweptAt_ >= second) {
-            std::erase_if(pingWindows_, [&](const auto& entry) { return now - entry.second.start >= second; });
-            pingWindowsSweptAt_ = now;
-        }
-        if (pingWindows_.size() >= MAX_PING_SOURCES) return false;
-        found = pingWindows_.emplace(ip, PingWindow{now, 0}).first;
-    }
-    PingWindow& window = found->second;
-    if (now - window.start >= second) window = PingWindow{now, 0};
-    if (window.count >= MAX_PONGS_PER_SECOND_PER_ADDRESS) return false;
-    ++window.count;
-    return true;
-}
-
 void PeerCoreOffline::onUnconnectedPing(OfflineHost& host, const SystemAddress& from, const wire::UnconnectedPing& m,
                                         Microseconds now) {
     if (m.id == ID_UNCONNECTED_PING_OPEN_CONNECTIONS &&
-        host.connections().connectedIncoming() >= host.settings().maxIncoming)
+        host.connections().provenIncoming() >= host.settings().maxIncoming)
         return;
-    if (!pingAllowed(from.address, now)) return;
+    if (!pingLimiter_.allow(from.address, now)) {
+        host.countDrop(DropReason::PingLimit);
+        return;
+    }
     wire::UnconnectedPong pong;
     pong.time = m.time;
     pong.guid = host.localGuid();
@@ -96,7 +79,7 @@ void PeerCoreOffline::onRequest1(OfflineHost& host, const SystemAddress& from, c
 }
 
 void PeerCoreOffline::onRequest2(OfflineHost& host, const SystemAddress& from, const wire::OpenConnectionRequest2& m,
-                                 Microseconds now) {
+                                 size_t requestBytes, Microseconds now) {
     ConnectionTable& table = host.connections();
     Connection* byAddress = table.findByAddress(from);
     Connection* byGuid = table.findByGuid(m.guid);
@@ -106,7 +89,10 @@ void PeerCoreOffline::onRequest2(OfflineHost& host, const SystemAddress& from, c
         reply.clientAddress = from;
         reply.clientAddress.systemIndex = 0xFFFF;
         reply.mtu = mtu;
-        host.emit(from, wire::encode(reply), false);
+        std::vector<uint8_t> bytes = wire::encode(reply);
+        const size_t size = bytes.size();
+        host.emit(from, std::move(bytes), false);
+        return size;
     };
     auto refuse = [&](uint8_t id) { host.emit(from, wire::encode(wire::OfflineRefusal{id, host.localGuid()}), false); };
 
@@ -118,20 +104,41 @@ void PeerCoreOffline::onRequest2(OfflineHost& host, const SystemAddress& from, c
         refuse(ID_ALREADY_CONNECTED);
         return;
     }
-    if (table.connectedIncoming() >= host.settings().maxIncoming) {
+    if (HalfOpen* open = halfOpen_.find(from); open && open->guid == m.guid) {
+        open->bytesReceived += requestBytes;
+        open->bytesSent += reply2(open->mtu);  // a retransmitted REQUEST_2, still half-open
+        return;
+    }
+    // A blocked address is not answered at all: no REPLY_2, no refusal.
+    if (!host.mayTryPassword(from, now)) return;
+    if (table.provenIncoming() >= host.settings().maxIncoming) {
         refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
-    // Over a handshake limit, or no slot: say nothing; a genuine initiator retries its requests.
-    if (table.pendingIncoming() >= MAX_PENDING_HANDSHAKES ||
-        table.pendingIncomingFrom(from.address) >= MAX_PENDING_HANDSHAKES_PER_IP) {
-        host.countDrop(DropReason::HandshakeCap);
+    if (table.overAddressLimit(from.address, host.settings().maxPerAddress)) {
+        host.countDrop(DropReason::AddressCap);
+        refuse(ID_NO_FREE_INCOMING_CONNECTIONS);
         return;
     }
-    const uint16_t mtu = clampMtu(m.mtu);
-    if (!table.create(from, m.guid, mtu, SlotState::Unverified, host.settings().timeoutMs, now, host.settings()))
-        return;
-    reply2(mtu);
+    // No slot yet: the core makes one when the first connected datagram comes (takeHalfOpen).
+    HalfOpen entry;
+    entry.remote = from;
+    entry.guid = m.guid;
+    entry.mtu = clampMtu(m.mtu);
+    entry.createdAt = now;
+    entry.bytesReceived = requestBytes;
+    bool evicted = false;
+    HalfOpen& added = halfOpen_.add(entry, evicted);
+    if (evicted) host.countDrop(DropReason::HandshakeCap);
+    added.bytesSent = reply2(added.mtu);
+}
+
+std::optional<HalfOpen> PeerCoreOffline::takeHalfOpen(const SystemAddress& from) {
+    const HalfOpen* open = halfOpen_.find(from);
+    if (!open) return std::nullopt;
+    const HalfOpen entry = *open;
+    halfOpen_.remove(from);
+    return entry;
 }
 
 // ---------------------------------------------------------------- initiator
@@ -179,7 +186,7 @@ void PeerCoreOffline::dropAttempt(const SystemAddress& a) {
 }
 
 Microseconds PeerCoreOffline::nextDeadline() const {
-    Microseconds d = NEVER;
+    Microseconds d = halfOpen_.nextExpiry();
     for (const auto& a : attempts_) d = std::min(d, a.nextRequestAt);
     return d;
 }

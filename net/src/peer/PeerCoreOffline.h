@@ -2,20 +2,24 @@
 
 // The unconnected half of the peer core: pings and pongs, the open-connection handshake as
 // responder and as initiator (with its request schedule), and the refusals. It keeps the
-// connection attempts and the ping counts; everything else it asks of its host, the core.
+// connection attempts, the half-open handshakes and the ping counts; everything else it asks
+// of its host, the core.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "ConnectionTable.h"
 #include "CoreTime.h"
+#include "HalfOpenTable.h"
+#include "KeyedHash.h"
 #include "OfflineMessages.h"
 #include "PacketQueue.h"
 #include "PeerSettings.h"
+#include "PingLimiter.h"
 #include "RakNetStatistics.h"
 #include "RakNetTypes.h"
 
@@ -24,27 +28,9 @@ namespace RakNet::detail {
 // Limits on what arrives outside a connection, each with its margin against honest RakNet
 // 4.081 peers. What they drop is counted in the core's peerDrops().
 //
-// Half-open incoming handshakes from one IP address: enough for a household behind one NAT,
-// too few for one sender to hold every slot. An honest initiator holds one half-open slot
-// per attempt (its repeated REQUEST_2 reuses it) for one round trip, so this is eight players
-// behind one address connecting in the same instant. Over it, REQUEST_2 goes unanswered and
-// the initiator's next request (500 ms later by default) gets its slot: slowed, not cut off.
-constexpr size_t MAX_PENDING_HANDSHAKES_PER_IP = 8;
-// Half-open incoming handshakes in all: a peer started with many slots still bounds what
-// spoofed senders can make it hold (each one owns a reliability layer for ten seconds).
-// Sixteen times the game's eight players all connecting at once; over it, as above.
-constexpr size_t MAX_PENDING_HANDSHAKES = 64;
 // Outgoing connection attempts waiting for REPLY_2 at once; each one costs a timer. Only our
 // own application starts them (Connect refuses more).
 constexpr size_t MAX_CONNECT_ATTEMPTS = 64;
-// Unconnected pings answered per source IP address in one second: a search of the local
-// network sends one per interface, and a forged flood must not turn the peer into an
-// amplifier aimed at someone else. Past it, pings are ignored (not answered, not delivered).
-constexpr unsigned MAX_PONGS_PER_SECOND_PER_ADDRESS = 10;
-// Source addresses whose ping count is remembered; with the table full of addresses seen
-// lately, pings from new ones are ignored, so a spoofed flood cannot grow it. Old entries are
-// swept once a second at most.
-constexpr size_t MAX_PING_SOURCES = 4096;
 // RakNet's MTU probe sizes, largest first.
 constexpr std::array<uint16_t, 3> MTU_PROBE_SIZES = {1492, 1200, 576};
 
@@ -59,12 +45,17 @@ public:
     // A packet for the application, dropped and counted when its queue is full.
     virtual void deliver(ApplicationPacket packet) = 0;
     virtual void countDrop(DropReason reason) = 0;
+    // Whether `from` may try a password now (false, and counted, while it is blocked).
+    virtual bool mayTryPassword(const SystemAddress& from, Microseconds now) = 0;
     // The initiator's connection, just created on REPLY_2: its request leaves at once.
     virtual void startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) = 0;
 };
 
 class PeerCoreOffline {
 public:
+    // key: of the per-address ping counts.
+    explicit PeerCoreOffline(const SecretKey& key) : pingLimiter_(key) {}
+
     // An offline datagram (wire::isOfflineDatagram).
     void receive(OfflineHost& host, const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     ConnectionAttemptResult connect(OfflineHost& host, const SystemAddress& target, std::span<const uint8_t> password,
@@ -76,6 +67,11 @@ public:
     void ping(OfflineHost& host, const SystemAddress& target, bool onlyReplyOnAcceptingConnections, Microseconds now);
 
     Microseconds nextDeadline() const;
+    // The half-open handshake of an address, taken out of the table; its first connected
+    // datagram makes its connection. Null when there is none.
+    std::optional<HalfOpen> takeHalfOpen(const SystemAddress& from);
+    void expireHalfOpen(Microseconds now) { halfOpen_.expire(now); }
+    size_t halfOpenHandshakes() const { return halfOpen_.size(); }
     bool hasAttempts() const { return !attempts_.empty(); }
     bool isAttempting(const SystemAddress& target) const;
     void dropAttempt(const SystemAddress& target);
@@ -91,30 +87,26 @@ private:
         unsigned requestsSent = 0;
         Microseconds nextRequestAt;
     };
-    struct PingWindow {
-        Microseconds start;
-        unsigned count = 0;
-    };
     // Which of MTU_PROBE_SIZES the request numbered `request` (from 0) probes.
     static size_t probeSizeIndex(const ConnectAttempt& a, unsigned request);
     static unsigned probeDivisor(const ConnectAttempt& a);
 
     void onRequest1(OfflineHost& host, const SystemAddress& from, const wire::OpenConnectionRequest1& m);
+    // requestBytes: the datagram's length, for the send limit before a connection's proof.
     void onRequest2(OfflineHost& host, const SystemAddress& from, const wire::OpenConnectionRequest2& m,
-                    Microseconds now);
+                    size_t requestBytes, Microseconds now);
     void onReply1(OfflineHost& host, const SystemAddress& from, const wire::OpenConnectionReply1& m);
     void onReply2(OfflineHost& host, const SystemAddress& from, const wire::OpenConnectionReply2& m, Microseconds now);
     void onRefusal(OfflineHost& host, const SystemAddress& from, uint8_t id, uint64_t responderGuid);
     void onUnconnectedPing(OfflineHost& host, const SystemAddress& from, const wire::UnconnectedPing& m,
                            Microseconds now);
-    bool pingAllowed(uint32_t ip, Microseconds now);
     void onUnconnectedPong(OfflineHost& host, const SystemAddress& from, const wire::UnconnectedPong& m);
     ConnectAttempt* findAttempt(const SystemAddress& a);
     static void deliverByte(OfflineHost& host, uint8_t id, const SystemAddress& from, const RakNetGUID& guid);
 
     std::vector<ConnectAttempt> attempts_;
-    std::unordered_map<uint32_t, PingWindow> pingWindows_;  // source IP -> its pings this second
-    Microseconds pingWindowsSweptAt_{};
+    HalfOpenTable halfOpen_;
+    PingLimiter pingLimiter_;
 };
 
 }  // namespace RakNet::detail

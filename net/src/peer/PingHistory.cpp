@@ -13,15 +13,16 @@ constexpr uint64_t MAX_PLAUSIBLE_PING_MS = 60'000;
 
 }  // namespace
 
-void PingHistory::add(WireTime sent, WireTime remote, WireTime now) {
+bool PingHistory::add(WireTime sent, WireTime remote, WireTime now) {
     const uint64_t sentMs = sent.count(), remoteMs = remote.count(), nowMs = now.count();
-    if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return;
+    if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return false;
     Sample& sample = samples_[count_ % PING_HISTORY];
     sample.pingMs = static_cast<int>(nowMs - sentMs);
     // The remote clock read remoteMs about half-way through the round trip; the wrap-around
     // arithmetic keeps any difference of the two unrelated clock origins.
     sample.clockDifferenceMs = static_cast<int64_t>(remoteMs - (sentMs + (nowMs - sentMs) / 2));
     ++count_;
+    return true;
 }
 
 void PingHistory::convertTimestamp(std::vector<uint8_t>& message) const {

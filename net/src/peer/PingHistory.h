@@ -19,8 +19,8 @@ constexpr size_t PING_HISTORY = 5;
 class PingHistory {
 public:
     // sent: our time echoed back; remote: the remote clock when it answered; now: ours, in the
-    // same milliseconds. An implausible sample is ignored.
-    void add(WireTime sent, WireTime remote, WireTime now);
+    // same milliseconds. An implausible sample is ignored (false): an echo of no time of ours.
+    bool add(WireTime sent, WireTime remote, WireTime now);
     size_t count() const { return count_; }
     int lastMs() const;     // -1 before the first sample
     int averageMs() const;  // -1 before the first sample

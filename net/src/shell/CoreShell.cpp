@@ -59,6 +59,7 @@ StartupResult CoreShell::start(uint64_t guid, unsigned maxConnections, uint32_t 
     bound_ = socket_.boundAddress();
     internal_ = makeInternalAddresses(bound_.port);
     settings_.ackDelay = ACK_DELAY;
+    settings_.secret = randomSecretKey();
     core_ = std::make_unique<PeerCore>(guid, maxConnections, bound_, internal_, settings_);
 
     stop_ = false;
@@ -193,6 +194,7 @@ void CoreShell::feedBurst(const std::vector<UdpSocket::Received>& burst, Microse
         core_->receive(d.from, d.bytes, now);
         bytes += d.bytes.size();
     }
+    core_->countOversize(socket_.takeTruncated());
     datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
     bytesReceived_.fetch_add(bytes, std::memory_order_relaxed);
 }
@@ -216,7 +218,7 @@ void CoreShell::takeWaitingDatagrams() {
     if (!reading || !socket_.isOpen()) return;  // the network thread is reading, or not started
     noteApplicationRead(monotonicMicroseconds());
     const auto& burst = socket_.receiveBurst();
-    if (burst.empty()) return;
+    if (burst.empty() && !socket_.hasTruncated()) return;
     const Microseconds now = monotonicMicroseconds();
     std::unique_lock lock(mutex_);
     if (!core_) return;

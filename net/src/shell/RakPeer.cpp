@@ -71,6 +71,11 @@ void RakPeer::SetMaximumIncomingConnections(unsigned short numberAllowed) {
                      [&](PeerCore& core) { core.setMaximumIncomingConnections(numberAllowed); });
 }
 
+void RakPeer::SetMaximumConnectionsPerAddress(unsigned numberAllowed) {
+    shell_.configure([&](PeerSettings& s) { s.maxPerAddress = numberAllowed; },
+                     [&](PeerCore& core) { core.setMaximumConnectionsPerAddress(numberAllowed); });
+}
+
 unsigned int RakPeer::GetMaximumIncomingConnections() const {
     return shell_.readSettings([](const PeerSettings& s) { return s.maxIncoming; });
 }

@@ -24,6 +24,7 @@ public:
                   PacketPriority disconnectionNotificationPriority = LOW_PRIORITY) override;
 
     void SetMaximumIncomingConnections(unsigned short numberAllowed) override;
+    void SetMaximumConnectionsPerAddress(unsigned numberAllowed) override;
     unsigned int GetMaximumIncomingConnections() const override;
     unsigned short NumberOfConnections() const override;
     void SetIncomingPassword(const char* passwordData, int passwordDataLength) override;

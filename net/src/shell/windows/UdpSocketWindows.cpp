@@ -84,7 +84,11 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
                                  reinterpret_cast<sockaddr*>(&source), &sourceLength);
         if (n < 0) {
             const int error = ::WSAGetLastError();
-            if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;  // oversize: dropped, as on Linux
+            if (error == WSAEMSGSIZE) {  // oversize: dropped and counted, as on Linux
+                ++truncated_;
+                continue;
+            }
+            if (error == WSAECONNRESET) continue;
             break;                                                         // nothing more waiting
         }
         if (sourceLength != sizeof(sockaddr_in) || source.sin_family != AF_INET) continue;

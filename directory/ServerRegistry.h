@@ -17,9 +17,9 @@
 #include "DirectoryMessages.h"
 #include "RakNetTypes.h"
 
-class ServerList {
+class ServerRegistry {
 public:
-    explicit ServerList(size_t capacity) : capacity_(capacity) {}
+    explicit ServerRegistry(size_t capacity) : capacity_(capacity) {}
 
     // Lists the server, or refreshes its listing and heartbeat when its address is listed
     // (the code it was listed with stays). When the list is full, the server with the oldest

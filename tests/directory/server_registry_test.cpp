@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "AddressLimiter.h"
-#include "ServerList.h"
+#include "ServerRegistry.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ ServerListing listing(const char* code, uint16_t port) {
     return l;
 }
 
-TEST(ServerList, TheOldestHeartbeatGivesWayWhenFull) {
-    ServerList list(2);
+TEST(ServerRegistry, TheOldestHeartbeatGivesWayWhenFull) {
+    ServerRegistry list(2);
     EXPECT_FALSE(list.put(listing("AAAAAAAA", 1), 100));
     EXPECT_FALSE(list.put(listing("BBBBBBBB", 2), 200));
     // A heartbeat of the first makes the second the oldest.
@@ -33,8 +33,8 @@ TEST(ServerList, TheOldestHeartbeatGivesWayWhenFull) {
     EXPECT_EQ(list.newest(1).size(), 1u);
 }
 
-TEST(ServerList, ARefreshKeepsTheCodeAndReachAndExpiryTakesTheSilentOnes) {
-    ServerList list(10);
+TEST(ServerRegistry, ARefreshKeepsTheCodeAndReachAndExpiryTakesTheSilentOnes) {
+    ServerRegistry list(10);
     ServerListing first = listing("AAAAAAAA", 1);
     list.put(first, 100);
     list.findByAddress(first.address)->reach = Reach::BehindNat;

@@ -1,8 +1,8 @@
-#include "ServerList.h"
+#include "ServerRegistry.h"
 
 using RakNet::SystemAddress;
 
-std::optional<SystemAddress> ServerList::put(const ServerListing& listing, uint64_t nowMs) {
+std::optional<SystemAddress> ServerRegistry::put(const ServerListing& listing, uint64_t nowMs) {
     const uint64_t k = key(listing.address);
     auto it = entries_.find(k);
     if (it != entries_.end()) {
@@ -29,20 +29,20 @@ std::optional<SystemAddress> ServerList::put(const ServerListing& listing, uint6
     return evicted;
 }
 
-void ServerList::eraseEntry(std::unordered_map<uint64_t, Entry>::iterator it) {
+void ServerRegistry::eraseEntry(std::unordered_map<uint64_t, Entry>::iterator it) {
     byHeartbeat_.erase({it->second.heartbeatMs, it->first});
     byCode_.erase(it->second.listing.code);
     entries_.erase(it);
 }
 
-bool ServerList::remove(const SystemAddress& address) {
+bool ServerRegistry::remove(const SystemAddress& address) {
     auto it = entries_.find(key(address));
     if (it == entries_.end()) return false;
     eraseEntry(it);
     return true;
 }
 
-std::vector<SystemAddress> ServerList::expire(uint64_t cutoffMs) {
+std::vector<SystemAddress> ServerRegistry::expire(uint64_t cutoffMs) {
     std::vector<SystemAddress> gone;
     while (!byHeartbeat_.empty() && byHeartbeat_.begin()->first < cutoffMs) {
         auto it = entries_.find(byHeartbeat_.begin()->second);
@@ -52,17 +52,17 @@ std::vector<SystemAddress> ServerList::expire(uint64_t cutoffMs) {
     return gone;
 }
 
-ServerListing* ServerList::findByAddress(const SystemAddress& address) {
+ServerListing* ServerRegistry::findByAddress(const SystemAddress& address) {
     auto it = entries_.find(key(address));
     return it == entries_.end() ? nullptr : &it->second.listing;
 }
 
-const ServerListing* ServerList::findByCode(const std::string& code) const {
+const ServerListing* ServerRegistry::findByCode(const std::string& code) const {
     auto it = byCode_.find(code);
     return it == byCode_.end() ? nullptr : &entries_.at(it->second).listing;
 }
 
-std::vector<ServerListing> ServerList::newest(size_t limit) const {
+std::vector<ServerListing> ServerRegistry::newest(size_t limit) const {
     std::vector<ServerListing> out;
     for (auto it = byHeartbeat_.rbegin(); it != byHeartbeat_.rend() && out.size() < limit; ++it)
         out.push_back(entries_.at(it->second).listing);
