@@ -54,6 +54,7 @@ bool Directory::start() {
         return false;
     }
     peer->SetMaximumIncomingConnections(static_cast<unsigned short>(std::min(connections, 65535u)));
+    peer->SetMaximumConnectionsPerAddress(MAX_CONNECTIONS_PER_IP);
     peer->SetOccasionalPing(true);
     RakNet::SocketDescriptor anyPort(0, "");
     if (checker->Startup(1, &anyPort, 1) != RakNet::RAKNET_STARTED) {
@@ -127,20 +128,13 @@ void Directory::handleMessage(const SystemAddress& from, std::span<const uint8_t
 }
 
 void Directory::onConnected(const SystemAddress& from, uint64_t nowMs) {
-    auto fromIp = connectionsPerIp_.find(from.address);
-    if (fromIp != connectionsPerIp_.end() && fromIp->second >= MAX_CONNECTIONS_PER_IP) {
-        peer->CloseConnection(from, true);
-        return;
-    }
-    if (sessions_.emplace(key(from), Session{from, nowMs}).second) ++connectionsPerIp_[from.address];
+    sessions_.emplace(key(from), Session{from, nowMs});
 }
 
 void Directory::onConnectionEnded(const SystemAddress& from, const char* why) {
     auto it = sessions_.find(key(from));
     if (it == sessions_.end()) return;
     sessions_.erase(it);
-    auto ip = connectionsPerIp_.find(from.address);
-    if (ip != connectionsPerIp_.end() && --ip->second == 0) connectionsPerIp_.erase(ip);
     pending_.erase(key(from));
     checks_.erase(key(from));
     unlist(from, why);

@@ -53,8 +53,8 @@ public:
 
     // Connections kept at most besides the servers': clients looking a code up or listing.
     static constexpr unsigned CLIENT_CONNECTIONS = 1024;
-    // Connections from one IP address: a household or a small host with several servers,
-    // not one sender holding many slots.
+    // Connections from one IP address (the peer refuses more): a household or a small host
+    // with several servers, not one sender holding many slots.
     static constexpr unsigned MAX_CONNECTIONS_PER_IP = 32;
     // A connection that is not a listed server is closed after this long: a lookup or a
     // list takes a round trip or two.
@@ -129,7 +129,6 @@ private:
     void printLine(const std::string& line);
 
     std::unordered_map<uint64_t, Session> sessions_;
-    std::unordered_map<uint32_t, unsigned> connectionsPerIp_;
     std::unordered_map<uint64_t, PendingProof> pending_;
     std::unordered_map<uint64_t, ReachCheck> checks_;
     AddressLimiter requests_;
