@@ -1,7 +1,9 @@
 #pragma once
 
-// Whole programs on loopback: the headless server, headless bots and the fault-injecting
-// relay, started from the build tree, read line by line, killed when the test ends.
+// Whole programs on loopback: the headless server, headless bots, the fault-injecting relay
+// and the attack tool, started from the build tree, read line by line, killed when the test ends.
+
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 inline const std::string SERVER_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
 inline const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/client/trambolix-client";
 inline const std::string RELAY_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/relay/trambolix-relay";
+inline const std::string ATTACK_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/attack/trambolix-attack";
 
 // A whole bot match takes about a minute and a half, the longest nearly three; this is far
 // beyond any that works.
@@ -113,6 +116,12 @@ inline std::unique_ptr<ChildProcess> startBot(uint16_t serverPort, uint64_t seed
     return std::make_unique<ChildProcess>(std::vector<std::string>{
         CLIENT_PROGRAM, "localhost", "--port", std::to_string(serverPort), "--bot", "--headless", "--matches",
         std::to_string(matches), "--seed", std::to_string(seed)});
+}
+
+// The server's next status line (it prints one on SIGUSR1); empty when none comes.
+inline std::string statusOf(ChildProcess& server) {
+    server.sendSignal(SIGUSR1);
+    return server.waitForLine("Status: ", 5000ms).value_or("");
 }
 
 // What one bot reported of its one match.
