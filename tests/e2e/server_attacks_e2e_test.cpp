@@ -1,7 +1,7 @@
 // The server program against hostile senders: each kind of attack of trambolix-attack in
 // turn, on loopback with forged sources from 127.0.0.0/8 (in a network namespace of the test's
-// own), against a fresh headless server, with honest players on 127.0.0.1 beside it (or after
-// it). What must hold for each is checked from the honest players, the attack's own summary,
+// own), against a fresh headless server, with honest players on 127.0.0.1 beside it (or before
+// or after it). What must hold for each is checked from the honest players, the attack's own summary,
 // the server's console and its status line (SIGUSR1). Forged sources need a raw socket:
 // without root those rows skip. The handshake flood, through a whole match, has a file of its
 // own (handshake_flood_e2e_test.cpp): it mostly waits.
@@ -172,12 +172,14 @@ const std::vector<Row> ROWS = {
          EXPECT_EQ(o.number(R"(^forged-disconnect: (\d+) datagrams)", o.summary), 343u) << o.summary;
          EXPECT_FALSE(o.firstPlayerEnded) << "the player plays on";
          EXPECT_FALSE(o.printed("ID_DISCONNECTION_NOTIFICATION from " + o.firstPlayer));
-         EXPECT_GE(o.states, FEW_STATES) << "both players get their states throughout";
+         EXPECT_GE(o.states, FEW_STATES) << "both players get their states after it";
          EXPECT_GT(o.dropped("stray disconnection"), 0u) << "the forged notifications that got in are counted: " << o.status;
      }},
     {"harmless datagrams forged from a player's address", {},
-     {"forged-sweep", "--player", "{player}", "--count", "172", "--rate", "500", "--seconds", "3"}, true,
-     Players::Before,
+     // From just ahead of the player's numbers: a connection a second old has sent a few dozen.
+     {"forged-sweep", "--player", "{player}", "--first-number", "2000", "--count", "172", "--rate", "500", "--seconds",
+      "3"},
+     true, Players::Before,
      [](const Outcome& o) {
          EXPECT_EQ(o.number(R"(^forged-sweep: (\d+) datagrams)", o.summary), 172u) << o.summary;
          EXPECT_FALSE(o.firstPlayerEnded) << "the player plays on";
