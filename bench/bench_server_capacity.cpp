@@ -10,9 +10,7 @@
 //
 // Not a Google Benchmark: it reports one climb, in its own lines.
 
-#include <net/if.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,7 +19,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -30,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateLoopback.h"
 #include "Process.h"
 #include "ProcessStats.h"
 #include "SimulatedPlayers.h"
@@ -262,19 +260,6 @@ void print(const Step& s) {
     std::fflush(stdout);
 }
 
-// As root: a network namespace of the benchmark's own, with only its loopback, so the kernel's
-// UDP counters count the benchmark's datagrams and nobody else's. Elsewhere the machine's.
-bool ownNetwork() {
-    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq loopback{};
-    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-    loopback.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0;
-    if (fd >= 0) ::close(fd);
-    return up;
-}
-
 unsigned usableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -291,7 +276,9 @@ int main() {
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
     const unsigned cores = usableCores();
-    const bool isolated = ownNetwork();
+    // As root, a network namespace of the benchmark's own, so the kernel's UDP counters count
+    // its datagrams and nobody else's. Elsewhere the machine's.
+    const bool isolated = enterPrivateLoopback();
     std::printf("bench_server_capacity: %u cores, load average %s; each server %d players at 30 positions a second; "
                 "UDP counters of %s\n",
                 cores, loadAverage().c_str(), PLAYERS_PER_SERVER,
