@@ -32,7 +32,7 @@ public:
     static constexpr Milliseconds SEND_INTERVAL{1000 / 30};
     // The own paddle steps down by a pixel each send and starts again at the top after this
     // many, so that every state shows it at a new place.
-    static constexpr int PADDLE_STEPS = 100;
+    static constexpr unsigned PADDLE_STEPS = 100;
     // The opponent's places kept: several seconds of states.
     static constexpr size_t MAX_OPPONENT_PLACES = 1024;
 
@@ -198,7 +198,7 @@ private:
     size_t states_ = 0;
     std::vector<Place> opponentPlaces_;
     size_t nonFiniteStates_ = 0;
-    int sent_ = 0;  // paddle positions, on the player's thread only
+    unsigned sent_ = 0;  // paddle positions, on the player's thread only
 };
 
 // Sends `pings` unconnected pings to the server, `interval` apart, from a peer of its own;
