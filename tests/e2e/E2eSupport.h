@@ -3,6 +3,7 @@
 // Whole programs on loopback: the headless server, headless bots, the fault-injecting relay
 // and the attack tool, started from the build tree, read line by line, killed when the test ends.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -151,6 +152,23 @@ inline BotReport reportOf(const ChildProcess& bot) {
         if (line.rfind("Score P1 ", 0) == 0) ++report.scoreLines;
     }
     return report;
+}
+
+// Both bots finished their one match normally and report the same result.
+inline void expectOneAgreedMatch(ChildProcess& first, ChildProcess& second) {
+    const BotReport a = reportOf(first);
+    const BotReport b = reportOf(second);
+    ASSERT_TRUE(a.seat && b.seat) << transcript(first) << transcript(second);
+    EXPECT_NE(*a.seat, *b.seat);
+    ASSERT_TRUE(a.result) << transcript(first);
+    ASSERT_TRUE(b.result) << transcript(second);
+    EXPECT_EQ(*a.result, *b.result);
+    EXPECT_GT(a.scoreLines, 1);
+    for (ChildProcess* bot : {&first, &second}) {
+        const std::optional<ExitStatus> status = bot->waitForExit(5s);
+        ASSERT_TRUE(status) << transcript(*bot);
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe() << "\n" << transcript(*bot);
+    }
 }
 
 }  // namespace e2e

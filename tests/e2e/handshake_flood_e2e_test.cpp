@@ -39,18 +39,7 @@ TEST(HandshakeFloodE2e, TwoBotsPlayAWholeMatchWhileTheFloodGoesOn) {
     const std::string status = statusOf(*server);
     flood.sendSignal(SIGKILL);
 
-    const BotReport a = reportOf(*first);
-    const BotReport b = reportOf(*second);
-    EXPECT_EQ(a.seat, 1) << transcript(*first);
-    EXPECT_EQ(b.seat, 2) << transcript(*second);
-    ASSERT_TRUE(a.result && b.result) << "both bots played the match to its end\n"
-                                      << transcript(*first) << transcript(*second);
-    EXPECT_EQ(*a.result, *b.result);
-    for (ChildProcess* bot : {first.get(), second.get()}) {
-        const auto exit = bot->waitForExit(5s);
-        ASSERT_TRUE(exit);
-        EXPECT_TRUE(exit->exitedWith(0)) << exit->describe() << transcript(*bot);
-    }
+    expectOneAgreedMatch(*first, *second);
     EXPECT_NE(status.find("handshake cap"), std::string::npos) << "the handshakes pushed out are counted: " << status;
     EXPECT_TRUE(server->running()) << transcript(*server);
 }
