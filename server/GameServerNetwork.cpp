@@ -237,12 +237,15 @@ void GameServer::restartMatchesOf(const SystemAddress& sender) {
 }
 
 void GameServer::broadcastStates() {
+    // The frame ends with the broadcast: its datagrams leave together, in one system call.
+    peer->BeginSendBatch();
     for (int k = 0; k < MATCH_COUNT; ++k) {
         MatchState copy = matches[k];
         copy.messageId = ID_MATCH_STATE;
         sendRecord(copy, seats[k].player1Address);
         sendRecord(copy, seats[k].player2Address);
     }
+    peer->EndSendBatch();
 }
 
 void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target) {

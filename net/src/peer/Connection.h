@@ -97,7 +97,9 @@ public:
     }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
+    void setTailLossProbe(bool on) { layer_.setTailLossProbe(on); }
     // The layer's queued messages at once, without the timers (see ReliabilityLayer).
+    bool sendAcksNow(Microseconds now, std::vector<std::vector<uint8_t>>& out) { return layer_.sendAcksNow(now, out); }
     bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
         return layer_.sendQueuedAtOnce(now, out);
     }

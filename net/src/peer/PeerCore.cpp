@@ -64,6 +64,16 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
     }
 }
 
+void PeerCore::sendAcksNow(Microseconds now) {
+    for (auto& slot : slots_) {
+        if (!slot) continue;
+        scratch_.clear();
+        if (!slot->sendAcksNow(now, scratch_)) continue;
+        for (auto& d : scratch_) emit(slot->remote(), std::move(d));
+        flushConnection(*slot);
+    }
+}
+
 Microseconds PeerCore::nextDeadline() const {
     Microseconds d = NEVER;
     for (const auto& a : attempts_) d = std::min(d, a.nextRequestAt);
@@ -172,6 +182,7 @@ Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGui
         slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
         slots_[i]->setUnreliableTimeout(settings_.unreliableTimeoutMs);
         slots_[i]->setAckDelay(settings_.ackDelay);
+        slots_[i]->setTailLossProbe(settings_.tailLossProbe);
         byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
         return slots_[i].get();
     }
@@ -368,6 +379,12 @@ void PeerCore::setAckDelay(Microseconds delay) {
     settings_.ackDelay = delay;
     for (auto& slot : slots_)
         if (slot) slot->setAckDelay(delay);
+}
+
+void PeerCore::setTailLossProbe(bool on) {
+    settings_.tailLossProbe = on;
+    for (auto& slot : slots_)
+        if (slot) slot->setTailLossProbe(on);
 }
 
 // ---------------------------------------------------------------- queries

@@ -18,18 +18,6 @@ namespace {
 
 // How often Shutdown looks whether every disconnection notification has been ACKed.
 constexpr auto SHUTDOWN_POLL_INTERVAL = std::chrono::milliseconds(2);
-// ACKs wait up to this long to go along with data or with other ACKs. Longer than a 60 Hz
-// frame, so the ACKs of what a game reads in one frame leave with what it sends in the next
-// instead of on their own (RakNet waits up to 10 ms); far below any retransmission timeout.
-constexpr Microseconds ACK_DELAY = std::chrono::milliseconds(20);
-// While the application reads the socket itself, the network thread leaves the socket to it
-// for three times the longest recent gap between the application's reads (an application
-// that comes back every frame keeps it), within these bounds: the shortest hand-back after a
-// busy poller stops, and the longest that datagrams wait once the application stops reading.
-constexpr uint64_t APP_READING_GAPS = 3;
-constexpr Microseconds MIN_APP_READING_GRACE = std::chrono::milliseconds(5);
-constexpr Microseconds MAX_APP_READING_GRACE = std::chrono::milliseconds(50);
-
 uint64_t randomGuid() {
     std::random_device device;
     for (;;) {
@@ -61,7 +49,10 @@ void RakPeerInterface::DestroyInstance(RakPeerInterface* instance) { delete inst
 
 RakPeer::RakPeer()
     : guid_(randomGuid()),
-      internal_(makeInternalAddresses(0)) {}
+      internal_(makeInternalAddresses(0)) {
+    settings_.ackDelay = promptness_.ackDelay;
+    settings_.tailLossProbe = promptness_.tailLossProbe;
+}
 
 RakPeer::~RakPeer() { Shutdown(0); }
 
@@ -96,15 +87,12 @@ StartupResult RakPeer::Startup(unsigned int maxConnections, SocketDescriptor* so
 
     bound_ = socket_.boundAddress();
     internal_ = makeInternalAddresses(bound_.port);
-    settings_.ackDelay = ACK_DELAY;
     core_ = std::make_unique<detail::PeerCore>(guid_, maxConnections, bound_, internal_, settings_);
 
     stop_ = false;
     appReadingUntil_ = Microseconds{};
     promptReads_ = false;
-    lastAppRead_ = {};
-    appReadGap_ = {};
-    graceArmedUntil_ = {};
+    appReads_ = {};
     armTimer({});  // the network thread's first cycle runs at once
     try {
         thread_ = std::thread([this] { run(); });
@@ -144,6 +132,7 @@ void RakPeer::Shutdown(unsigned int blockDuration, unsigned char orderingChannel
     stopThread();
     std::scoped_lock lock(receiveMutex_, mutex_, sendMutex_);
     core_.reset();
+    sendBatchOpen_ = false;
     publishQueueLength();
     socket_.close();
     armTimer(detail::NEVER);
@@ -176,7 +165,11 @@ void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<det
         promptReads_.store(prompt, std::memory_order_relaxed);
         if (prompt) at = {};
     }
-    if (rearm || at != timerAt_) armTimer(at);
+    // From the application's threads the timer is only brought forward: a deadline that
+    // moved later (an ACK that went along with data, a resend ended by an ACK) lets the
+    // timer fire early once, and the network thread then sets it right, instead of a system
+    // call for every Send and Receive.
+    if (rearm || at < timerAt_) armTimer(at);
     publishQueueLength();
     if (out.empty()) {
         core.unlock();
@@ -211,22 +204,23 @@ void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<det
 
 void RakPeer::takeWaitingDatagrams() {
     std::unique_lock reading(receiveMutex_, std::try_to_lock);
-    if (!reading || !socket_.isOpen()) return;  // the network thread is reading, or not started
-    const Microseconds readAt = monotonicMicroseconds();
-    // The longest recent gap: up at once to a longer one, down by an eighth per shorter one.
-    const Microseconds gap = lastAppRead_ != Microseconds{} && readAt > lastAppRead_ ? readAt - lastAppRead_ : Microseconds{};
-    appReadGap_ = gap > appReadGap_ ? gap : appReadGap_ - (appReadGap_ - gap) / 8;
-    lastAppRead_ = readAt;
-    const Microseconds grace = std::clamp(APP_READING_GAPS * appReadGap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
-    appReadingUntil_.store(readAt + grace, std::memory_order_relaxed);
-    // The network thread's grace timer follows, set again only once it would fire a quarter
-    // of the grace early: one system call a frame for a game, a few a millisecond at most.
-    if (readAt + grace > graceArmedUntil_ + grace / 4) {
-        grace_.fireAfter(grace);
-        graceArmedUntil_ = readAt + grace;
+    if (!reading) {
+        // The network thread is reading. What it reads is in the queue once it lets go (it
+        // publishes the queue first): waiting for that beats missing it until the next read.
+        reading.lock();
+        if (queuedPackets_.load(std::memory_order_acquire) > 0) return;
     }
+    if (!socket_.isOpen()) return;  // not started
+    const Microseconds readAt = monotonicMicroseconds();
+    const auto reads = appReads_.onRead(readAt, datagramsReceived_.load(std::memory_order_relaxed),
+                                        promptness_.sparseDatagramsAtOnce);
+    if (reads.leaveSocket) appReadingUntil_.store(readAt + reads.grace, std::memory_order_relaxed);
+    if (reads.setGraceTimer) grace_.fireAfter(reads.grace);
     const auto& burst = socket_.receiveBurst();
-    if (burst.empty()) return;
+    if (burst.empty()) {
+        if (acksOwedToReads_) sendAcksOwedToReads();
+        return;
+    }
     const Microseconds now = monotonicMicroseconds();
     uint64_t bytes = 0;
     std::unique_lock lock(mutex_);
@@ -237,9 +231,21 @@ void RakPeer::takeWaitingDatagrams() {
     }
     datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
     bytesReceived_.fetch_add(bytes, std::memory_order_relaxed);
+    acksOwedToReads_ = promptness_.acksWhenReadsEnd;
     reading.unlock();  // only now: the burst's bytes live in the socket's buffers
-    // Answers to offline messages leave from here; whatever the connections now owe (ACKs,
-    // replies, data the window allows) is the network thread's, when it is due.
+    // What is due at once (a NAK for a gap, the ACK of a second datagram) leaves from here too
+    // rather than from a network thread woken for it; so do answers to offline messages. The
+    // waiting ACKs go when this read ends; the rest is the network thread's, when it is due.
+    if (promptness_.acksWhenReadsEnd && core_->nextDeadline() <= now) core_->update(now);
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
+}
+
+void RakPeer::sendAcksOwedToReads() {
+    acksOwedToReads_ = false;
+    std::unique_lock lock(mutex_);
+    if (!core_) return;
+    core_->sendAcksNow(monotonicMicroseconds());
     std::vector<detail::OutgoingDatagram> out;
     finishCoreWork(lock, out);
 }
@@ -277,10 +283,13 @@ void RakPeer::run() {
             bytesIn += d.bytes.size();
         }
         moreWaiting = burst.size() == detail::RECEIVE_BURST;
+        const bool readSome = !burst.empty();
         datagramsReceived_.fetch_add(burst.size(), std::memory_order_relaxed);
         bytesReceived_.fetch_add(bytesIn, std::memory_order_relaxed);
+        publishQueueLength();      // before an application waiting for the socket looks
         reading.unlock();  // only now: the burst's bytes live in the socket's buffers
         core_->update(afterReceive);
+        if (promptness_.acksWhenReadsEnd && readSome) core_->sendAcksNow(afterReceive);
         // Re-armed even when unchanged: setting the timer also clears its expiry.
         finishCoreWork(lock, outgoing, true);
     }
@@ -399,6 +408,10 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                                          static_cast<uint8_t>(orderingChannel), systemIdentifier, broadcast,
                                          forceReceiptNumber, now);
     if (!receipt) return 0;
+    if (sendBatchOpen_) {  // EndSendBatch writes it
+        publishQueueLength();
+        return receipt;
+    }
     // The fast path: the datagram leaves from this thread; what cannot leave yet (the window
     // is full, a resend goes first) waits for the network thread. A send to ourselves lands
     // in our own queue, published here too.
@@ -406,6 +419,21 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
     std::vector<detail::OutgoingDatagram> out;
     finishCoreWork(lock, out);
     return receipt;
+}
+
+void RakPeer::BeginSendBatch() {
+    std::lock_guard lock(mutex_);
+    sendBatchOpen_ = core_ != nullptr;
+}
+
+void RakPeer::EndSendBatch() {
+    std::unique_lock lock(mutex_);
+    if (!sendBatchOpen_) return;
+    sendBatchOpen_ = false;
+    if (!core_) return;
+    core_->sendQueuedAtOnce(monotonicMicroseconds());
+    std::vector<detail::OutgoingDatagram> out;
+    finishCoreWork(lock, out);
 }
 
 Packet* RakPeer::Receive() {
@@ -509,6 +537,16 @@ RakNetStatistics* RakPeer::GetStatistics(const SystemAddress systemAddress, RakN
 DropCounters RakPeer::GetDropCounters() const {
     std::lock_guard lock(mutex_);
     return core_ ? core_->totalDrops() : DropCounters{};
+}
+
+void RakPeer::SetPromptness(const Promptness& promptness) {
+    std::scoped_lock lock(receiveMutex_, mutex_);
+    promptness_ = promptness;
+    settings_.tailLossProbe = promptness.tailLossProbe;
+    settings_.ackDelay = promptness.ackDelay;
+    if (!core_) return;
+    core_->setTailLossProbe(promptness.tailLossProbe);
+    core_->setAckDelay(promptness.ackDelay);
 }
 
 size_t RakPeer::GetBytesHeld() const {

@@ -9,8 +9,10 @@
 // a WaitTimer set to the core's next deadline, and on the socket too unless the
 // application has been reading it lately: then it leaves the socket to the application, wakes
 // only for its timers (reading the socket then too) and takes the socket back on a second
-// timer once the application stops. Handshakes and a new connection's first pings keep it
-// on the socket, so their replies and clock samples are not delayed.
+// timer once the application stops. An application that reads seldom and gets few datagrams
+// (a game client) keeps it on the socket all the same (ApplicationReads.h). Handshakes and a
+// new connection's first pings keep it on the socket, so their replies and clock samples are
+// not delayed.
 //
 // Locks, always taken in this order, each held briefly and never while waiting:
 //   receiveMutex_  socket reads and their buffers, until the core has taken the datagrams;
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApplicationReads.h"
 #include "InternalMessages.h"
 #include "PeerCore.h"
 #include "RakPeerInterface.h"
@@ -64,6 +67,8 @@ public:
     uint32_t Send(const char* data, const int length, PacketPriority priority, PacketReliability reliability,
                   char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                   uint32_t forceReceiptNumber = 0) override;
+    void BeginSendBatch() override;
+    void EndSendBatch() override;
     Packet* Receive() override;
     void DeallocatePacket(Packet* packet) override;
 
@@ -93,6 +98,21 @@ public:
 
     // Not in RakNet: for tests, benchmarks and diagnostics.
     size_t GetBytesHeld() const;              // buffered bytes in the core
+    // How promptly the peer answers what arrives; the defaults are what it does. The
+    // benchmarks set older ways beside it, to measure each part.
+    struct Promptness {
+        bool tailLossProbe = true;  // ReliabilityLayer::setTailLossProbe
+        // ACKs leave when a read ends: right after the network thread's, and when the
+        // application's Receive finds nothing more to read (with its sends, if sooner).
+        bool acksWhenReadsEnd = true;
+        // The longest an ACK waits otherwise (ReliabilityLayer::setAckDelay): an application
+        // that stops reading midway. Far below any retransmission timeout.
+        detail::Microseconds ackDelay = std::chrono::milliseconds(20);
+        // The network thread takes every datagram as it comes while they are few and the
+        // application reads seldom (takeWaitingDatagrams says when).
+        bool sparseDatagramsAtOnce = true;
+    };
+    void SetPromptness(const Promptness& promptness);
 
 private:
     void run();   // the network thread
@@ -109,6 +129,8 @@ private:
     // From Receive: the datagrams waiting on the socket, read on this thread and fed to the
     // core, unless the network thread is reading them just now.
     void takeWaitingDatagrams();
+    // Under receiveMutex_: the ACKs the application's last read left waiting, now.
+    void sendAcksOwedToReads();
     void stopThread();
 
     const uint64_t guid_;
@@ -121,6 +143,9 @@ private:
     SystemAddress bound_;
     RakNetStatistics statistics_;  // GetStatistics without storage of its own
     detail::Microseconds timerAt_ = detail::NEVER;  // when timer_ fires
+    Promptness promptness_;  // set under receiveMutex_ and mutex_
+    bool acksOwedToReads_ = false;  // under receiveMutex_: the application's read left ACKs waiting
+    bool sendBatchOpen_ = false;  // BeginSendBatch to EndSendBatch
 
     detail::UdpSocket socket_;  // reads under receiveMutex_, writes under sendMutex_
     std::vector<detail::UdpSocket::Outgoing> wireBatch_;  // under sendMutex_
@@ -129,12 +154,10 @@ private:
     detail::WaitTimer grace_;  // the end of the application's grace (see takeWaitingDatagrams)
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    // Until when the application counts as reading the socket itself (see the grace bounds).
+    // Until when the application counts as reading the socket itself (ApplicationReads.h).
     std::atomic<detail::Microseconds> appReadingUntil_{detail::Microseconds{}};
     std::atomic<bool> promptReads_{false};  // the core wants the socket read at once (set under mutex_)
-    detail::Microseconds lastAppRead_{};  // under receiveMutex_, as the next one
-    detail::Microseconds appReadGap_{};
-    detail::Microseconds graceArmedUntil_{};
+    detail::ApplicationReads appReads_;  // under receiveMutex_
     std::atomic<size_t> queuedPackets_{0};
     std::atomic<uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 };
