@@ -1,7 +1,8 @@
 // What the application's own reads tell the network thread (ApplicationReads): a game client
 // that reads once a frame and gets a few dozen datagrams a second has them taken as they come;
-// a server with many players, and a reader that comes back within milliseconds, keep the
-// socket, for a grace of three gaps (5 to 50 ms), whose timer is set every second read or less.
+// a server with many players, a reader that comes back within milliseconds, and any reader
+// before a second has shown how many datagrams come, keep the socket, for a grace of three
+// gaps (5 to 50 ms), whose timer is set every second read or less.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST_P(Reads, LeaveTheSocketOrHaveItsDatagramsTakenAtOnce) {
     for (int i = 0; i <= readsInTwoSeconds; ++i) {
         last = reads.onRead(T0 + i * c.gap, uint64_t(received), c.sparseAtOnce);
         received += c.datagramsPerSecond * std::chrono::duration<double>(c.gap).count();
-        if (i >= readsInTwoSeconds / 2) graceTimers += last.setGraceTimer;  // the second second
+        if (i >= readsInTwoSeconds * 3 / 4) graceTimers += last.setGraceTimer;  // the last half second
     }
     EXPECT_NEAR(reads.datagramsPerSecond(), c.datagramsPerSecond, c.datagramsPerSecond / 20 + 1);
     EXPECT_EQ(last.leaveSocket, c.leaveSocket);
@@ -45,7 +46,7 @@ TEST_P(Reads, LeaveTheSocketOrHaveItsDatagramsTakenAtOnce) {
     }
     EXPECT_EQ(last.grace, c.grace);
     EXPECT_GT(graceTimers, 0);
-    EXPECT_LE(graceTimers, readsInTwoSeconds / 4 + 2);  // every second read of the second second at most
+    EXPECT_LE(graceTimers, readsInTwoSeconds / 8 + 2);  // every second read of the last half second at most
 }
 
 constexpr Microseconds FRAME = std::chrono::microseconds(16'667);
@@ -58,6 +59,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadsCase{"MiddleReaderKeepsItForThreeGaps", 10 * MS, 480, true, true, 30 * MS},
                       ReadsCase{"AlwaysLeftWhenAskedTo", FRAME, 60, false, true, 50 * MS}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Before the first second is over, the rate is unknown: the socket is the reader's.
+TEST(Reads, TheSocketIsTheReadersUntilTheRateIsKnown) {
+    ApplicationReads reads;
+    EXPECT_TRUE(reads.onRead(T0, 0, true).leaveSocket);
+    EXPECT_TRUE(reads.onRead(T0 + 20 * MS, 1, true).leaveSocket);
+    EXPECT_FALSE(reads.onRead(T0 + std::chrono::seconds(1), 60, true).leaveSocket);
+}
 
 // A reader that starts coming once a frame after quick reads takes the longer gap at once,
 // and lets it go by an eighth per shorter gap.

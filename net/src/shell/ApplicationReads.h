@@ -45,16 +45,20 @@ public:
         gap_ = gap > gap_ ? gap : gap_ - (gap_ - gap) / 8;
         last_ = at;
         if (at >= windowStart_ + RATE_WINDOW) {
-            if (windowStart_ != Microseconds{})
+            if (windowStart_ != Microseconds{}) {
                 datagramsPerSecond_ = double(datagramsReceived - windowFirstCount_) /
                                       std::chrono::duration<double>(at - windowStart_).count();
+                rateKnown_ = true;
+            }
             windowStart_ = at;
             windowFirstCount_ = datagramsReceived;
         }
         Decision d;
         // A reader that comes back within milliseconds answers as promptly as the network
         // thread would; one a frame apart would leave a loss unanswered for up to a frame.
-        d.leaveSocket = !sparseAtOnce || gap_ <= PROMPT_READ_GAP || datagramsPerSecond_ > MAX_DATAGRAMS_TAKEN_AT_ONCE;
+        // Until a window has shown how many datagrams come, the socket is the reader's.
+        d.leaveSocket = !sparseAtOnce || gap_ <= PROMPT_READ_GAP || !rateKnown_ ||
+                        datagramsPerSecond_ > MAX_DATAGRAMS_TAKEN_AT_ONCE;
         if (!d.leaveSocket) return d;
         d.grace = std::clamp(APP_READING_GAPS * gap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
         // The grace timer is set again only once it would fire half the grace early: the
@@ -75,6 +79,7 @@ private:
     Microseconds windowStart_{};
     uint64_t windowFirstCount_ = 0;
     double datagramsPerSecond_ = 0;
+    bool rateKnown_ = false;
 };
 
 }  // namespace RakNet::detail

@@ -18,6 +18,10 @@ namespace {
 
 // How often Shutdown looks whether every disconnection notification has been ACKed.
 constexpr auto SHUTDOWN_POLL_INTERVAL = std::chrono::milliseconds(2);
+// A timer due within this long whose deadline has moved later is set again from the
+// application's thread; one due later is left to fire early (see finishCoreWork). A few
+// milliseconds: a 60 Hz game comes back within a frame, a poller within a millisecond.
+constexpr Microseconds TIMER_PUT_OFF_HORIZON = std::chrono::milliseconds(5);
 uint64_t randomGuid() {
     std::random_device device;
     for (;;) {
@@ -165,11 +169,12 @@ void RakPeer::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<det
         promptReads_.store(prompt, std::memory_order_relaxed);
         if (prompt) at = {};
     }
-    // From the application's threads the timer is only brought forward: a deadline that
-    // moved later (an ACK that went along with data, a resend ended by an ACK) lets the
-    // timer fire early once, and the network thread then sets it right, instead of a system
-    // call for every Send and Receive.
-    if (rearm || at < timerAt_) armTimer(at);
+    // From the application's threads the timer is brought forward, but put off only when it
+    // is about to fire: a deadline that moved later (an ACK that went along with data, a
+    // probe ended by an ACK) costs a system call when it matters, not one for every Send
+    // and Receive, nor a network thread woken for nothing.
+    if (rearm || at < timerAt_ || (at > timerAt_ && timerAt_ < monotonicMicroseconds() + TIMER_PUT_OFF_HORIZON))
+        armTimer(at);
     publishQueueLength();
     if (out.empty()) {
         core.unlock();
