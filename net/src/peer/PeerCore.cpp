@@ -64,14 +64,17 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
     }
 }
 
-void PeerCore::sendAcksNow(Microseconds now) {
+bool PeerCore::sendAcksNow(Microseconds now) {
+    bool sent = false;
     for (auto& slot : slots_) {
         if (!slot) continue;
         scratch_.clear();
         if (!slot->sendAcksNow(now, scratch_)) continue;
         for (auto& d : scratch_) emit(slot->remote(), std::move(d));
         flushConnection(*slot);
+        sent = true;
     }
+    return sent;
 }
 
 Microseconds PeerCore::nextDeadline() const {

@@ -110,8 +110,9 @@ public:
     // first and the window allows (with their waiting ACKs); the rest, and every timer, is
     // left to update().
     void sendQueuedAtOnce(Microseconds now);
-    // Every connection's waiting ACKs and NAKs, now (ReliabilityLayer::sendAcksNow).
-    void sendAcksNow(Microseconds now);
+    // Every connection's waiting ACKs and NAKs, now (ReliabilityLayer::sendAcksNow); false
+    // when none waited.
+    bool sendAcksNow(Microseconds now);
     Microseconds nextDeadline() const;
 
     // --- output

@@ -249,10 +249,11 @@ void RakPeer::takeWaitingDatagrams() {
 void RakPeer::sendAcksOwedToReads() {
     acksOwedToReads_ = false;
     std::unique_lock lock(mutex_);
-    if (!core_) return;
-    core_->sendAcksNow(monotonicMicroseconds());
+    if (!core_ || !core_->sendAcksNow(monotonicMicroseconds())) return;  // they went with a send
+    // The timer set for these ACKs is put off now: a system call, not a network thread woken
+    // for nothing.
     std::vector<detail::OutgoingDatagram> out;
-    finishCoreWork(lock, out);
+    finishCoreWork(lock, out, true);
 }
 
 // ---------------------------------------------------------------- the network thread
