@@ -303,6 +303,7 @@ inline void printRun(const char* title, const LatencyRun& run, const Percentiles
     std::printf("%s\n", title);
     if (run.unseated > 0) {
         std::printf("  %d clients were not seated; no figures\n", run.unseated);
+        std::fflush(stdout);
         return;
     }
     std::printf("  changes seen %zu of %d in %d run%s (%d overtaken by the next change)\n", run.ms.size(),

@@ -1,5 +1,7 @@
 // Input-to-opponent latency on loopback (see GameLatency.h): directly, then through the
-// fault-injecting relay at 10 % loss. The figures are compared with the pacing floor.
+// fault-injecting relay at 10 % loss, each with the peers as built beside the older ways of
+// answering losses (LOSS_RECOVERY_VARIANTS), taking turns. The figures are compared with the
+// pacing floor.
 
 #include <memory>
 
@@ -48,7 +50,6 @@ int main() {
     for (size_t v = 0; v < std::size(direct); ++v)
         printRun(("loopback, direct, " + std::string(direct[v].name) + ":").c_str(), directRuns[v], floor);
 
-    std::_Exit(0);
     bool relayFailed = false;
     const auto lossyRuns = takeTurns(std::size(LOSS_RECOVERY_VARIANTS), ROUNDS, [&](size_t v) {
         const uint16_t behindRelay = freeUdpPort();
@@ -70,6 +71,6 @@ int main() {
         printRun(("loopback through the relay, 10 % loss each way, " + std::string(LOSS_RECOVERY_VARIANTS[v].name) +
                   ":").c_str(),
                  lossyRuns[v], floor);
-    // The peers' threads still run (never shut down, as in the programs).
+    std::fflush(stdout);
     std::_Exit(0);
 }

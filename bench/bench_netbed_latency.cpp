@@ -1,7 +1,8 @@
 // Input-to-opponent latency across a network bed (tests/support/NetBed.h): the server on a
 // host of its own, the two players of every match on two other hosts, each player's link
 // 40 ms +- 10 ms each way with 3 % loss. The floor is the game's own pacing (as on loopback)
-// plus the two one-way delays of a change's path: writer to server, server to reader.
+// plus the two one-way delays of a change's path: writer to server, server to reader; a UDP
+// echo measures the bed's own delays first. The peers as built and as before take turns.
 // Needs root for the namespaces; says so in one line elsewhere.
 
 #include <arpa/inet.h>
@@ -33,6 +34,8 @@ constexpr int ROUNDS = 2;
 constexpr int FRAMES_BETWEEN_CHANGES_ACROSS_THE_BED = 20;
 
 constexpr uint16_t ECHO_PORT = 5199;
+// While the game runs, the echoes start this long after its start (its clients are seated).
+constexpr int ECHO_AFTER_SECONDS = 8;
 constexpr int ECHOES = 100;
 // An echo not back by then counts as lost (the bed's loss takes some).
 constexpr auto ECHO_WAIT = std::chrono::milliseconds(250);
@@ -85,7 +88,7 @@ Percentiles oneWayDelay(const NetBed::Host& player, const NetBed::Host& server) 
         ::sendto(pingFd, ping, sizeof ping, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{pingFd, POLLIN, 0};
         const auto waitUntil = Clock::now() + ECHO_WAIT;
-        for (bool back = false; !back && Clock::now() < waitUntil;) {
+        for (bool echoed = false; !echoed && Clock::now() < waitUntil;) {
             const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(waitUntil - Clock::now()).count());
             if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
             char back[64];
@@ -93,7 +96,7 @@ Percentiles oneWayDelay(const NetBed::Host& player, const NetBed::Host& server) 
             if (::recv(pingFd, back, sizeof back, 0) >= int(sizeof seq)) std::memcpy(&seq, back, sizeof seq);
             if (seq == i) {
                 halves.push_back(double(nowNs() - sentAt) / 2e6);
-                back = true;
+                echoed = true;
             }
         }
     }
@@ -165,7 +168,26 @@ int main() {
         printRun(("across the bed, " + std::string(variants[v].name) + ":").c_str(), runs[v], floor);
         unseated += runs[v].unseated;
     }
-    // The peers' threads still run (never shut down, as in the programs); the bed goes first.
+    // The bed's own delays once more, while the game's datagrams cross it (its VDE hops hold
+    // a datagram behind the ones before it, so more datagrams mean more delay).
+    Percentiles loadedA, loadedB;
+    std::thread echoes([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(ECHO_AFTER_SECONDS));
+        loadedA = oneWayDelay(a, serverHost);
+        loadedB = oneWayDelay(b, serverHost);
+    });
+    setup.recovery = AS_BUILT;
+    ++port;
+    const LatencyRun loaded = measureLatency(port, std::vector<uint16_t>(CLIENTS, port), setup);
+    echoes.join();
+    unseated += loaded.unseated;
+    std::printf("the bed's own one-way delay while the game's traffic crosses it:\n");
+    std::printf("  player host a: median %.1f ms  p99 %.1f ms;  player host b: median %.1f ms  p99 %.1f ms\n",
+                loadedA.median, loadedA.p99, loadedB.median, loadedB.p99);
+    const Percentiles loadedFloor = plus(pacingFloor(), loadedA.median + loadedB.median);
+    std::printf("floor with those delays: median %.1f ms  p99 %.1f ms\n", loadedFloor.median, loadedFloor.p99);
+    printRun("across the bed, as built, measured meanwhile:", loaded, loadedFloor);
+    // Each run shut its peers down; the bed goes before the process ends.
     bed.reset();
     std::_Exit(unseated == 0 ? 0 : 1);
 }

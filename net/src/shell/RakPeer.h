@@ -109,7 +109,7 @@ public:
         // that stops reading midway. Far below any retransmission timeout.
         detail::Microseconds ackDelay = std::chrono::milliseconds(20);
         // The network thread takes every datagram as it comes while they are few and the
-        // application reads seldom (takeWaitingDatagrams says when).
+        // application reads seldom (ApplicationReads.h says when).
         bool sparseDatagramsAtOnce = true;
     };
     void SetPromptness(const Promptness& promptness);
