@@ -57,10 +57,18 @@ Watch watchOnce(const NetBed::Host& serverHost, const NetBed::Host& player, cons
     });
     ChildProcess watcher(NetBed::inHost(
         player, {"node", WATCHER, ADDON, serverHost.address, std::to_string(port), std::to_string(WATCH_SECONDS)}));
-    watcher.waitForExit(std::chrono::seconds(WATCH_SECONDS + 30));
+    Watch w;
+    // The server's counts while the client is still connected: it closes when it is done.
+    if (watcher.waitForLine("assigned=", std::chrono::seconds(20))) {
+        std::this_thread::sleep_for(std::chrono::seconds(WATCH_SECONDS - 1));
+        LatencyRun counts;
+        addMessageCounts(counts, server->peer, server->seats[0].player1Address);
+        if (counts.messagesSent > 0)
+            w.resentPercent = 100.0 * double(counts.messagesResent) / double(counts.messagesSent);
+    }
+    watcher.waitForExit(std::chrono::seconds(30));
     while (watcher.readLine(std::chrono::milliseconds(0))) {
     }
-    Watch w;
     for (const std::string& line : watcher.outputLines()) {
         const size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
@@ -69,9 +77,6 @@ Watch watchOnce(const NetBed::Host& serverHost, const NetBed::Host& player, cons
     }
     stop = true;
     frames.join();
-    LatencyRun counts;
-    addMessageCounts(counts, server->peer, server->seats[0].player1Address);
-    if (counts.messagesSent > 0) w.resentPercent = 100.0 * double(counts.messagesResent) / double(counts.messagesSent);
     server->peer->Shutdown(0);
     return w;
 }

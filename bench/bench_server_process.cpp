@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "PlayerTraffic.h"
+#include "RakPeer.h"
 #include "Process.h"
 #include "ProcessStats.h"
 
@@ -64,6 +65,12 @@ std::optional<double> measure(const Server& s, std::string& failure) {
     std::vector<std::unique_ptr<LoopbackPlayer>> players;
     for (int i = 0; i < PLAYERS; ++i) {
         players.push_back(std::make_unique<LoopbackPlayer>());
+        // On loopback a datagram's sender pays for waking the thread that waits for it: the
+        // players leave their sockets to their reading thread, so that the figure is the
+        // server's own cost, not that of waking eight players' network threads (across a
+        // network that cost is the players' machines').
+        if (auto* peer = dynamic_cast<RakNet::RakPeer*>(players.back()->peer))
+            peer->SetPromptness({.sparseDatagramsAtOnce = false});
         players.back()->connect(port, s.password);
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (players.back()->gameMessages().empty() && Clock::now() < deadline) {
