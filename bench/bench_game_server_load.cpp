@@ -50,7 +50,9 @@ int main() {
     std::vector<std::unique_ptr<ChildProcess>> children;
     try {
         children.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{SERVER_PROGRAM, "--headless", "--port", std::to_string(port)}));
+            // The bots share 127.0.0.1.
+            std::vector<std::string>{SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port),
+                                     "--max-per-address", std::to_string(BOTS)}));
         if (!children[0]->waitForLine("IP address for client to connect", 10s)) throw std::runtime_error("no server");
         for (int i = 0; i < BOTS; ++i) {
             children.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{

@@ -109,14 +109,14 @@ double mean(const std::vector<double>& v) {
 
 int main() {
     std::vector<Server> servers;
-    servers.push_back({"ours, this build", {PROGRAM, "--headless", "--port", "{port}"}, "tulip",
+    servers.push_back({"ours, this build", {PROGRAM, "--headless", "--no-port-mapping", "--port", "{port}"}, "tulip",
                        "IP address for client to connect:", {}});
     // Other builds' server programs, separated by colons.
     if (const char* baselines = std::getenv("TRAMBOLIX_BASELINE_SERVER")) {
         std::stringstream list(baselines);
         for (std::string program; std::getline(list, program, ':');)
             if (!program.empty())
-                servers.push_back({"ours, " + program, {program, "--headless", "--port", "{port}"}, "tulip",
+                servers.push_back({"ours, " + program, {program, "--headless", "--no-port-mapping", "--port", "{port}"}, "tulip",
                                    "IP address for client to connect:", {}});
     }
     const bool realAvailable = ::access(ADDON.c_str(), R_OK) == 0;

@@ -46,6 +46,7 @@ bool isOption(const std::string& arg, const std::string& name) {
 bool parseClientOptions(int argc, const char* const* argv, ClientOptions& options, std::string& error) {
     bool hostGiven = false;
     bool matchesGiven = false;
+    bool seedGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -71,6 +72,7 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
                 return false;
             }
             options.seed = *seed;
+            seedGiven = true;
         } else if (isOption(arg, "--matches")) {
             std::optional<uint64_t> matches;
             if (optionValue("--matches", argc, argv, i, value)) matches = parseCount(value, 999999);
@@ -127,6 +129,10 @@ bool parseClientOptions(int argc, const char* const* argv, ClientOptions& option
         error = "--matches is for the bot (--bot)";
         return false;
     }
+    if (seedGiven && !options.bot) {
+        error = "--seed is for the bot (--bot)";
+        return false;
+    }
     return true;
 }
 
@@ -140,8 +146,9 @@ std::string clientUsage(const std::string& programName) {
            "Keys: Up and Down move your paddle; Space (player 2) starts the match. A gamepad's stick\n"
            "or D-pad and its first button do the same.\n"
            "\n"
-           "  HOST          the server's IP address or host name; asked on the console when not given\n"
-           "  --port N      the server's UDP port (default 200)\n"
+           "  HOST          the server's IP address or host name; when not given, the window lists the\n"
+           "                servers on the local network and the console asks for an address\n"
+           "  --port N      the server's UDP port (default 200), also where the list looks\n"
            "  --mute        no sounds\n"
            "  --fullscreen  play on the whole screen\n"
            "  --no-gamepad  ignore gamepads; only the keyboard plays\n"

@@ -8,6 +8,9 @@
 
 #include "Settings.h"
 
+// The program's name, before its own error lines.
+constexpr const char* CLIENT_PROGRAM_NAME = "trambolix-client";
+
 struct ClientOptions {
     std::string host;            // empty: ask on the console
     unsigned short serverPort = DEFAULT_SERVER_PORT;

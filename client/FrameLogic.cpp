@@ -1,12 +1,15 @@
 #include "FrameLogic.h"
 
+#include <algorithm>
+
 ShownPositions initialPositions(bool isPlayer1) {
     SeatLayout layout = seatLayout(isPlayer1);
     return {layout.ownPaddlePlace, layout.opponentPaddlePlace, BALL_PLACE};
 }
 
 void applyStartKey(GameClient& client, bool spaceHeld) {
-    if (!spaceHeld || client.isPlayer1) return;
+    // A server that reuses seats starts no match while the partner's seat is free.
+    if (!spaceHeld || client.isPlayer1 || client.opponentBlock().seatFree) return;
     client.state.inPlay = 1;
     client.startRequested = true;
 }
@@ -18,7 +21,9 @@ Point moveBall(GameClient& client, Point shown) {
         Position stepped = client.ballSmoother.step(client.timer->elapsedMs);
         p = {stepped.x, stepped.y};
     } else {
-        p = {shown.x + client.state.ball.vx, shown.y + client.state.ball.vy};
+        // Extrapolated, it stops at the field's edges: without records it never comes back.
+        p = {std::clamp(shown.x + client.state.ball.vx, 0.0f, BALL_RIGHTMOST_X),
+             std::clamp(shown.y + client.state.ball.vy, 0.0f, BALL_LOWEST_Y)};
     }
     client.setBallPosition(p.x, p.y);
     return p;

@@ -19,7 +19,8 @@ ShownPositions initialPositions(bool isPlayer1);
 // Space held by player 2 asks for a start (on every frame it is held); player 1's Space does nothing.
 void applyStartKey(GameClient& client, bool spaceHeld);
 
-// The ball: still while not in play, else along its smoother or, without a target, by its velocity.
+// The ball: still while not in play, else along its smoother or, without a target, by its
+// velocity, held on the field.
 Point moveBall(GameClient& client, Point shown);
 
 // The opponent's paddle: along its smoother, else by the record's velocity; not clamped.

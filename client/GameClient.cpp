@@ -30,7 +30,10 @@ GameClient::GameClient(const char* localPort, const char* serverHost, const char
 void GameClient::start(const char* localPort, const char* serverHost, const char* serverPort,
                        const std::string& password) {
     connected = false;
-    if (peer == nullptr) peer = RakNet::RakPeerInterface::GetInstance();
+    if (peer == nullptr) {
+        ownedPeer.reset(RakNet::RakPeerInterface::GetInstance());
+        peer = ownedPeer.get();
+    }
     peer->AllowConnectionResponseIPMigration(false);
     socketDescriptor = RakNet::SocketDescriptor(portFromText(localPort), "");
     RakNet::StartupResult started = peer->Startup(8, &socketDescriptor, 1);
@@ -42,8 +45,10 @@ void GameClient::start(const char* localPort, const char* serverHost, const char
     }
     boundPort = peer->GetMyBoundAddress().GetPort();
     peer->SetOccasionalPing(true);
-    peer->Connect(serverHost, portFromText(serverPort), password.data(), static_cast<int>(password.size()),
-                  nullptr, 0, 12, 500, 0);
+    connectResult = peer->Connect(serverHost, portFromText(serverPort), password.data(),
+                                  static_cast<int>(password.size()), nullptr, 0, 12, 500, 0);
+    // A name that does not resolve, or a port of 0: no attempt is under way, so no answer comes.
+    if (connectResult != RakNet::CONNECTION_ATTEMPT_STARTED) connectionFailed = true;
     startRequested = false;
     timer = std::make_unique<TickTimer>();
 }
@@ -78,7 +83,9 @@ void GameClient::handleMessage(const uint8_t* data, size_t length, const RakNet:
     }
     // Before a seat arrives these mean no seat will come; afterwards they are only reported.
     auto failBeforeSeat = [this] {
-        if (!connected) connectionFailed = true;
+        if (connected || connectionFailed) return;
+        connectionFailed = true;
+        failedWith = packetIdentifier;
     };
     auto endAfterSeat = [this](uint8_t id) {
         if (connected && connectionEnd == 0) connectionEnd = id;
@@ -178,6 +185,8 @@ void GameClient::handleMatchState(const uint8_t* record) {
     state.ball.hitLatch = rec.ball.hitLatch;
     state.inPlay = rec.inPlay;
     state.gameOver = rec.gameOver;
+    state.player1.seatFree = rec.player1.seatFree;
+    state.player2.seatFree = rec.player2.seatFree;
 
     const PlayerState& received = isPlayer1 ? rec.player2 : rec.player1;
     PlayerState& opponent = opponentBlock();

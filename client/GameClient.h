@@ -9,6 +9,7 @@
 #include <string>
 
 #include "MatchState.h"
+#include "PeerOwner.h"
 #include "PositionSmoother.h"
 #include "RakPeerInterface.h"
 #include "TickTimer.h"
@@ -44,7 +45,9 @@ public:
     const PlayerState& ownBlock() const { return isPlayer1 ? state.player1 : state.player2; }
     const PlayerState& opponentBlock() const { return isPlayer1 ? state.player2 : state.player1; }
 
+    // The peer in use: the one start() created (owned by ownedPeer), or the one handed in.
     RakNet::RakPeerInterface* peer = nullptr;
+    OwnedPeer ownedPeer;
     RakNet::Packet* packet = nullptr;
     RakNet::SocketDescriptor socketDescriptor;
     uint8_t packetIdentifier = 0;
@@ -61,8 +64,11 @@ public:
     uint32_t recordsReceived = 0;
 
     // Set when the attempt failed or was refused, or the server went away before seating us:
-    // the program ends instead of waiting for a seat that cannot come.
+    // the program ends instead of waiting for a seat that cannot come. `failedWith` is the
+    // identifier that said so; 0 when Connect itself refused (`connectResult`).
     bool connectionFailed = false;
+    uint8_t failedWith = 0;
+    RakNet::ConnectionAttemptResult connectResult = RakNet::CONNECTION_ATTEMPT_STARTED;
     // After the seat: the identifier that ended the connection (ID_CONNECTION_LOST or
     // ID_DISCONNECTION_NOTIFICATION); 0 while it lasts.
     uint8_t connectionEnd = 0;

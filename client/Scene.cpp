@@ -42,7 +42,7 @@ void Scene::setUp(bool isPlayer1) {
     messageText.setFillColor(toColor(MESSAGE_COLOUR));
     messageText.setCharacterSize(MESSAGE_CHARACTER_SIZE);
 
-    fontLoaded = loadFirstFont(font);
+    fontLoaded = loadFirstFont(font, fontCandidates(programFolder()));
     if (fontLoaded) {
         ownScoreText.setFont(font);
         opponentScoreText.setFont(font);
@@ -52,6 +52,21 @@ void Scene::setUp(bool isPlayer1) {
     }
 
     SeatLayout layout = seatLayout(isPlayer1);
+    verdictText = sf::Text();
+    verdictText.setCharacterSize(VERDICT_CHARACTER_SIZE);
+    verdictText.setFillColor(toColor(layout.ownPaddleColour));
+    seatBannerText = sf::Text();
+    seatBannerText.setString(seatBanner(isPlayer1));
+    seatBannerText.setCharacterSize(SEAT_BANNER_CHARACTER_SIZE);
+    seatBannerText.setFillColor(toColor(layout.ownPaddleColour));
+    seatBannerFramesLeft = SEAT_BANNER_FRAMES;
+    if (fontLoaded) {
+        verdictText.setFont(font);
+        seatBannerText.setFont(font);
+        sf::FloatRect bounds = seatBannerText.getLocalBounds();
+        seatBannerText.setOrigin(bounds.left + bounds.width / 2, 0);
+        seatBannerText.setPosition(FIELD_WIDTH / 2, SEAT_BANNER_Y);
+    }
     ownPaddle.setFillColor(toColor(layout.ownPaddleColour));
     ownPaddle.setPosition(layout.ownPaddlePlace.x, layout.ownPaddlePlace.y);
     opponentPaddle.setFillColor(toColor(layout.opponentPaddleColour));
@@ -105,11 +120,11 @@ void Scene::update(const MatchState& state, bool isPlayer1) {
 
 void Scene::draw(sf::RenderTarget& target, const MatchState& state, bool isPlayer1) {
     Viewport box = letterboxViewport({target.getSize().x, target.getSize().y});
+    letterboxView.setViewport({box.left, box.top, box.width, box.height});
     if (box.fillsWindow()) {
         target.clear(toColor(CLEAR_COLOUR));
     } else {
         target.clear(LETTERBOX_COLOUR);
-        letterboxView.setViewport({box.left, box.top, box.width, box.height});
         target.setView(letterboxView);
         target.draw(fieldBackground);
     }
@@ -121,18 +136,15 @@ void Scene::draw(sf::RenderTarget& target, const MatchState& state, bool isPlaye
         target.draw(backdropColumns[i]);
     }
 
-    if (endMessage != nullptr) {
-        if (messageTextShows != endMessage) {
-            messageTextShows = endMessage;
-            messageText.setString(messageTextShows);
-        }
-        target.draw(messageText);
-    } else if (messageBoard.frame(state) != nullptr) {
-        target.draw(messageText);
-        // The board has chosen the string for the frames that follow.
-        if (messageTextShows != messageBoard.shown) {
-            messageTextShows = messageBoard.shown;
-            messageText.setString(messageTextShows);
+    if (endMessage == nullptr) {
+        if (const char* drawn = messageBoard.frame(state)) {
+            target.draw(messageText);
+            if (const char* verdict = verdictFor(drawn, isPlayer1)) drawVerdict(target, verdict);
+            // The board has chosen the string for the frames that follow.
+            if (messageTextShows != messageBoard.shown) {
+                messageTextShows = messageBoard.shown;
+                messageText.setString(messageTextShows);
+            }
         }
     }
 
@@ -148,4 +160,26 @@ void Scene::draw(sf::RenderTarget& target, const MatchState& state, bool isPlaye
     target.draw(ballShape);
     target.draw(ownScoreText);
     target.draw(opponentScoreText);
+
+    target.setView(letterboxView);
+    if (endMessage != nullptr) {
+        if (messageTextShows != endMessage) {
+            messageTextShows = endMessage;
+            messageText.setString(messageTextShows);
+        }
+        target.draw(messageText);
+    }
+    if (seatBannerFramesLeft > 0) {
+        --seatBannerFramesLeft;
+        target.draw(seatBannerText);
+    }
+}
+
+void Scene::drawVerdict(sf::RenderTarget& target, const char* verdict) {
+    verdictText.setString(verdict);
+    // On the first line, after "P1 WINS...".
+    const std::string shown = messageText.getString();
+    const sf::Vector2f lineEnd = messageText.findCharacterPos(shown.find('\n'));
+    verdictText.setPosition(lineEnd.x + VERDICT_GAP, MESSAGE_PLACE.y);
+    target.draw(verdictText);
 }

@@ -19,6 +19,7 @@ public:
     void update(const MatchState& state, bool isPlayer1);
     // One frame in the fixed order; the caller displays it.
     void draw(sf::RenderTarget& target, const MatchState& state, bool isPlayer1);
+    void drawVerdict(sf::RenderTarget& target, const char* verdict);
 
     sf::RectangleShape ownPaddle;
     sf::RectangleShape opponentPaddle;
@@ -31,21 +32,30 @@ public:
     sf::Text ownScoreText;
     sf::Text opponentScoreText;
     sf::Text messageText;
+    sf::Text verdictText;     // beside a winner text: "YOU WIN" or "YOU LOSE"
+    sf::Text seatBannerText;  // which side is the player's, for the first frames
+    int seatBannerFramesLeft = 0;
     sf::Font font;
     bool fontLoaded = false;
 
     BackdropGrid backdrop;
     MessageBoard messageBoard;
     const char* messageTextShows = nullptr;  // the board string messageText holds
-    // Set when the connection has ended: drawn instead of the board's message, in play or not.
+    // Set when the connection has ended: drawn instead of the board's message, in play or not,
+    // on the unturned view, so it is whole however the field was turned.
     const char* endMessage = nullptr;
 
     // A window of another shape than the field's: black bars, and the field's white behind
-    // the turning scene, both on an unturned view of the field.
+    // the turning scene, both on an unturned view of the field, which also carries the texts
+    // that do not turn with the field.
     sf::View letterboxView;
     sf::RectangleShape fieldBackground;
 };
 
 inline const sf::Color LETTERBOX_COLOUR = sf::Color::Black;
+// Between the end of a winner text's first line and the verdict beside it; smaller than the
+// message, so that "YOU LOSE" fits beside "P1 WINS..." also with the field turned.
+constexpr float VERDICT_GAP = 40;
+constexpr unsigned VERDICT_CHARACTER_SIZE = 80;
 
 inline sf::Color toColor(Rgba c) { return sf::Color(c.r, c.g, c.b, c.a); }

@@ -1,5 +1,7 @@
 #include "SceneLogic.h"
 
+#include <string_view>
+
 #include "MessageIdentifiers.h"
 
 float backdropOffset(int i) {
@@ -33,9 +35,23 @@ Point brickPlace(bool player1Wall, int k) {
 }
 
 const char* chooseMessage(const MatchState& state) {
-    if (!state.gameOver) return WAITING_MESSAGE;
+    if (!state.gameOver) {
+        // Only a server that reuses seats marks one free; the player's own is never free.
+        const bool seatFree = state.player1.seatFree != 0 || state.player2.seatFree != 0;
+        return seatFree ? WAITING_FOR_PLAYER_MESSAGE : WAITING_MESSAGE;
+    }
     return state.player1.score > state.player2.score ? PLAYER1_WINS_MESSAGE : PLAYER2_WINS_MESSAGE;
 }
+
+const char* verdictFor(const char* shownMessage, bool isPlayer1) {
+    // By the text: each file may hold its own copy of the literal.
+    const std::string_view shown = shownMessage != nullptr ? shownMessage : "";
+    if (shown == PLAYER1_WINS_MESSAGE) return isPlayer1 ? YOU_WIN_VERDICT : YOU_LOSE_VERDICT;
+    if (shown == PLAYER2_WINS_MESSAGE) return isPlayer1 ? YOU_LOSE_VERDICT : YOU_WIN_VERDICT;
+    return nullptr;
+}
+
+const char* seatBanner(bool isPlayer1) { return isPlayer1 ? PLAYER1_SEAT_BANNER : PLAYER2_SEAT_BANNER; }
 
 const char* connectionEndMessage(uint8_t endedBy) {
     if (endedBy == 0) return nullptr;

@@ -41,6 +41,17 @@ constexpr Rgba MESSAGE_COLOUR{10, 10, 25, 100};
 constexpr const char* WAITING_MESSAGE = "WAITING...\nPLAYER 2\nPRESS SPACE";
 constexpr const char* PLAYER1_WINS_MESSAGE = "P1 WINS...\nPLAYER 2\nPRESS SPACE";
 constexpr const char* PLAYER2_WINS_MESSAGE = "P2 WINS...\nPLAYER 2\nPRESS SPACE";
+// With --reuse-seats, while the partner's seat holds nobody: no match can start.
+constexpr const char* WAITING_FOR_PLAYER_MESSAGE = "WAITING FOR\nA PLAYER";
+// Beside a winner text, for the player who sees it.
+constexpr const char* YOU_WIN_VERDICT = "YOU WIN";
+constexpr const char* YOU_LOSE_VERDICT = "YOU LOSE";
+// After the seat, which side is the player's, shown for the first SEAT_BANNER_FRAMES frames.
+constexpr const char* PLAYER1_SEAT_BANNER = "YOU ARE PLAYER 1, RED, ON THE LEFT";
+constexpr const char* PLAYER2_SEAT_BANNER = "YOU ARE PLAYER 2, BLUE, ON THE RIGHT";
+constexpr int SEAT_BANNER_FRAMES = 4 * 60;  // four seconds: long enough to read it once
+constexpr unsigned SEAT_BANNER_CHARACTER_SIZE = 40;
+constexpr float SEAT_BANNER_Y = 690;  // below the lowest bricks' row
 // Shown over the frozen last state when the connection ends during play.
 constexpr const char* CONNECTION_LOST_MESSAGE = "CONNECTION LOST";
 constexpr const char* CONNECTION_CLOSED_MESSAGE = "SERVER CLOSED\nTHE CONNECTION";
@@ -49,7 +60,8 @@ constexpr const char* CONNECTION_CLOSED_MESSAGE = "SERVER CLOSED\nTHE CONNECTION
 // ID_DISCONNECTION_NOTIFICATION); null for 0, the connection still up.
 const char* connectionEndMessage(uint8_t endedBy);
 
-// Font files tried in this order, relative to the working directory.
+// Font files tried first, in this order, relative to the working directory; after them the
+// places relative to the program's own folder (FontSearch.h).
 constexpr const char* FONT_FILES[] = {"Debug/font.otf", "Release/font.otf", "font.otf"};
 
 // The backdrop grid: 10 rows and 10 columns that ease toward lines through the ball.
@@ -81,6 +93,10 @@ inline Point centredOrigin(float boundsWidth, float boundsHeight) { return {boun
 
 // The message for the frames after this one, from the record.
 const char* chooseMessage(const MatchState& state);
+
+// "YOU WIN" or "YOU LOSE" for a winner text shown to player 1 or 2; null for other texts.
+const char* verdictFor(const char* shownMessage, bool isPlayer1);
+const char* seatBanner(bool isPlayer1);
 
 // The message text's one piece of memory: a string chosen in a frame is shown from the next one on.
 struct MessageBoard {

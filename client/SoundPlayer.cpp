@@ -9,14 +9,22 @@
 
 namespace {
 
-// Standard error pointed at /dev/null for as long as it lives: the ALSA library prints its
-// own lines when it finds no sound card, and SFML's errors go there too.
+#ifdef _WIN32
+constexpr const char* NULL_DEVICE = "NUL";
+constexpr int NULL_DEVICE_FLAGS = O_WRONLY;  // no O_CLOEXEC there; the client starts no programs
+#else
+constexpr const char* NULL_DEVICE = "/dev/null";
+constexpr int NULL_DEVICE_FLAGS = O_WRONLY | O_CLOEXEC;
+#endif
+
+// Standard error pointed at the null device for as long as it lives: OpenAL Soft and the ALSA
+// library print their own lines when they find no sound card, and SFML's errors go there too.
 class QuietStandardError {
 public:
     QuietStandardError() {
         std::fflush(stderr);
         saved_ = ::dup(STDERR_FILENO);
-        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        int null = ::open(NULL_DEVICE, NULL_DEVICE_FLAGS);
         if (null >= 0) {
             ::dup2(null, STDERR_FILENO);
             ::close(null);
@@ -91,7 +99,3 @@ void SoundPlayer::play(SoundEventSet events, std::chrono::steady_clock::time_poi
     }
     if (log != nullptr) std::fflush(log);
 }
-
-std::unique_ptr<SoundOutput> openSoundOutput(const std::string& logPath) { return SoundPlayer::open(logPath); }
-
-const char* const NO_SOUND_LINE = "no audio device; playing without sound";

@@ -12,20 +12,19 @@
 #include <SFML/Audio.hpp>
 
 #include "SoundEvents.h"
-#include "SoundOutput.h"
 
-class SoundPlayer : public SoundOutput {
+class SoundPlayer {
 public:
     // Synthesises every sound and opens the audio device. Null when there is no device; the
     // audio library's own complaints are kept off the console. With `logPath` set, each
     // played sound is written there with the steady-clock time of its record (a test hook).
     static std::unique_ptr<SoundPlayer> open(const std::string& logPath = "");
 
-    ~SoundPlayer() override;
+    ~SoundPlayer();
 
     // Starts the sound of each event; an event whose sound still plays starts it again.
     // `recordTime` is when the record behind them arrived (for the log).
-    void play(SoundEventSet events, std::chrono::steady_clock::time_point recordTime) override;
+    void play(SoundEventSet events, std::chrono::steady_clock::time_point recordTime);
 
     std::array<sf::SoundBuffer, SOUND_EVENT_COUNT> buffers;
     std::array<sf::Sound, SOUND_EVENT_COUNT> voices;  // one each, so sounds of different events overlap
@@ -34,6 +33,9 @@ public:
 private:
     SoundPlayer() = default;
 };
+
+// What the client says when open() finds no audio device.
+constexpr const char* NO_SOUND_LINE = "no audio device; playing without sound";
 
 // Microseconds of the steady clock, as the sound log writes them.
 long long steadyMicros(std::chrono::steady_clock::time_point t);

@@ -1,4 +1,4 @@
-// The TRAMBOLIX client: asks for the server, waits for a seat, then plays in a window.
+// The TRAMBOLIX client: finds or asks for the server, connects, then plays in a window.
 
 #include <algorithm>
 #include <atomic>
@@ -12,25 +12,43 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <SFML/Graphics.hpp>
 
+#include "BotDriver.h"
 #include "ClientOptions.h"
+#include "ConnectionWords.h"
+#include "ConsoleText.h"
+#include "ConsoleAnswer.h"
+#include "FontSearch.h"
 #include "FrameLogic.h"
 #include "GameClient.h"
-#include "BotDriver.h"
 #include "Gamepad.h"
 #include "HeadlessClient.h"
+#include "HostLookup.h"
 #include "ProgramPlatform.h"
 #include "Scene.h"
 #include "ServerFinder.h"
+#include "ServerList.h"
 #include "Settings.h"
-#include "SoundOutput.h"
+#include "SoundPlayer.h"
+#include "StartScreen.h"
 #include "WindowFit.h"
 
 namespace {
 
-constexpr const char* PROGRAM = "trambolix-client";
+constexpr const char* PROGRAM = CLIENT_PROGRAM_NAME;
+// The screens before the match look at the network and the window this often, and draw
+// again at most this often unless a key changed them: they change little, and a window
+// drawn without a graphics card costs milliseconds a frame.
+constexpr std::chrono::milliseconds SCREEN_POLL{10};
+constexpr std::chrono::milliseconds SCREEN_REDRAW{250};
+// A failure's words stay in the window this long (long enough to read one sentence; the
+// console keeps them), unless the player closes it or presses Escape first.
+constexpr std::chrono::seconds FAILURE_SHOWN{3};
+
+using Clock = std::chrono::steady_clock;
 
 void printError(const std::string& line) { std::fprintf(stderr, "%s: %s\n", PROGRAM, line.c_str()); }
 
@@ -39,6 +57,19 @@ public:
     bool upHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Up); }
     bool downHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Down); }
     bool spaceHeld() override { return sf::Keyboard::isKeyPressed(sf::Keyboard::Space); }
+};
+
+// The player's keys count only while the game's window has the focus: the key state SFML
+// reads is the whole display's, whatever window the player is typing into.
+class WhileFocused : public ClientKeys {
+public:
+    WhileFocused(ClientKeys& keys, const sf::Window& window) : keys(keys), window(window) {}
+    bool upHeld() override { return window.hasFocus() && keys.upHeld(); }
+    bool downHeld() override { return window.hasFocus() && keys.downHeld(); }
+    bool spaceHeld() override { return window.hasFocus() && keys.spaceHeld(); }
+
+    ClientKeys& keys;
+    const sf::Window& window;
 };
 
 // SIGINT and SIGTERM (on Windows Ctrl+C and closing the console) end the client as closing
@@ -50,6 +81,7 @@ void requestStop() { stopRequested.store(true); }
 // Test hook (Linux): with TRAMBOLIX_SCREENSHOT=FILE set, SIGUSR1 saves the next frame as FILE (PNG).
 volatile std::sig_atomic_t screenshotAsked = 0;
 extern "C" void askScreenshot(int) { screenshotAsked = 1; }
+const char* screenshotPath = nullptr;
 
 void saveScreenshot(const sf::RenderWindow& window, const std::string& path) {
     sf::Texture texture;
@@ -60,6 +92,21 @@ void saveScreenshot(const sf::RenderWindow& window, const std::string& path) {
     if (texture.copyToImage().saveToFile(partial)) std::rename(partial.c_str(), path.c_str());
 }
 
+// Shows the frame drawn, saving it first when a screenshot was asked for.
+void present(sf::RenderWindow& window) {
+    if (screenshotAsked) {
+        screenshotAsked = 0;
+        saveScreenshot(window, screenshotPath);
+    }
+    window.display();
+}
+
+// Closing the window or Escape: the player leaves whatever screen is up.
+bool leaves(const sf::Event& event) {
+    return event.type == sf::Event::Closed ||
+           (event.type == sf::Event::KeyPressed && event.key.code == sf::Keyboard::Escape);
+}
+
 std::string localPortText() {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     int r = std::rand();
@@ -68,17 +115,125 @@ std::string localPortText() {
     return text.str();
 }
 
-// Waits for a seat, then runs the frame loop until the window is closed, a signal stops the
-// client or the windowed bot is done; the exit status.
-int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundOutput* sound,
-         const char* screenshotPath) {
-    // A busy wait that does not serve the window; it ends early when no seat can come.
-    while (!client.connected) {
-        client.update();
-        if (client.connectionFailed) return 1;
-        if (stopRequested.load()) return 0;
+// A screen before the match: draws when something changed or SCREEN_REDRAW has passed,
+// else sleeps SCREEN_POLL, so the wait costs next to nothing.
+class ScreenPacer {
+public:
+    template <typename Draw>
+    void pass(sf::RenderWindow& window, bool changed, Draw draw) {
+        const Clock::time_point now = Clock::now();
+        if (changed || !lastDrawn || now - *lastDrawn >= SCREEN_REDRAW) {
+            draw();
+            present(window);
+            lastDrawn = now;
+        } else {
+            std::this_thread::sleep_for(SCREEN_POLL);
+        }
     }
+    std::optional<Clock::time_point> lastDrawn;
+};
 
+struct Target {
+    std::string host;
+    unsigned short port;
+};
+
+// The start screen: the servers on the local network, while the console prompt waits. The
+// answer typed there, or the entry picked in the window; none when the player leaves.
+std::optional<Target> chooseServer(sf::RenderWindow& window, const sf::Font& font, unsigned short port) {
+    std::fputs("Input server IP or \"localhost\": ", stdout);
+    std::fflush(stdout);
+    ConsoleAnswer answer(std::cin);
+    LanServers lan(port);
+    ServerList list;
+    list.addSource(lan);
+    ScreenPacer pacer;
+    while (window.isOpen() && !stopRequested.load()) {
+        if (std::optional<ConsoleAnswer::Answer> typed = answer.poll(); typed && typed->given)
+            return Target{typed->word, port};
+        list.refresh(Clock::now());
+        std::optional<ServerEntry> picked;
+        bool changed = false;
+        sf::Event event;
+        while (!picked && window.pollEvent(event)) {
+            if (leaves(event)) return std::nullopt;
+            const StartKey key = startKeyOf(event);
+            if (key.key) picked = list.press(*key.key);
+            if (key.number != 0) picked = list.pressNumber(key.number);
+            changed = changed || key.key || key.number != 0;
+        }
+        if (picked) {
+            // On the console as if it had been typed at the prompt.
+            std::printf("%s\n", picked->host.c_str());
+            std::fflush(stdout);
+            return Target{picked->host, picked->port};
+        }
+        pacer.pass(window, changed, [&] { drawStartScreen(window, font, list); });
+    }
+    return std::nullopt;
+}
+
+// The failure's words in the window for FAILURE_SHOWN, or until the player leaves; status 1.
+int showFailure(sf::RenderWindow& window, const sf::Font& font, const std::string& words) {
+    const Clock::time_point end = Clock::now() + FAILURE_SHOWN;
+    ScreenPacer pacer;
+    while (window.isOpen() && !stopRequested.load() && Clock::now() < end) {
+        sf::Event event;
+        while (window.pollEvent(event))
+            if (leaves(event)) return 1;
+        pacer.pass(window, false, [&] { drawNotice(window, font, words); });
+    }
+    return 1;
+}
+
+// Looks the server up and connects, saying so in the window, until the server seats the
+// player: then `client` is set and the result is empty. Otherwise the exit status: 0 when the
+// player left, 1 when no seat can come (the reason on the console and in the window).
+std::optional<int> connect(sf::RenderWindow& window, const sf::Font& font, const Target& target,
+                           const std::string& password, GameClient*& client) {
+    const std::string notice = "CONNECTING TO " + target.host + ":" + std::to_string(target.port);
+    HostLookup lookup(target.host);
+    const std::string localPort = localPortText();
+    const std::string serverPort = std::to_string(target.port);
+    ScreenPacer pacer;
+    while (window.isOpen() && !stopRequested.load()) {
+        sf::Event event;
+        while (window.pollEvent(event))
+            if (leaves(event)) return 0;
+        if (client == nullptr) {
+            if (std::optional<HostLookup::Result> found = lookup.poll()) {
+                if (!found->found) {
+                    printError(cannotFindLine(target.host));
+                    return showFailure(window, font, "Cannot find the server '" + target.host + "'.");
+                }
+                // Held for the whole run and never destroyed; its connection is closed on the way out.
+                client = new GameClient(localPort.c_str(), found->address.c_str(), serverPort.c_str(), password);
+            }
+        } else {
+            client->update();
+            if (client->connected) return std::nullopt;
+            if (client->connectionFailed) {
+                std::string words = explainConnectionEnd(client->failedWith, false, target.host, target.port);
+                if (client->failedWith == 0) {
+                    printError("cannot connect to '" + target.host + "' port " + serverPort);
+                    words = "Cannot connect to " + target.host + " port " + serverPort + ".";
+                } else if (!words.empty()) {
+                    printLine(words);
+                } else {
+                    words = "The server refused the connection.";
+                }
+                return showFailure(window, font, words);
+            }
+        }
+        pacer.pass(window, false, [&] { drawNotice(window, font, notice); });
+    }
+    return 0;
+}
+
+// Runs the frame loop until the window is closed, a signal stops the client or the windowed
+// bot is done; the exit status.
+int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& options, SoundPlayer* sound,
+         const Target& target) {
     Scene scene;
     scene.setUp(client.isPlayer1);
     OwnPaddle ownPaddle;
@@ -88,7 +243,7 @@ int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& opti
     SfmlJoystickSource joysticks;
     GamepadKeys gamepad(joysticks);
     EitherKeys keyboardOrGamepad(keyboard, gamepad);
-    ClientKeys& playerKeys = options.noGamepad ? static_cast<ClientKeys&>(keyboard) : keyboardOrGamepad;
+    WhileFocused playerKeys(options.noGamepad ? static_cast<ClientKeys&>(keyboard) : keyboardOrGamepad, window);
     // The windowed bot: a demo that plays through the same frame as the keys.
     std::unique_ptr<BotDriver> bot;
     if (options.bot) {
@@ -104,6 +259,10 @@ int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& opti
             if (bot) bot->beforeFrame(client, ownPaddle);
             if (!bot && !options.noGamepad) gamepad.poll();
             runFrameLogic(client, ownPaddle, keys, shown);
+            if (client.connectionEnd != 0) {
+                const std::string words = explainConnectionEnd(client.connectionEnd, true, target.host, target.port);
+                if (!words.empty()) printLine(words);
+            }
             if (sound) {
                 SoundEventSet events = cues.observe(client.lastReceived, client.recordsReceived, client.isPlayer1);
                 if (!events.empty()) sound->play(events, std::chrono::steady_clock::now());
@@ -120,11 +279,7 @@ int play(sf::RenderWindow& window, GameClient& client, const ClientOptions& opti
             if (event.type == sf::Event::Closed) window.close();
         if (!window.isOpen()) break;  // the rest of the frame would draw on nothing
         scene.draw(window, client.state, client.isPlayer1);
-        if (screenshotAsked) {
-            screenshotAsked = 0;
-            saveScreenshot(window, screenshotPath);
-        }
-        window.display();
+        present(window);
     }
     return 0;
 }
@@ -161,7 +316,7 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    const char* screenshotPath = std::getenv("TRAMBOLIX_SCREENSHOT");
+    screenshotPath = std::getenv("TRAMBOLIX_SCREENSHOT");
 #ifdef SIGUSR1
     if (screenshotPath != nullptr && *screenshotPath != '\0') std::signal(SIGUSR1, askScreenshot);
 #endif
@@ -178,35 +333,36 @@ int run(int argc, char** argv) {
                             std::max(0, (int(desktop.height) - int(size.height)) / 2)});
     }
     window.setFramerateLimit(60);
+    // The screens before the match write with it; the scene loads its own.
+    sf::Font font;
+    loadFirstFont(font, fontCandidates(programFolder()));
 
     // Test hook: with TRAMBOLIX_SOUND_LOG=FILE set, every sound played is written there.
-    std::unique_ptr<SoundOutput> sound;
+    std::unique_ptr<SoundPlayer> sound;
     if (!options.mute) {
         const char* soundLog = std::getenv("TRAMBOLIX_SOUND_LOG");
-        sound = openSoundOutput(soundLog != nullptr ? soundLog : "");
+        sound = SoundPlayer::open(soundLog != nullptr ? soundLog : "");
         if (!sound) printError(NO_SOUND_LINE);
     }
 
-    std::string localPort = localPortText();
-
-    std::string host = options.host;
-    if (host.empty() && options.bot) host = "localhost";
-    if (host.empty()) {
-        std::fputs("Input server IP or \"localhost\": ", stdout);
-        std::fflush(stdout);
-        if (!(std::cin >> host)) {
+    std::optional<Target> target;
+    if (!options.host.empty() || options.bot) {
+        target = Target{options.host.empty() ? "localhost" : options.host, options.serverPort};
+    } else {
+        target = chooseServer(window, font, options.serverPort);
+        if (!target) {
+            // Left at the prompt (Ctrl+C, the window closed): the console's line ends here.
             std::fputc('\n', stdout);
-            std::fflush(stdout);
-            if (stopRequested.load()) return 0;  // Ctrl+C at the prompt
-            printError("no server address was given");
-            return 1;
+            return 0;
         }
     }
-    std::string serverPort = std::to_string(options.serverPort);
 
-    // Held for the whole run and never destroyed; its connection is closed on the way out.
-    GameClient* client = new GameClient(localPort.c_str(), host.c_str(), serverPort.c_str(), *password);
-    const int status = play(window, *client, options, sound.get(), screenshotPath);
+    GameClient* client = nullptr;
+    if (std::optional<int> status = connect(window, font, *target, *password, client)) {
+        if (client != nullptr) client->disconnect();
+        return *status;
+    }
+    const int status = play(window, *client, options, sound.get(), *target);
     client->disconnect();
     return status;
 }

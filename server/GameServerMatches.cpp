@@ -49,5 +49,9 @@ void GameServer::resetMatch(int index) {
 }
 
 void GameServer::stepMatches() {
-    for (int m = 0; m < MATCH_COUNT; ++m) stepMatch(matches[m], ballSpeed[m], pi);
+    for (int m = 0; m < MATCH_COUNT; ++m) {
+        const bool wasInPlay = matches[m].inPlay != 0;
+        stepMatch(matches[m], ballSpeed[m], pi);
+        if (wasInPlay && matches[m].gameOver != 0) ++matchesPlayed;
+    }
 }

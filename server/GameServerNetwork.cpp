@@ -5,12 +5,13 @@
 #include <unistd.h>
 #endif
 
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 
 #include "ConsoleText.h"
 #include "GameServer.h"
+#include "MatchRules.h"
 #include "Messages.h"
 
 using RakNet::SystemAddress;
@@ -18,7 +19,6 @@ using RakNet::UNASSIGNED_SYSTEM_ADDRESS;
 
 namespace {
 
-constexpr const char* START_FAILURE_LINE = "Server failed to start.  Terminating.";
 constexpr unsigned long MAX_PORT = 65535;
 // A pong should never be much bigger than its ping (33 bytes), so the server cannot be used
 // to amplify traffic toward a forged source address.
@@ -53,18 +53,35 @@ unsigned long leadingPortNumber(const char* portText) {
     return value;
 }
 
+// Why Startup failed on `port`, in the user's words.
+std::string startProblemText(RakNet::StartupResult result, unsigned long port) {
+    if (port > MAX_PORT) return "the port must be a number from 0 to " + std::to_string(MAX_PORT);
+    const unsigned long unprivileged = firstUnprivilegedPort();
+    if (port != 0 && port < unprivileged && !mayBindPrivilegedPorts()) {
+        return "port " + std::to_string(port) + " is below " + std::to_string(unprivileged) +
+               ", which only root may use; choose a port above " + std::to_string(unprivileged - 1) + " (--port 5200)";
+    }
+    if (result == RakNet::SOCKET_PORT_ALREADY_IN_USE) {
+        return "UDP port " + std::to_string(port) +
+               " is already in use (another server running?); stop it or choose another port with --port";
+    }
+    return "the network could not be started on UDP port " + std::to_string(port) + " (start-up result " +
+           std::to_string(static_cast<int>(result)) + ")";
+}
+
 }  // namespace
 
 GameServer::GameServer(const char* portText, const std::string& password, std::ostream* console)
     : password(password), console(console) {
     clearSeats();
     initMatchMembers();
-    start(portText);
+    started = start(portText);
 }
 
-void GameServer::start(const char* portText) {
-    for (float& speed : ballSpeed) speed = 5.0f;
-    peer = RakNet::RakPeerInterface::GetInstance();
+bool GameServer::start(const char* portText) {
+    for (float& speed : ballSpeed) speed = START_BALL_SPEED;
+    ownedPeer.reset(RakNet::RakPeerInterface::GetInstance());
+    peer = ownedPeer.get();
     peer->SetTimeoutTime(CONNECTION_TIMEOUT_MS, UNASSIGNED_SYSTEM_ADDRESS);
     // Any bytes, compared exactly; the length says where the password ends, not a zero byte.
     peer->SetIncomingPassword(password.data(), static_cast<int>(password.size()));
@@ -76,28 +93,25 @@ void GameServer::start(const char* portText) {
     if (port <= MAX_PORT) result = peer->Startup(MAX_CONNECTIONS, &descriptor, 1);
     peer->SetMaximumIncomingConnections(MAX_CONNECTIONS);
     if (result != RakNet::RAKNET_STARTED) {
-        printLine(START_FAILURE_LINE);
-        const unsigned long unprivileged = firstUnprivilegedPort();
-        if (port != 0 && port < unprivileged && !mayBindPrivilegedPorts()) {
-            printLine("Port " + std::to_string(port) + " is below " + std::to_string(unprivileged) +
-                      ", which only root may use; choose a port above " + std::to_string(unprivileged - 1) +
-                      " (--port 5200).");
-        }
-        std::exit(1);
+        startProblem = startProblemText(result, port);
+        return false;
     }
     peer->SetOccasionalPing(true);
     peer->SetUnreliableTimeout(UNRELIABLE_TIMEOUT_MS);
+    peer->SetMaximumConnectionsPerAddress(static_cast<unsigned>(maxPerAddress));
 
     printLine("\nIP address for client to connect:");
     for (unsigned int i = 0; i < peer->GetNumberOfAddresses(); ++i) {
         printLine(peer->GetInternalID(UNASSIGNED_SYSTEM_ADDRESS, static_cast<int>(i)).ToString(false));
     }
+    printLine("Listening on UDP port " + std::to_string(peer->GetMyBoundAddress().GetPort()) + ".");
 
     clearSeats();
     resetAllMatches();
     nextSeat = 0;
     updatePingResponse();
-    timer = new TickTimer();
+    timer = std::make_unique<TickTimer>();
+    return true;
 }
 
 void GameServer::clearSeats() {
@@ -111,6 +125,7 @@ void GameServer::update() {
     receiveMessages();
     stepMatches();
     if (timer->isDue()) broadcastStates();
+    printConsoleSummary();
 }
 
 void GameServer::receiveMessages() {
@@ -127,22 +142,36 @@ void GameServer::receiveMessages() {
         switch (*id) {
         case ID_CONNECTED_PING:
         case ID_UNCONNECTED_PING:
-            printLine(std::string("Ping from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Ping)) printLine(std::string("Ping from ") + sender.ToString(true));
             break;
         case ID_NEW_INCOMING_CONNECTION:
-            printLine(std::string("New connection from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Connection)) printLine(std::string("New connection from ") + sender.ToString(true));
             seatPlayer(sender);
             break;
         case ID_DISCONNECTION_NOTIFICATION:
-            printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Disconnection))
+                printLine(std::string("ID_DISCONNECTION_NOTIFICATION from ") + sender.ToString(true));
             if (reuseSeats) freeSeatsOf(sender);
             break;
         case ID_CONNECTION_LOST:
-            printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
+            if (consoleAllows(LineKind::Disconnection))
+                printLine(std::string("ID_CONNECTION_LOST from ") + sender.ToString(true));
             if (reuseSeats) freeSeatsOf(sender);
             break;
         case ID_INCOMPATIBLE_PROTOCOL_VERSION:
-            printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
+            if (consoleAllows(LineKind::IncompatibleProtocol)) printLine("ID_INCOMPATIBLE_PROTOCOL_VERSION");
+            break;
+        case ID_CONNECTION_BANNED:
+            // The peer's own report (see SetIncomingPassword): an address blocked after wrong
+            // passwords. A remote system cannot send it: it is not an application identifier.
+            if (packet->wasGeneratedLocally && packet->length >= 1 + 2 * sizeof(uint32_t)) {
+                uint32_t seconds = 0, failures = 0;
+                std::memcpy(&seconds, packet->data + 1, sizeof seconds);
+                std::memcpy(&failures, packet->data + 1 + sizeof seconds, sizeof failures);
+                if (consoleAllows(LineKind::BlockedAddress))
+                    printLine(std::string("Blocked address ") + sender.ToString(false) + " for " +
+                              std::to_string(seconds) + " s after " + std::to_string(failures) + " wrong passwords");
+            }
             break;
         case ID_PADDLE_POSITION:
             applyPaddlePosition(sender, packet->data + idOffset + 1, packet->length - idOffset - 1);
@@ -151,7 +180,7 @@ void GameServer::receiveMessages() {
             restartMatchesOf(sender);
             break;
         default:
-            printLine(messageAsConsoleText(packet->data, packet->length));
+            if (consoleAllows(LineKind::UnknownMessage)) printLine(messageAsConsoleText(packet->data, packet->length));
             break;
         }
         peer->DeallocatePacket(packet);
@@ -177,9 +206,17 @@ void GameServer::seatPlayer(const SystemAddress& sender) {
             }
         }
     }
+    if (seatsHeldBy(sender) >= maxPerAddress) {
+        if (consoleAllows(LineKind::Connection))
+            printLine(std::string("No more seats for address ") + sender.ToString(false) + "; connection from " +
+                      sender.ToString(true) + " closed.");
+        peer->CloseConnection(sender, true);
+        return;
+    }
     if (k >= MATCH_COUNT) {
         // Every match has its two players; the client learns at once instead of waiting forever.
-        printLine(std::string("No free seat for ") + sender.ToString(true) + "; connection closed.");
+        if (consoleAllows(LineKind::Connection))
+            printLine(std::string("No free seat for ") + sender.ToString(true) + "; connection closed.");
         peer->CloseConnection(sender, true);
         return;
     }
@@ -188,9 +225,7 @@ void GameServer::seatPlayer(const SystemAddress& sender) {
     if (!reuseSeats && !asPlayer1) nextSeat = k + 1;
     // A newcomer starts its pair's match afresh; the partner sees the waiting message.
     if (reuseSeats) resetMatch(k);
-    MatchState reply = matches[k];
-    reply.messageId = asPlayer1 ? ID_ASSIGN_PLAYER1 : ID_ASSIGN_PLAYER2;
-    sendRecord(reply, sender);
+    sendRecord(copyForSending(k, asPlayer1 ? ID_ASSIGN_PLAYER1 : ID_ASSIGN_PLAYER2), sender);
     updatePingResponse();
 }
 
@@ -202,8 +237,11 @@ void GameServer::freeSeatsOf(const SystemAddress& player) {
             if (*seat != player) continue;
             *seat = UNASSIGNED_SYSTEM_ADDRESS;
             freed = true;
-            printLine("Seat of player " + std::string(seat == &seats[k].player1Address ? "1" : "2") + " in match " +
-                      std::to_string(k) + " is free");
+            // No match is played against an empty seat: the partner waits for a newcomer.
+            resetMatch(k);
+            if (consoleAllows(LineKind::Connection))
+                printLine("Seat of player " + std::string(seat == &seats[k].player1Address ? "1" : "2") +
+                          " in match " + std::to_string(k) + " is free");
         }
     }
     if (freed) updatePingResponse();
@@ -217,6 +255,9 @@ void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned
     float y;
     std::memcpy(&x, payload, sizeof x);
     std::memcpy(&y, payload + sizeof x, sizeof y);
+    // NaN or infinity would spread through the simulation into every later state; finite
+    // values are taken as they come, however far off the field.
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
     // Every pair: one address may hold seats in two matches after reconnecting.
     for (int k = 0; k < MATCH_COUNT; ++k) {
         if (seats[k].player1Address == sender) {
@@ -232,16 +273,32 @@ void GameServer::applyPaddlePosition(const SystemAddress& sender, const unsigned
 void GameServer::restartMatchesOf(const SystemAddress& sender) {
     if (sender == UNASSIGNED_SYSTEM_ADDRESS) return;
     for (int k = 0; k < MATCH_COUNT; ++k) {
-        if (seats[k].player1Address == sender || seats[k].player2Address == sender) restartMatch(k);
+        if (seats[k].player1Address != sender && seats[k].player2Address != sender) continue;
+        // With reuseSeats a match waits for both players; without, either may start it alone.
+        if (reuseSeats && !pairComplete(k)) continue;
+        restartMatch(k);
     }
+}
+
+bool GameServer::pairComplete(int k) const {
+    return seats[k].player1Address != UNASSIGNED_SYSTEM_ADDRESS && seats[k].player2Address != UNASSIGNED_SYSTEM_ADDRESS;
+}
+
+MatchState GameServer::copyForSending(int k, uint8_t id) const {
+    MatchState copy = matches[k];
+    copy.messageId = id;
+    if (reuseSeats) {
+        copy.player1.seatFree = seats[k].player1Address == UNASSIGNED_SYSTEM_ADDRESS;
+        copy.player2.seatFree = seats[k].player2Address == UNASSIGNED_SYSTEM_ADDRESS;
+    }
+    return copy;
 }
 
 void GameServer::broadcastStates() {
     // The frame ends with the broadcast: its datagrams leave together, in one system call.
     peer->BeginSendBatch();
     for (int k = 0; k < MATCH_COUNT; ++k) {
-        MatchState copy = matches[k];
-        copy.messageId = ID_MATCH_STATE;
+        const MatchState copy = copyForSending(k, ID_MATCH_STATE);
         sendRecord(copy, seats[k].player1Address);
         sendRecord(copy, seats[k].player2Address);
     }
@@ -252,6 +309,20 @@ void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target)
     if (target == UNASSIGNED_SYSTEM_ADDRESS) return;
     peer->Send(reinterpret_cast<const char*>(&copy), static_cast<int>(sizeof copy), HIGH_PRIORITY,
                RELIABLE_ORDERED, 0, RakNet::AddressOrGUID(target), false, 0);
+}
+
+void GameServer::setMaxPerAddress(int n) {
+    maxPerAddress = n;
+    peer->SetMaximumConnectionsPerAddress(static_cast<unsigned>(n));
+}
+
+int GameServer::seatsHeldBy(const SystemAddress& player) const {
+    int held = 0;
+    for (const SeatPair& pair : seats) {
+        held += pair.player1Address != UNASSIGNED_SYSTEM_ADDRESS && pair.player1Address.address == player.address;
+        held += pair.player2Address != UNASSIGNED_SYSTEM_ADDRESS && pair.player2Address.address == player.address;
+    }
+    return held;
 }
 
 int GameServer::freeSeats() const {
@@ -292,6 +363,33 @@ ServerStatus GameServer::status() const {
     return s;
 }
 
-void GameServer::shutDown() { peer->Shutdown(SHUTDOWN_WAIT_MS); }
+int GameServer::shutDown() {
+    const int told = peer->NumberOfConnections();
+    peer->Shutdown(SHUTDOWN_WAIT_MS);
+    printConsoleSummary(false);
+    return told;
+}
 
-void GameServer::printLine(const std::string& line) { ::printLine(*console, line); }
+std::string GameServer::stopLine(int playersTold) const {
+    return "Server stopped: " + std::to_string(playersTold) + (playersTold == 1 ? " player" : " players") + " told, " +
+           std::to_string(matchesPlayed) + (matchesPlayed == 1 ? " match" : " matches") + " played.";
+}
+
+void GameServer::printLine(const std::string& line) {
+    if (consoleWriter == nullptr) {
+        ::printLine(*console, line);
+    } else if (!consoleWriter->write(line)) {
+        consoleLimiter.countUnwritten(ConsoleLimiter::Clock::now());
+    }
+}
+
+bool GameServer::consoleAllows(LineKind kind) { return consoleLimiter.allow(kind, ConsoleLimiter::Clock::now()); }
+
+void GameServer::printConsoleSummary(bool onlyWhenDue) {
+    const std::optional<std::string> summary = consoleLimiter.summary(ConsoleLimiter::Clock::now(), onlyWhenDue);
+    if (!summary) return;
+    // Shown or not, its counts start again: a console without room has the next summary
+    // count this one as a line it had no room for.
+    consoleLimiter.summaryShown();
+    printLine(*summary);
+}

@@ -13,8 +13,8 @@ constexpr float SERVE_VX = 7.0f;
 constexpr float START_BALL_SPEED = 5.0f;
 
 // The step's field limits are fixed numbers, not the server's field members.
-constexpr float RIGHT_LIMIT = FIELD_WIDTH - BALL_SIZE;    // 1004
-constexpr float BOTTOM_LIMIT = FIELD_HEIGHT - BALL_SIZE;  // 748
+constexpr float RIGHT_LIMIT = BALL_RIGHTMOST_X;  // 1004
+constexpr float BOTTOM_LIMIT = BALL_LOWEST_Y;    // 748
 constexpr float ANGLE_SCALE = 37.5f;     // vertical offset per 45 degrees of bounce angle
 constexpr float CONTACT_SPEED_UP = 0.2f;
 constexpr float EDGE_SPEED_UP = 0.05f;

@@ -1,6 +1,7 @@
 #include "ServerOptions.h"
 
 #include <string_view>
+#include <vector>
 
 #include "ConsoleText.h"
 
@@ -8,7 +9,8 @@ namespace {
 
 constexpr unsigned long MAX_PORT = 65535;
 
-// A port is 1 to 5 decimal digits with a value up to 65535; nothing else is accepted.
+}  // namespace
+
 bool parsePort(std::string_view text, unsigned short& port) {
     if (text.empty() || text.size() > 5) return false;
     unsigned long value = 0;
@@ -18,6 +20,21 @@ bool parsePort(std::string_view text, unsigned short& port) {
     }
     if (value > MAX_PORT) return false;
     port = static_cast<unsigned short>(value);
+    return true;
+}
+
+namespace {
+
+// A whole number from 1 to max, in decimal digits only.
+bool parseCount(std::string_view text, int max, int& count) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > max) return false;
+    count = value;
     return true;
 }
 
@@ -40,6 +57,30 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             options.headless = true;
         } else if (arg == "--reuse-seats") {
             options.reuseSeats = true;
+        } else if (arg == "--max-per-address" || arg.starts_with("--max-per-address=")) {
+            std::string_view value;
+            if (arg == "--max-per-address") {
+                if (i + 1 >= argc) {
+                    options.error = "--max-per-address needs a number from 1 to " + std::to_string(MAX_PER_ADDRESS) + ".";
+                    return options;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(18);
+            }
+            if (!parseCount(value, MAX_PER_ADDRESS, options.maxPerAddress)) {
+                options.error = "--max-per-address takes a number from 1 to " + std::to_string(MAX_PER_ADDRESS) +
+                                ", not " + quoted(value) + ".";
+                return options;
+            }
+        } else if (arg == "--no-port-mapping") {
+            options.portMapping = false;
+        } else if (arg == "--agones") {
+            options.agones = true;
+        } else if (arg == "--exit-when-empty") {
+            options.exitWhenEmpty = true;
+        } else if (arg == "--health-check") {
+            options.healthCheck = true;
         } else if (arg == "--port" || arg.starts_with("--port=")) {
             std::string_view value;
             if (arg == "--port") {
@@ -66,8 +107,54 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
     return options;
 }
 
+namespace {
+
+enum class Switch { on, off, neither };
+
+Switch switchValue(std::string_view text) {
+    for (std::string_view on : {"yes", "true", "on", "1"})
+        if (text == on) return Switch::on;
+    for (std::string_view off : {"no", "false", "off", "0", ""})
+        if (text == off) return Switch::off;
+    return Switch::neither;
+}
+
+}  // namespace
+
+ServerOptions parseServerOptions(int argc, const char* const* argv, const char* (*environment)(const char*)) {
+    std::vector<std::string> fromEnvironment;
+    for (const OptionVariable& setting : SERVER_OPTION_VARIABLES) {
+        const char* value = environment(setting.variable);
+        if (value == nullptr) continue;
+        ServerOptions wrong;
+        if (setting.takesValue) {
+            // Set but empty: as if not set, so a settings file may leave a line blank.
+            if (*value == '\0') continue;
+            fromEnvironment.push_back(std::string(setting.option) + "=" + value);
+            // A wrong value is named by its variable, not by an option nobody typed.
+            const char* alone[] = {"trambolix-server", fromEnvironment.back().c_str()};
+            wrong.error = parseServerOptions(2, alone).error;
+        } else {
+            const Switch state = switchValue(value);
+            if (state == Switch::on) fromEnvironment.push_back(setting.option);
+            if (state == Switch::neither) wrong.error = "takes yes or no, not " + quoted(value) + ".";
+        }
+        if (!wrong.error.empty()) {
+            wrong.error = std::string(setting.variable) + ": " + wrong.error;
+            return wrong;
+        }
+    }
+    std::vector<const char*> all{argc > 0 ? argv[0] : "trambolix-server"};
+    for (const std::string& arg : fromEnvironment) all.push_back(arg.c_str());
+    for (int i = 1; i < argc; ++i) all.push_back(argv[i]);
+    return parseServerOptions(static_cast<int>(all.size()), all.data());
+}
+
 std::string serverHelpText() {
-    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--help]\n"
+    return "Usage: trambolix-server [--port N] [--headless] [--reuse-seats] [--max-per-address N]\n"
+           "                        [--no-port-mapping]\n"
+           "                        [--agones [--exit-when-empty]]\n"
+           "       trambolix-server [--port N] --health-check\n"
            "\n"
            "The TRAMBOLIX game server: up to four matches, players seated two by two as they connect.\n"
            "\n"
@@ -76,11 +163,30 @@ std::string serverHelpText() {
            "  --headless     run without a window (also chosen by itself when there is no X display)\n"
            "  --reuse-seats  free a player's seat when the connection ends, so a newcomer can take it\n"
            "                 (without it, at most eight players are seated over the server's whole run)\n"
+           "  --max-per-address N\n"
+           "                 connections and seats one IP address may hold, 1 to 16 (default 4; more for\n"
+           "                 a LAN party whose players share one address)\n"
+           "  --no-port-mapping\n"
+           "                 do not ask the home router to forward the port (UPnP IGD, NAT-PMP, PCP);\n"
+           "                 without it the server asks at start and says what came of it\n"
+           "  --agones       run as an Agones game server: report Ready, health and the free seats to the\n"
+           "                 SDK sidecar on localhost (port AGONES_SDK_HTTP_PORT, default 9358)\n"
+           "  --exit-when-empty\n"
+           "                 with --agones: once players have come and every one has left, ask Agones\n"
+           "                 to shut the server down, and end\n"
+           "  --health-check ask the server on this machine's port N whether it answers, and end:\n"
+           "                 status 0 when it does within a second, 1 when not (a container's health check)\n"
            "  --help         show this text and exit\n"
            "\n"
-           "Setting:\n"
+           "Settings:\n"
            "  TRAMBOLIX_PASSWORD   the connection password clients must present, 0 to 255 bytes\n"
            "                       (default: tulip)\n"
+           "  TRAMBOLIX_ROUTER_URL the home router's UPnP description URL, for a router that discovery\n"
+           "                       does not find (http://192.168.1.1:5000/rootDesc.xml, say)\n"
+           "  TRAMBOLIX_PORT, TRAMBOLIX_REUSE_SEATS, TRAMBOLIX_MAX_PER_ADDRESS, TRAMBOLIX_NO_PORT_MAPPING,\n"
+           "  TRAMBOLIX_AGONES, TRAMBOLIX_EXIT_WHEN_EMPTY\n"
+           "                       the options above (yes or no for those without a value); an option on\n"
+           "                       the command line wins over its variable\n"
            "\n"
            "Stop the server with Escape or by closing its window, or with Ctrl+C (SIGINT) or SIGTERM;\n"
            "every player is told. SIGUSR1 prints one status line (players, matches, traffic).\n";

@@ -13,5 +13,6 @@ std::string formatStatusLine(const ServerStatus& status) {
     line += "; peer: sent " + std::to_string(p.datagramsSent) + " datagrams (" + std::to_string(p.bytesSent) +
             " bytes), received " + std::to_string(p.datagramsReceived) + " datagrams (" +
             std::to_string(p.bytesReceived) + " bytes), dropped: " + p.drops;
+    if (!status.portMapping.empty()) line += "; port mapping: " + status.portMapping;
     return line;
 }

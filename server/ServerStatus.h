@@ -30,7 +30,11 @@ struct ServerStatus {
     int seats = 0;
     std::vector<MatchScore> inPlay;
     PeerCounters peer;
+    // The port mapping on the home router, as the server program's PortMapper says it:
+    // "198.18.0.3 port 5200 through UPnP", "none (no router answered)", "off"; empty: not shown.
+    std::string portMapping;
 };
 
-// "Status: 3 connected, 3 of 8 seats taken; in play: match 0 12-7; peer: ..." on one line.
+// "Status: 3 connected, 3 of 8 seats taken; in play: match 0 12-7; peer: ...; port mapping: ..."
+// on one line.
 std::string formatStatusLine(const ServerStatus& status);

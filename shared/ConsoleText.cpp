@@ -1,5 +1,6 @@
 #include "ConsoleText.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 
@@ -22,9 +23,14 @@ std::string escapeForConsole(std::string_view bytes) {
 
 std::string messageAsConsoleText(const unsigned char* data, size_t length) {
     if (data == nullptr) return {};
-    const void* zero = std::memchr(data, 0, length);
-    const size_t shown = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - data) : length;
-    return escapeForConsole(std::string_view(reinterpret_cast<const char*>(data), shown));
+    // Whether the text goes on past what is shown needs one byte more, not the whole message.
+    const size_t scanned = std::min(length, MAX_SHOWN_MESSAGE_BYTES + 1);
+    const void* zero = std::memchr(data, 0, scanned);
+    const size_t text = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - data) : scanned;
+    const size_t shown = std::min(text, MAX_SHOWN_MESSAGE_BYTES);
+    std::string line = escapeForConsole(std::string_view(reinterpret_cast<const char*>(data), shown));
+    if (shown < text) line += "... (" + std::to_string(length) + " bytes)";
+    return line;
 }
 
 void printLine(std::ostream& out, std::string_view line) { out << line << '\n' << std::flush; }

@@ -14,7 +14,13 @@
 
 std::string escapeForConsole(std::string_view bytes);
 
+// Bytes of a message shown on the console at most: enough to recognise it, while a message of
+// megabytes cannot become a line of megabytes.
+constexpr size_t MAX_SHOWN_MESSAGE_BYTES = 200;
+
 // A message shown as text: its bytes up to the first zero byte, never beyond `length`, escaped.
+// Text longer than MAX_SHOWN_MESSAGE_BYTES shows its first ones and then the message's whole
+// length: "abc... (5734400 bytes)".
 std::string messageAsConsoleText(const unsigned char* data, size_t length);
 
 // One line and its '\n' on `out`, flushed at once; to standard output when no stream is named.

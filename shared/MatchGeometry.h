@@ -12,6 +12,9 @@ constexpr float PADDLE_WIDTH = 20.0f;
 constexpr float PADDLE_HEIGHT = 100.0f;
 constexpr float BRICK_WIDTH = 20.0f;
 constexpr float BRICK_HEIGHT = 75.0f;
+// The farthest right and down the ball's top-left corner is on the field.
+constexpr float BALL_RIGHTMOST_X = FIELD_WIDTH - BALL_SIZE;
+constexpr float BALL_LOWEST_Y = FIELD_HEIGHT - BALL_SIZE;
 
 // True when all six bricks of the player's back column (column 0, the one nearest the
 // player's edge) are broken; the server then ends the match.

@@ -23,7 +23,10 @@ struct __attribute__((packed)) PlayerState {
     float paddleX;
     float paddleY;
     uint8_t brickAlive[BRICK_ROWS][BRICK_COLUMNS];  // [row][column]: 1 standing, 0 broken
-    uint8_t padding[2];
+    // 1 when this player's seat holds nobody, in what a server with --reuse-seats sends;
+    // 0 otherwise, so it reads as padding to any other peer.
+    uint8_t seatFree;
+    uint8_t padding[1];
     BrickPosition brickPos[BRICK_COUNT];  // entry column * 6 + row
     float paddleVelocity;
     int32_t score;
@@ -52,7 +55,8 @@ static_assert(sizeof(PlayerState) == 180);
 static_assert(offsetof(PlayerState, paddleX) == 0);
 static_assert(offsetof(PlayerState, paddleY) == 4);
 static_assert(offsetof(PlayerState, brickAlive) == 8);
-static_assert(offsetof(PlayerState, padding) == 26);
+static_assert(offsetof(PlayerState, seatFree) == 26);
+static_assert(offsetof(PlayerState, padding) == 27);
 static_assert(offsetof(PlayerState, brickPos) == 28);
 static_assert(offsetof(PlayerState, paddleVelocity) == 172);
 static_assert(offsetof(PlayerState, score) == 176);

@@ -32,19 +32,35 @@ enum class DropReason : uint8_t {
     MalformedDatagram,  // not decodable, too short or too long
     MalformedMessage,   // a message inside a datagram that no correct sender writes
     Stranger,           // a connected datagram from an address without a connection
-    HandshakeCap,       // a connection request over the half-open handshake limits
-    DuplicateDatagram,  // a datagram number received before (ACKed again, not processed)
+    HandshakeCap,       // a handshake given up for want of room: pushed out of the full
+                        // half-open table by a newer one, or proven with every slot taken
+    DuplicateDatagram,  // a datagram number received before: ACKed again, only its reliable messages taken
     DuplicateMessage,   // a reliable message or fragment received before
     StaleDatagram,      // a datagram number too old to tell whether it is a duplicate
-    DatagramJump,       // a datagram number implausibly far ahead
+    DatagramJump,       // a datagram number further ahead than its sender can have come since last heard
     StaleMessage,       // an ordered or sequenced message older than one delivered
     ReliableWindow,     // a reliable number implausibly far ahead of the lowest missing one
     AckRangeLimit,      // too many ACK ranges waiting: ignored unACKed, the sender resends
+    UnsentAck,          // an ACK or NAK naming a datagram number never sent: changes nothing
+    StrayDisconnection, // a disconnection notification not as peers send one (reliable ordered, alone)
     SplitMalformed,     // a fragment inconsistent with its split message
     SplitLimit,         // a new split message over the reassembly limits: ignored unACKed
     SplitStale,         // an incomplete split message given up after its time-out
     OrderingLimit,      // over the limit of messages held back for ordering
     QueueFull,          // no room in the receive queues: ignored unACKed, or dropped if unreliable
+    Oversize,           // a datagram longer than any RakNet peer sends (1 492 bytes)
+    AddressCap,         // a connection request over the limit of connections from one address
+    PasswordWrong,      // a connection request with a wrong password (answered, and counted
+                        // towards the address's block)
+    PasswordBlocked,    // a connection request from an address blocked after wrong passwords
+    PingLimit,          // an unconnected ping over its address's rate: not answered
+    Unproven,           // an incoming connection given up before it showed that it receives at
+                        // its address (timed out, or its slot was needed for a newer one)
+    SendLimit,          // not a received one: a datagram not sent to an address without that
+                        // proof, as it would pass three times what the address sent
+    Closing,            // a message from a connection that is closing: not the application's
+    Stalled,            // a connection whose unfinished messages made no progress, given up
+                        // for another connection's room (see PEER_RECEIVE_BYTES)
     Count
 };
 

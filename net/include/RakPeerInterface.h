@@ -30,9 +30,17 @@ public:
                           PacketPriority disconnectionNotificationPriority = LOW_PRIORITY) = 0;
 
     virtual void SetMaximumIncomingConnections(unsigned short numberAllowed) = 0;
+    // Not in RakNet: at most numberAllowed connections, in any state, from one IPv4 address
+    // (over it, requests are refused with ID_NO_FREE_INCOMING_CONNECTIONS); 0, the default: no
+    // limit. (The default here is for test doubles.)
+    virtual void SetMaximumConnectionsPerAddress(unsigned) {}
     virtual unsigned int GetMaximumIncomingConnections() const = 0;
     virtual unsigned short NumberOfConnections() const = 0;
     // 0 to 255 bytes; a remote system must present exactly these bytes to connect.
+    // Not in RakNet: after a few wrong passwords an address is not answered for a while,
+    // doubling with every further one; each such block reaches the application as a locally
+    // generated ID_CONNECTION_BANNED from that address, followed by the block's length in
+    // seconds and the address's wrong passwords (two uint32_t in host byte order).
     virtual void SetIncomingPassword(const char* passwordData, int passwordDataLength) = 0;
 
     virtual ConnectionAttemptResult Connect(const char* host, unsigned short remotePort,

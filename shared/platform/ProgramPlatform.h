@@ -9,9 +9,15 @@
 void onStopRequest(void (*stop)());
 
 // Whether a window can be opened. SFML aborts the process when it opens a window without an
-// X display, so on Linux this asks Xlib first; Windows always has its desktop.
+// X display, so on Linux this asks Xlib first, and keeps that connection for the whole run;
+// Windows always has its desktop.
 bool displayAvailable();
 
 // Once at start: on Windows, sleeps wake to the millisecond (the default is 15.6 ms, too
 // coarse for 60 frames a second); nothing to do on Linux.
 void useFineTimers();
+
+// Once the program holds what it needed a privilege for (the server: its bound port), the
+// capabilities a service manager gave it go: on Linux every capability of a process that is
+// not root's, so a service started with CAP_NET_BIND_SERVICE keeps none. Nothing on Windows.
+void giveUpCapabilities();

@@ -32,3 +32,5 @@ void onStopRequest(void (*stop)()) {
 bool displayAvailable() { return true; }
 
 void useFineTimers() { ::timeBeginPeriod(TIMER_RESOLUTION_MS); }
+
+void giveUpCapabilities() {}

@@ -42,6 +42,7 @@ public:
     }
 
     std::vector<std::string> calls;
+    RakNet::ConnectionAttemptResult connectAnswer = RakNet::CONNECTION_ATTEMPT_STARTED;
     std::vector<RakNet::StartupResult> startupResults;  // answered in turn; then RAKNET_STARTED
     std::vector<unsigned short> startupPorts;
     std::vector<Sent> sent;
@@ -78,7 +79,7 @@ public:
                         ", socket " + std::to_string(connectionSocketIndex) + ", attempts " +
                         std::to_string(attempts) + ", every " + std::to_string(interval) + " ms, timeout " +
                         std::to_string(timeoutTime) + ")");
-        return RakNet::CONNECTION_ATTEMPT_STARTED;
+        return connectAnswer;
     }
     void CloseConnection(const RakNet::AddressOrGUID, bool, unsigned char, PacketPriority) override {
         calls.push_back("CloseConnection");

@@ -107,3 +107,11 @@ inline float paddleYOf(const ReceivedMessage& m) {
     std::memcpy(&v, &m.bytes[5], 4);
     return v;
 }
+
+// Waits for the client to play: a seated client sends its paddle at its seat's x (200 for
+// player 1, 804 for player 2), before the seat it sends the zero-filled record's 0.
+inline bool waitUntilPlaying(TestServer& server, float seatX, std::chrono::milliseconds timeout) {
+    return server
+        .waitFor([seatX](const ReceivedMessage& m) { return isPaddlePosition(m) && paddleXOf(m) == seatX; }, timeout)
+        .has_value();
+}

@@ -77,16 +77,19 @@ protected:
     BotPlayer bot = exactBot(7);
 };
 
-TEST_F(ExactBot, SteersItsPaddleCentreToWhereTheBallMeetsIt) {
-    // Ball level at y 500 heading for player 1: the paddle centre should reach 510.
+TEST_F(ExactBot, SteersItsPaddleCentreToWhereTheBallMeetsItAtTheChosenPoint) {
+    // Ball level at y 500 heading for player 1: it meets the paddle's face with its centre at 510.
     MatchState record = runningMatchWith(ballAt(600, 500, -6, 0));
-    BotKeys below = bot.decide(record, true, 100);  // centre 150: above the aim
-    EXPECT_TRUE(below.down);
-    EXPECT_FALSE(below.up);
-    BotKeys above = bot.decide(record, true, 600);  // centre 650: below the aim
-    EXPECT_TRUE(above.up);
-    EXPECT_FALSE(above.down);
-    BotKeys there = bot.decide(record, true, 460);  // centre 510: on the aim
+    bot.decide(record, true, 100);
+    const float aim = 510 + bot.shotOffset(record, true, 500);
+    EXPECT_FLOAT_EQ(bot.aimY, aim);
+    BotKeys above = bot.decide(record, true, aim - 200);  // the paddle's centre above the aim
+    EXPECT_TRUE(above.down);
+    EXPECT_FALSE(above.up);
+    BotKeys below = bot.decide(record, true, aim + 100);
+    EXPECT_TRUE(below.up);
+    EXPECT_FALSE(below.down);
+    BotKeys there = bot.decide(record, true, aim - PADDLE_HEIGHT / 2);
     EXPECT_FALSE(there.up);
     EXPECT_FALSE(there.down);
 }
@@ -95,7 +98,7 @@ TEST_F(ExactBot, AsPlayer2AimsAtItsOwnFaceAndIgnoresABallFlyingAway) {
     // Towards player 2, rising from y 400 at 1 px per px across: meets x 784 at y 200.
     MatchState towards = runningMatchWith(ballAt(584, 400, 5, -5));
     bot.decide(towards, false, 334);
-    EXPECT_NEAR(bot.aimY, 210.0f, 0.01f);
+    EXPECT_NEAR(bot.aimY, 210.0f + bot.shotOffset(towards, false, 200), 0.01f);
 
     BotPlayer other = exactBot(7);
     MatchState away = runningMatchWith(ballAt(584, 100, -5, 0));
@@ -114,16 +117,49 @@ TEST_F(ExactBot, LooksAtTheBallOnlyEveryFewFrames) {
         EXPECT_FLOAT_EQ(bot.aimY, firstAim) << "frame " << frame;
     }
     bot.decide(record, true, 334);
-    EXPECT_FLOAT_EQ(bot.aimY, 610.0f);
+    EXPECT_FLOAT_EQ(bot.aimY, 610.0f + (firstAim - 110.0f)) << "the same contact point, on the new course";
 }
 
-TEST_F(ExactBot, FollowsABallBehindItsPaddleUntilItNoticesThenGetsOutOfTheWay) {
-    // Behind player 1's paddle, in the upper half, on its way back from the wall.
-    MatchState record = runningMatchWith(ballAt(120, 200, 6, 0));
-    bot.decide(record, true, 334);
-    EXPECT_FLOAT_EQ(bot.aimY, 210.0f);
-    for (int frame = 1; frame < bot.dodgeDelayFrames + bot.reactionFrames; ++frame) bot.decide(record, true, 334);
-    EXPECT_GT(bot.aimY, FIELD_MIDDLE_Y + 200);
+// A ball it returns is sent where the opponent's paddle is not: with the opponent at the top,
+// the return arrives low, and the other way round.
+TEST_F(ExactBot, ReturnsTheBallAwayFromTheOpponentsPaddle) {
+    for (float opponentY : {0.0f, 668.0f}) {
+        MatchState record = runningMatchWith(ballAt(600, 364, -6, 0));
+        record.player2.paddleY = opponentY;
+        const float offset = bot.shotOffset(record, true, 364);
+        const double angle = double(offset / 37.5f) * std::atan(1.0);
+        BallState leaving = ballAt(BotPlayer::paddleFaceX(true), 364, float(std::cos(angle)), -float(std::sin(angle)));
+        const std::optional<float> arrives = predictBallY(leaving, BotPlayer::paddleFaceX(false));
+        ASSERT_TRUE(arrives);
+        EXPECT_GT(std::fabs(*arrives + BALL_SIZE / 2 - (opponentY + PADDLE_HEIGHT / 2)), 300.0f)
+            << "opponent at " << opponentY << ", offset " << offset;
+    }
+}
+
+// A ball behind the paddle is watched every frame, and the paddle heads at once for the end
+// of the field away from where the ball will come back past it, never towards the ball.
+TEST_F(ExactBot, GetsOutOfTheWayOfABallBehindItsPaddleAtOnce) {
+    struct Case {
+        const char* name;
+        bool isPlayer1;
+        BallState ball;
+        float paddleY;
+        bool up;
+    } cases[] = {
+        {"player 1, level ball below the paddle", true, ballAt(120, 600, -6, 0), 334, true},
+        {"player 1, level ball above the paddle", true, ballAt(120, 100, 6, 0), 334, false},
+        {"player 2, ball rising past the paddle's height", false, ballAt(900, 500, 6, -6), 334, false},
+        {"player 2, ball on its way back below the paddle", false, ballAt(900, 600, -6, 3), 334, true},
+        {"player 2, ball on its way back above the paddle", false, ballAt(900, 200, -6, 3), 334, false},
+    };
+    for (const Case& c : cases) {
+        BotPlayer bot = exactBot(7);
+        bot.reactionFrames = 100;  // no regular look comes during the case
+        bot.decide(runningMatchWith(ballAt(500, 374, c.isPlayer1 ? -5 : 5, 0)), c.isPlayer1, c.paddleY);
+        BotKeys keys = bot.decide(runningMatchWith(c.ball), c.isPlayer1, c.paddleY);
+        EXPECT_EQ(keys.up, c.up) << c.name;
+        EXPECT_EQ(keys.down, !c.up) << c.name;
+    }
 }
 
 // Misjudgements of one ball coming in after another: the ball turns towards the bot, then away.
@@ -149,15 +185,18 @@ TEST(BotAim, MisjudgesEachBallOnceSeededBadlyOrSlightly) {
     EXPECT_NE(errors, aimErrorsOf(12, 400));
 
     const BotPlayer settings(0);
+    // A ball it means to return is aimed at its chosen contact point, slightly off.
+    const float shot = settings.shotOffset(runningMatchWith(ballAt(600, 300, -6, 0)), true, 300);
     int bad = 0, above = 0, below = 0;
     for (float error : errors) {
-        float size = std::fabs(error);
-        if (size > settings.smallError) {
+        float off = error - shot;
+        if (std::fabs(off) > settings.smallError) {
             ++bad;
-            EXPECT_GE(size, settings.missErrorLow);
-            EXPECT_LE(size, settings.missErrorHigh);
+            off = error;
+            EXPECT_GE(std::fabs(error), settings.missErrorLow);
+            EXPECT_LE(std::fabs(error), settings.missErrorHigh);
         }
-        (error < 0 ? above : below)++;
+        (off < 0 ? above : below)++;
     }
     // About missChance of the balls are misjudged badly, to either side.
     EXPECT_NEAR(double(bad) / errors.size(), settings.missChance, 0.08);

@@ -65,7 +65,7 @@ TEST(ClientMatch, Player2sSpaceStartsTheMatchForBothPlayers) {
     const std::string port = std::to_string(freeUdpPort());
     ChildProcess::Options serverOptions;
     serverOptions.environment = {{"TRAMBOLIX_PASSWORD", std::nullopt}};
-    ChildProcess server({SERVER, "--headless", "--port", port}, serverOptions);
+    ChildProcess server({SERVER, "--headless", "--no-port-mapping", "--port", port}, serverOptions);
     ASSERT_TRUE(server.waitForLine("IP address for client to connect:", 10s));
 
     RunningClient player1(xvfb->display(), port, "p1");

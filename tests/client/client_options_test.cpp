@@ -78,6 +78,8 @@ TEST(ClientOptions, ParsesTheBotsOptions) {
         {{"--matches", "2"}, false, false, false, 1, 2, "--matches is for the bot"},
         {{"--bot", "--matches", "0"}, true, true, false, 1, 0, ""},
         {{"--matches", "0"}, false, false, false, 1, 0, "--matches is for the bot"},
+        {{"--seed", "3"}, false, false, false, 3, 0, "--seed is for the bot"},
+        {{"localhost", "--seed=7"}, false, false, false, 7, 0, "--seed is for the bot"},
         {{"--bot", "--matches", "1000000"}, false, true, false, 1, 0, "not '1000000'"},
         {{"--bot", "--matches"}, false, true, false, 1, 0, "--matches needs"},
         {{"--bot", "--seed", "-1"}, false, true, false, 1, 0, "not '-1'"},

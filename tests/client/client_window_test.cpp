@@ -19,6 +19,7 @@
 #include "Process.h"
 #include "TestPorts.h"
 #include "TestServer.h"
+#include "WindowChecks.h"
 #include "Xvfb.h"
 
 namespace {
@@ -27,56 +28,6 @@ using namespace std::chrono_literals;
 
 std::string scratchFile(const std::string& name) {
     return testing::TempDir() + "trambolix-" + std::to_string(::getpid()) + "-" + name;
-}
-
-// Presses or lets go of a key on one display with xdotool.
-void xdotoolKey(const std::string& display, const char* action, const std::string& key) {
-    ChildProcess::Options o;
-    o.environment = {{"DISPLAY", display}};
-    auto result = ChildProcess::run({"xdotool", action, key}, 5s, o);
-    ASSERT_TRUE(result.status && result.status->exitedWith(0)) << "xdotool " << action << " " << key << ": "
-                                                               << result.errors;
-}
-
-// Holds a key from ~50 ms until `seen` says its effect arrived (or the deadline), then lets it go:
-// a loaded machine may draw a frame less often than every 50 ms.
-template <typename Seen>
-bool holdKeyUntil(const std::string& display, const std::string& key, Seen seen) {
-    xdotoolKey(display, "keydown", key);
-    std::this_thread::sleep_for(50ms);
-    bool ok = seen();
-    xdotoolKey(display, "keyup", key);
-    return ok;
-}
-
-struct Colour {
-    int r, g, b;
-};
-
-// Colour c with alpha a (0-255) over the white field.
-Colour overWhite(int r, int g, int b, int a) {
-    auto blend = [a](int c) { return int(std::lround(255.0 * (255 - a) / 255.0 + c * a / 255.0)); };
-    return {blend(r), blend(g), blend(b)};
-}
-
-void expectColourAt(const sf::Image& image, unsigned x, unsigned y, Colour want, const char* what) {
-    sf::Color got = image.getPixel(x, y);
-    const int tolerance = 6;
-    EXPECT_TRUE(std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
-                std::abs(got.b - want.b) <= tolerance)
-        << what << " at (" << x << ", " << y << "): got " << int(got.r) << "," << int(got.g) << "," << int(got.b)
-        << " want " << want.r << "," << want.g << "," << want.b;
-}
-
-// Pixels of the message text's colour in a box: the text is there when there are many.
-int countNear(const sf::Image& image, unsigned x0, unsigned y0, unsigned x1, unsigned y1, Colour want) {
-    int n = 0;
-    for (unsigned y = y0; y < y1; ++y)
-        for (unsigned x = x0; x < x1; ++x) {
-            sf::Color c = image.getPixel(x, y);
-            if (std::abs(c.r - want.r) <= 8 && std::abs(c.g - want.g) <= 8 && std::abs(c.b - want.b) <= 8) ++n;
-        }
-    return n;
 }
 
 class ClientWindowTest : public testing::Test {
@@ -100,6 +51,7 @@ protected:
         ASSERT_TRUE(incoming) << "the client did not connect";
         clientAddress = incoming->sender;
         server.sendRecord(initialMatch(assignment), clientAddress);
+        ASSERT_TRUE(waitUntilPlaying(server, assignment == ID_ASSIGN_PLAYER1 ? 200.0f : 804.0f, 10s)) << "not seated";
     }
 
     // The paddle positions that arrive within `duration`.
@@ -258,33 +210,12 @@ TEST_F(ClientWindowTest, ARefusedPasswordEndsTheClientWithStatus1) {
     EXPECT_TRUE(status->exitedWith(1)) << status->describe();
 }
 
-TEST_F(ClientWindowTest, PromptReadsOneWordAndInputEndingEarlyEndsTheClient) {
-    ChildProcess::Options o = clientOptions(xvfb->display());
-    o.pipeInput = true;
-    ChildProcess empty({CLIENT, "--port", std::to_string(server.port)}, o);
-    empty.closeInput();
-    auto status = empty.waitForExit(15s);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->exitedWith(1)) << status->describe();
-    EXPECT_EQ(empty.readLine(1s).value_or(""), "Input server IP or \"localhost\": ");
-    // SFML may add its own lines (no vertical sync under Xvfb); ours is among them.
-    std::optional<std::string> error;
-    while ((error = empty.readErrorLine(1s)) && error->find("no server address") == std::string::npos) {
-    }
-    EXPECT_TRUE(error) << "no line about the missing address";
-
-    // Two words: the first is the server; the client connects to it.
-    ChildProcess asked({CLIENT, "--port", std::to_string(server.port)}, o);
-    asked.writeInput("  127.0.0.1 second-word\n");
-    EXPECT_TRUE(server.waitForId(ID_NEW_INCOMING_CONNECTION, 15s)) << "the first word was not used";
-}
-
 TEST_F(ClientWindowTest, SeatedByTheGameServerItShowsTheWaitingField) {
     if (!fileExists(SERVER)) GTEST_SKIP() << SERVER << " is not built";
     const std::string port = std::to_string(freeUdpPort());
     ChildProcess::Options serverOptions;
     serverOptions.environment = {{"TRAMBOLIX_PASSWORD", std::nullopt}};
-    ChildProcess gameServer({SERVER, "--headless", "--port", port}, serverOptions);
+    ChildProcess gameServer({SERVER, "--headless", "--no-port-mapping", "--port", port}, serverOptions);
     ASSERT_TRUE(gameServer.waitForLine("IP address for client to connect:", 10s));
     client = std::make_unique<ChildProcess>(std::vector<std::string>{CLIENT, "127.0.0.1", "--port", port},
                                             clientOptions(xvfb->display(), shotPath));

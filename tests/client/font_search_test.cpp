@@ -1,5 +1,6 @@
 // The scene's font search: candidates that are missing, unloadable or cannot even be
-// examined are passed over, and the search goes on to the next one.
+// examined are passed over, and the search goes on to the next one; an installed client
+// finds its font from its own folder, wherever it is started.
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST_F(FontSearchTest, EveryKindOfBadCandidateIsPassedOverForTheNextOne) {
     };
     for (const std::string& bad : badCandidates) {
         SCOPED_TRACE(bad.substr(0, 80));
-        const char* files[] = {bad.c_str(), REAL_FONT.c_str()};
+        const std::string files[] = {bad, REAL_FONT};
         sf::Font font;
         EXPECT_TRUE(loadFirstFont(font, files));
         EXPECT_EQ(font.getInfo().family, "FreeSans");
@@ -59,9 +60,30 @@ TEST_F(FontSearchTest, NoFontWhenNoCandidateLoads) {
     const std::string tooLong = inFolder(std::string(300, 'n') + "/font.otf");
     const std::string loop = inFolder("loop/font.otf");
     const std::string missing = inFolder("font.otf");
-    const char* files[] = {loop.c_str(), tooLong.c_str(), missing.c_str()};
+    const std::string files[] = {loop, tooLong, missing};
     sf::Font font;
     EXPECT_FALSE(loadFirstFont(font, files));
+}
+
+// PREFIX/games/trambolix-client finds PREFIX/share/trambolix/font.otf (the package makes it a
+// link to the system's font), and a client in the build tree or the Windows zip the font.otf
+// beside it; the working directory's candidates come first, as before.
+TEST_F(FontSearchTest, FromTheProgramsFolderBesideItOrInItsInstalledTree) {
+    fs::create_directories(folder / "prefix/games");
+    fs::create_directories(folder / "prefix/share/trambolix");
+    fs::create_symlink(REAL_FONT, folder / "prefix/share/trambolix/font.otf");
+    const std::vector<std::string> installed = fontCandidates(folder / "prefix/games");
+    ASSERT_EQ(installed.size(), std::size(FONT_FILES) + 2);
+    EXPECT_EQ(installed[0], FONT_FILES[0]);
+    EXPECT_EQ(installed.back(), inFolder("prefix/share/trambolix/font.otf"));
+    sf::Font font;
+    EXPECT_TRUE(loadFirstFont(font, installed));
+
+    fs::create_symlink(REAL_FONT, folder / "prefix/games/font.otf");
+    EXPECT_EQ(fontCandidates(folder / "prefix/games")[std::size(FONT_FILES)], inFolder("prefix/games/font.otf"));
+
+    EXPECT_EQ(fontCandidates({}).size(), std::size(FONT_FILES));
+    EXPECT_FALSE(programFolder().empty());
 }
 
 }  // namespace

@@ -99,6 +99,19 @@ TEST_F(FrameTest, SpaceStartsOnlyForPlayer2) {
     }
 }
 
+// A server that reuses seats marks the partner's seat free: Space then asks for nothing.
+TEST_F(FrameTest, SpaceAsksForNothingWhileThePartnersSeatIsFree) {
+    seatAs(ID_ASSIGN_PLAYER2, sampleRecord(0));
+    client.state.inPlay = 0;
+    client.state.player1.seatFree = 1;
+    applyStartKey(client, true);
+    EXPECT_EQ(+client.state.inPlay, 0);
+    EXPECT_FALSE(client.startRequested);
+    client.state.player1.seatFree = 0;
+    applyStartKey(client, true);
+    EXPECT_TRUE(client.startRequested);
+}
+
 TEST_F(FrameTest, BallStandsStillWhileNotInPlayEvenWithATarget) {
     seatAs(ID_ASSIGN_PLAYER1, sampleRecord(0));
     client.state.inPlay = 0;
@@ -131,6 +144,24 @@ TEST_F(FrameTest, BallWithoutATargetMovesByItsVelocityOncePerFrame) {
     EXPECT_EQ(p, (Point{118.0f, 191.0f}));
     EXPECT_EQ(+client.state.ball.x, 118.0f);
     EXPECT_EQ(+client.state.ball.y, 191.0f);
+}
+
+// With no record coming (the server gone), the extrapolated ball stops at the field's edges
+// instead of running off it, and the view's tilt with it.
+TEST_F(FrameTest, TheExtrapolatedBallStaysOnTheField) {
+    seatAs(ID_ASSIGN_PLAYER1, sampleRecord(0));
+    struct Case {
+        float vx, vy;
+        Point end;
+    } cases[] = {{12, 7, {1004, 748}}, {-12, -7, {0, 0}}, {9, -3, {1004, 0}}, {-5, 11, {0, 748}}};
+    for (const Case& c : cases) {
+        client.state.ball.vx = c.vx;
+        client.state.ball.vy = c.vy;
+        Point p{502, 374};
+        for (int frame = 0; frame < 600; ++frame) p = moveBall(client, p);  // ten seconds
+        EXPECT_EQ(p, c.end) << c.vx << ", " << c.vy;
+        EXPECT_EQ(+client.state.ball.x, c.end.x);
+    }
 }
 
 TEST_F(FrameTest, OpponentPaddleFollowsItsSmootherWithTheRecordsX) {

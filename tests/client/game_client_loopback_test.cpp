@@ -1,6 +1,7 @@
 // GameClient on a real peer against a stand-in server on loopback: seating, states, the
 // exact bytes and pacing of what it sends, refusals, a server going away, a taken local port.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -120,7 +121,9 @@ TEST_F(GameClientLoopbackTest, TimeStampedMessageIsIdentifiedByByte9) {
     bool got = updateUntil(*client, [&] { return client->packetIdentifier == 139; });
     std::string out = GetCapturedStdout();
     ASSERT_TRUE(got);
-    EXPECT_EQ(out, "\\x1b\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08\\x8bok\n");
+    // The peer moves the time stamp onto this side's clock by the offset it measured, which
+    // may be a millisecond or so on loopback: the time bytes are not compared.
+    EXPECT_THAT(out, testing::MatchesRegex(R"(\\x1b(\\x[0-9a-f]{2}|[^\\]){8}\\x8bok)" "\n"));
 }
 
 TEST_F(GameClientLoopbackTest, AWrongPasswordIsRefusedAndEndsTheWait) {

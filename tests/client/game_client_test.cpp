@@ -182,6 +182,26 @@ TEST_F(GameClientTest, AllPendingMessagesAreHandledInOneCall) {
     EXPECT_EQ(out.size(), 50 * std::string("ID_CONNECTION_LOST\n").size());
 }
 
+// What ends the attempt before a seat is kept, so the program can say it in plain words;
+// a Connect that refuses to start one ends it at once.
+TEST(GameClientFailure, TheFirstReasonBeforeASeatIsKept) {
+    for (uint8_t id : {ID_CONNECTION_ATTEMPT_FAILED, ID_NO_FREE_INCOMING_CONNECTIONS, ID_INVALID_PASSWORD,
+                       ID_CONNECTION_LOST, ID_DISCONNECTION_NOTIFICATION}) {
+        FreshClient fresh;
+        EXPECT_FALSE(fresh.client.connectionFailed);
+        fresh.deliver({id});
+        fresh.deliver({ID_CONNECTION_LOST});
+        EXPECT_TRUE(fresh.client.connectionFailed) << int(id);
+        EXPECT_EQ(fresh.client.failedWith, id);
+    }
+    FakePeer peer;
+    peer.connectAnswer = RakNet::CANNOT_RESOLVE_DOMAIN_NAME;
+    GameClient client("250", "no.such.host", "200", "tulip", &peer);
+    EXPECT_TRUE(client.connectionFailed);
+    EXPECT_EQ(client.failedWith, 0);
+    EXPECT_EQ(client.connectResult, RakNet::CANNOT_RESOLVE_DOMAIN_NAME);
+}
+
 TEST_F(GameClientTest, RefusalsAfterASeatAreOnlyReported) {
     seat(ID_ASSIGN_PLAYER1, sampleRecord(ID_ASSIGN_PLAYER1));
     for (uint8_t id : {ID_CONNECTION_LOST, ID_DISCONNECTION_NOTIFICATION, ID_CONNECTION_ATTEMPT_FAILED}) {
@@ -304,6 +324,8 @@ TEST_F(MatchStateTest, TakesOnlyTheListedFields) {
     EXPECT_EQ(+s.gameOver, +rec.gameOver);
     EXPECT_EQ(std::memcmp(&s.player1.paddleVelocity, &rec.player1.paddleVelocity, 4), 0);
     EXPECT_EQ(std::memcmp(&s.player2.paddleVelocity, &rec.player2.paddleVelocity, 4), 0);
+    EXPECT_EQ(+s.player1.seatFree, +rec.player1.seatFree);
+    EXPECT_EQ(+s.player2.seatFree, +rec.player2.seatFree);
 
     // Not taken.
     EXPECT_EQ(+s.messageId, ID_ASSIGN_PLAYER1);
@@ -312,7 +334,7 @@ TEST_F(MatchStateTest, TakesOnlyTheListedFields) {
     EXPECT_EQ(std::memcmp(&s.ball.x, &before.ball.x, 8), 0);
     EXPECT_EQ(std::memcmp(&s.player1.paddleX, &before.player1.paddleX, 8), 0);
     EXPECT_EQ(std::memcmp(&s.player2.paddleX, &before.player2.paddleX, 8), 0);
-    EXPECT_EQ(std::memcmp(s.player1.padding, before.player1.padding, 2), 0);
+    EXPECT_EQ(+s.player1.padding[0], +before.player1.padding[0]);
     EXPECT_EQ(std::memcmp(s.ball.padding, before.ball.padding, 3), 0);
 }
 

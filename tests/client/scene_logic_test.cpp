@@ -102,6 +102,34 @@ TEST(Message, ChoiceByGameOverAndScores) {
     EXPECT_STREQ(PLAYER2_WINS_MESSAGE, "P2 WINS...\nPLAYER 2\nPRESS SPACE");
 }
 
+// With --reuse-seats a free seat in the copy means no match can start: the waiting text says so.
+TEST(Message, AFreeSeatShowsTheWaitForAPlayer) {
+    for (bool player1Free : {true, false}) {
+        MatchState s = emptyRecord();
+        (player1Free ? s.player1 : s.player2).seatFree = 1;
+        EXPECT_STREQ(chooseMessage(s), "WAITING FOR\nA PLAYER") << "player 1's seat free: " << player1Free;
+    }
+}
+
+TEST(Message, TheVerdictBesideAWinnerTextAndTheSeatBanner) {
+    struct Case {
+        const char* shown;
+        bool isPlayer1;
+        const char* verdict;
+    } cases[] = {{PLAYER1_WINS_MESSAGE, true, "YOU WIN"},  {PLAYER1_WINS_MESSAGE, false, "YOU LOSE"},
+                 {PLAYER2_WINS_MESSAGE, true, "YOU LOSE"}, {PLAYER2_WINS_MESSAGE, false, "YOU WIN"},
+                 {WAITING_MESSAGE, true, nullptr},         {WAITING_FOR_PLAYER_MESSAGE, false, nullptr}};
+    for (const Case& c : cases) {
+        const char* verdict = verdictFor(c.shown, c.isPlayer1);
+        if (c.verdict == nullptr)
+            EXPECT_EQ(verdict, nullptr) << c.shown;
+        else
+            EXPECT_STREQ(verdict, c.verdict) << c.shown << " player 1: " << c.isPlayer1;
+    }
+    EXPECT_STREQ(seatBanner(true), "YOU ARE PLAYER 1, RED, ON THE LEFT");
+    EXPECT_STREQ(seatBanner(false), "YOU ARE PLAYER 2, BLUE, ON THE RIGHT");
+}
+
 TEST(Message, TheEndOfTheConnectionNamesItsCause) {
     EXPECT_EQ(connectionEndMessage(0), nullptr);
     EXPECT_STREQ(connectionEndMessage(ID_CONNECTION_LOST), "CONNECTION LOST");

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -116,6 +117,62 @@ TEST_F(SceneWindowTest, OnlyBricksFlaggedOneAreDrawnAndNoMessageInPlay) {
         for (unsigned x = 120; x < 500; ++x)
             if (image.getPixel(x, y).r < 180) ++dark;
     EXPECT_GT(dark, 1500) << "not in play: the message is drawn";
+}
+
+// Pixels of colour `want` (within a small tolerance) inside `box`.
+int countNear(const sf::Image& image, sf::FloatRect box, sf::Color want) {
+    int n = 0;
+    for (unsigned y = unsigned(std::max(0.0f, box.top)); y < std::min(768.0f, box.top + box.height); ++y)
+        for (unsigned x = unsigned(std::max(0.0f, box.left)); x < std::min(1024.0f, box.left + box.width); ++x) {
+            sf::Color c = image.getPixel(x, y);
+            if (std::abs(c.r - want.r) <= 8 && std::abs(c.g - want.g) <= 8 && std::abs(c.b - want.b) <= 8) ++n;
+        }
+    return n;
+}
+
+// The text that says the connection has ended is whole however far the field had turned (the
+// ball of a lost connection, extrapolated, could stand far outside it).
+TEST_F(SceneWindowTest, TheEndOfTheConnectionIsSaidInWholeTextOverAnyTilt) {
+    Scene scene;
+    scene.setUp(true);
+    ASSERT_TRUE(scene.fontLoaded);
+    for (int i = 0; i < BACKDROP_LINES; ++i) {  // out of the way: the lines share the text's colour
+        scene.backdropRows[i].setPosition(0, -10000);
+        scene.backdropColumns[i].setPosition(-10000, 0);
+    }
+    scene.endMessage = CONNECTION_LOST_MESSAGE;
+    MatchState state = layoutRecord();
+    state.inPlay = 1;
+    const sf::Color text(158, 158, 164);  // (10, 10, 25, 100) over the white field
+    scene.place({{200, 334}, {804, 334}, {502, 374}});
+    sf::Image level = render(scene, state, true);
+    const sf::FloatRect box = scene.messageText.getGlobalBounds();
+    const int levelCount = countNear(level, box, text);
+    EXPECT_GT(levelCount, 3000) << "the text is drawn";
+    EXPECT_LE(box.left + box.width, 1024.0f) << "it fits across the field";
+    for (float ballX : {-3000.0f, 0.0f, 1004.0f, 4000.0f}) {
+        scene.place({{200, 334}, {804, 334}, {ballX, 374}});
+        sf::Image turned = render(scene, state, true);
+        EXPECT_GE(countNear(turned, box, text), levelCount * 95 / 100) << "ball at x " << ballX;
+    }
+}
+
+// Beside a winner text stands the verdict for this player, in the player's colour.
+TEST_F(SceneWindowTest, AWinnerTextHasTheVerdictBesideIt) {
+    Scene scene;
+    scene.setUp(false);
+    MatchState state = layoutRecord();
+    state.gameOver = 1;
+    state.player1.score = 50;
+    state.player2.score = 12;
+    scene.place({{804, 334}, {200, 334}, {502, 374}});
+    render(scene, state, false);  // the winner text is chosen, shown from the next frame
+    sf::Image image = render(scene, state, false);
+    const sf::FloatRect message = scene.messageText.getGlobalBounds();
+    const sf::FloatRect beside(message.left + message.width / 2, 0, 1024, 130);
+    EXPECT_GT(countNear(image, beside, sf::Color(10, 10, 200)), 1500) << "no YOU LOSE in blue on the first line";
+    EXPECT_LE(scene.verdictText.getGlobalBounds().left + scene.verdictText.getGlobalBounds().width, 1024.0f);
+    EXPECT_EQ(scene.verdictText.getString(), "YOU LOSE");
 }
 
 TEST_F(SceneWindowTest, WithoutAFontTheTextsStayInvisibleAndTheRestIsDrawn) {

@@ -84,6 +84,7 @@ protected:
         auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 15s);
         ASSERT_TRUE(incoming) << "the client did not connect";
         server.sendRecord(initialMatch(ID_ASSIGN_PLAYER1), incoming->sender);
+        ASSERT_TRUE(waitUntilPlaying(server, 200.0f, 10s)) << "not seated";
         auto found = xvfb->run({"xdotool", "search", "--sync", "--name", "^TRAMBOLIX$"}, 15s);
         ASSERT_TRUE(found.status && found.status->exitedWith(0)) << "no window: " << found.errors;
         window = found.output.substr(0, found.output.find('\n'));

@@ -25,8 +25,9 @@ inline const std::string SERVER_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/
 inline const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/client/trambolix-client";
 inline const std::string RELAY_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/relay/trambolix-relay";
 
-// A whole bot match takes about a minute; this is far beyond any that works.
-constexpr auto MATCH_DEADLINE = 200s;
+// A whole bot match takes about a minute and a half, the longest nearly three; this is far
+// beyond any that works.
+constexpr auto MATCH_DEADLINE = 300s;
 
 // Every line any of the children has printed so far is read into its outputLines().
 inline void drain(const std::vector<ChildProcess*>& children) {
@@ -100,10 +101,12 @@ inline std::string transcript(const ChildProcess& child, size_t lastLines = 40) 
     return text;
 }
 
-inline std::unique_ptr<ChildProcess> startServer(uint16_t port) {
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{SERVER_PROGRAM, "--headless", "--port", std::to_string(port)});
-    return server;
+// extra: further options of the server's.
+inline std::unique_ptr<ChildProcess> startServer(uint16_t port, const std::vector<std::string>& extra = {},
+                                                 ChildProcess::Options options = {}) {
+    std::vector<std::string> argv = {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ChildProcess>(argv, std::move(options));
 }
 
 inline std::unique_ptr<ChildProcess> startBot(uint16_t serverPort, uint64_t seed, int matches = 1) {

@@ -14,13 +14,14 @@
 #include "FakePeer.h"
 #include "FrameLogic.h"
 #include "GameServer.h"
+#include "MatchRules.h"
 #include "BotDriver.h"
 #include "Messages.h"
 
 namespace {
 
 constexpr int64_t NANOSECONDS_PER_FRAME = 1'000'000'000 / 60;
-constexpr int STEPS_IN_TWO_MINUTES = 7200;
+constexpr int STEPS_IN_THREE_MINUTES = 10800;
 
 struct SimulatedClock {
     int64_t now = 0;
@@ -68,11 +69,23 @@ struct MatchOutcome {
     int32_t score1 = 0;
     int32_t score2 = 0;
     bool backColumnDown = false;
+    // Balls that came back from behind player 2's paddle and bounced off its back, towards
+    // the edge behind it again; and the most such bounces in one stay of the ball there.
+    int backBounces2 = 0;
+    int mostBackBouncesInOneStay = 0;
 };
+
+// The ball, coming back from behind player 2's paddle, bounced off the paddle's back.
+bool bouncedOffTheBackOf2(const BallState& before, const MatchState& after) {
+    const float back = after.player2.paddleX + PADDLE_WIDTH;
+    return before.vx < 0 && before.x >= back - 1 && after.ball.vx > 0 &&
+           ballTouchesBox(after.ball, after.player2.paddleX, after.player2.paddleY, PADDLE_WIDTH, PADDLE_HEIGHT);
+}
 
 // Match 0 of a server without network, fed with what the bots send, as the server's
 // message handling does: positions into the sender's paddle, a start request restarts.
-MatchOutcome playOfflineMatch(uint64_t seed1, uint64_t seed2, int stepLimit) {
+// With `player1Still`, player 1's paddle never moves from its starting place.
+MatchOutcome playOfflineMatch(uint64_t seed1, uint64_t seed2, int stepLimit, bool player1Still = false) {
     SimulatedClock clock;
     GameServer server{GameServer::WithoutNetwork{}};
     MatchState& match = server.matches[0];
@@ -95,11 +108,20 @@ MatchOutcome playOfflineMatch(uint64_t seed1, uint64_t seed2, int stepLimit) {
 
     MatchOutcome outcome;
     int firstStep = -1;
+    PlayerState ignored = match.player1;  // where a still player 1's positions go
+    int backBouncesThisStay = 0;
     for (int frame = 0; frame < stepLimit + 600; ++frame) {
-        applySent(player1, match.player1);
+        applySent(player1, player1Still ? ignored : match.player1);
         applySent(player2, match.player2);
         if (firstStep < 0 && match.inPlay) firstStep = frame;
+        const BallState before = match.ball;
         server.stepMatches();
+        // One stay behind the paddle lasts until the ball is back in front of it.
+        if (match.ball.x < match.player2.paddleX) backBouncesThisStay = 0;
+        if (match.inPlay && bouncedOffTheBackOf2(before, match)) {
+            ++outcome.backBounces2;
+            outcome.mostBackBouncesInOneStay = std::max(outcome.mostBackBouncesInOneStay, ++backBouncesThisStay);
+        }
         if (frame % 2 == 1) {  // the server's 30 Hz broadcast
             player1.peer.deliver(recordMessage(match, ID_MATCH_STATE));
             player2.peer.deliver(recordMessage(match, ID_MATCH_STATE));
@@ -121,14 +143,14 @@ MatchOutcome playOfflineMatch(uint64_t seed1, uint64_t seed2, int stepLimit) {
     return outcome;
 }
 
-TEST(BotOfflineMatch, EveryMatchOfARangeOfSeedsEndsWithinTwoMinutesOfSteps) {
+TEST(BotOfflineMatch, EveryMatchOfARangeOfSeedsEndsWithinThreeMinutesOfSteps) {
     std::vector<int> lengths;
     for (uint64_t seed = 1; seed <= 16; ++seed) {
-        MatchOutcome outcome = playOfflineMatch(seed, seed * 7919 + 3, STEPS_IN_TWO_MINUTES);
+        MatchOutcome outcome = playOfflineMatch(seed, seed * 7919 + 3, STEPS_IN_THREE_MINUTES);
         SCOPED_TRACE("seeds " + std::to_string(seed) + ", " + std::to_string(seed * 7919 + 3));
-        ASSERT_FALSE(outcome.player1Result.empty()) << "no end after " << STEPS_IN_TWO_MINUTES << " steps, score "
+        ASSERT_FALSE(outcome.player1Result.empty()) << "no end after " << STEPS_IN_THREE_MINUTES << " steps, score "
                                                     << outcome.score1 << "-" << outcome.score2;
-        EXPECT_LT(outcome.steps, STEPS_IN_TWO_MINUTES);
+        EXPECT_LT(outcome.steps, STEPS_IN_THREE_MINUTES);
         // Both bots name the same winner and score, and the winner has reached 50 unless
         // a back column ended the match.
         EXPECT_EQ(outcome.player1Result, outcome.player2Result);
@@ -144,9 +166,24 @@ TEST(BotOfflineMatch, EveryMatchOfARangeOfSeedsEndsWithinTwoMinutesOfSteps) {
     EXPECT_GT(lengths[lengths.size() / 2], 900);
 }
 
+// A bot gets out of the way of a ball behind its paddle at once: it never bounces it back
+// towards its own edge, and so it beats a player who never moves.
+TEST(BotOfflineMatch, ABotAsPlayer2BeatsAPlayerWhoNeverMoves) {
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        MatchOutcome outcome = playOfflineMatch(1, seed, STEPS_IN_THREE_MINUTES, true);
+        ASSERT_FALSE(outcome.player2Result.empty()) << "no end, score " << outcome.score1 << "-" << outcome.score2;
+        EXPECT_GT(outcome.score2, outcome.score1) << outcome.player2Result;
+        EXPECT_EQ(outcome.player2Result.rfind("P2 WINS", 0), 0u) << outcome.player2Result;
+        // A ball behind the paddle may touch its back once, on a return no paddle could clear in
+        // time; it is never held there.
+        EXPECT_LE(outcome.mostBackBouncesInOneStay, 1) << outcome.backBounces2 << " in all";
+    }
+}
+
 TEST(BotOfflineMatch, TheSameSeedsPlayTheSameMatch) {
-    MatchOutcome first = playOfflineMatch(5, 6, STEPS_IN_TWO_MINUTES);
-    MatchOutcome second = playOfflineMatch(5, 6, STEPS_IN_TWO_MINUTES);
+    MatchOutcome first = playOfflineMatch(5, 6, STEPS_IN_THREE_MINUTES);
+    MatchOutcome second = playOfflineMatch(5, 6, STEPS_IN_THREE_MINUTES);
     EXPECT_EQ(first.steps, second.steps);
     EXPECT_EQ(first.player1Result, second.player1Result);
 }

@@ -12,7 +12,7 @@ using namespace e2e;
 
 TEST(EightBotsE2e, FourMatchesRunAtOnceWithEachPairSeatedInConnectionOrder) {
     const uint16_t port = freeUdpPort();
-    auto server = startServer(port);
+    auto server = startServer(port, {"--max-per-address", "16"});  // the bots share 127.0.0.1
     ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 10s)) << transcript(*server);
 
     // All at once: the order is the server's to find out, and its console says which it was.

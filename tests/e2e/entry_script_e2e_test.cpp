@@ -130,10 +130,13 @@ TEST_F(EntryScriptTest, TheReadmeBotLinesPlayAMatchOnAFreshClone) {
         if (command.argv[1] == "server") server = command;
         if (command.argv[1] == "client" && has(command, "--bot")) bots.push_back(command);
     }
+    // The server has a terminal of its own, the two bots share one (the first in the background).
     ASSERT_FALSE(server.argv.empty()) << "no headless server line in the README's bot section";
-    ASSERT_TRUE(server.background) << "the README's server line does not leave the terminal to the next one";
+    // The test's server asks no router of the machine's network to forward its port.
+    server.argv.push_back("--no-port-mapping");
     ASSERT_EQ(bots.size(), 2u) << "the README's bot section shows two headless bots";
     ASSERT_TRUE(has(bots[0], "--matches") && has(bots[1], "--matches"));
+    ASSERT_TRUE(bots[0].background) << "the first bot's line does not leave the terminal to the second";
 
     // While someone else builds, the server's call says so once and waits.
     std::filesystem::create_directories(checkout / "build");
@@ -193,6 +196,34 @@ TEST_F(EntryScriptTest, TheReadmeBotLinesPlayAMatchOnAFreshClone) {
 
     // Only the two programs were built: none of the tests.
     EXPECT_FALSE(std::filesystem::exists(checkout / "build" / "tests" / "shared" / "match_state_test"));
+}
+
+// A command that takes no arguments (fuzz: one) refuses more in one line and status 2, before
+// it does anything.
+TEST(EntryScriptArguments, CommandsRefuseArgumentsTheyWouldDrop) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"test", "--verbose"}, "trambolix: test takes no arguments, not '--verbose' (see ./trambolix --help)"},
+        {{"bench", "bench_net_peer"},
+         "trambolix: bench takes no arguments, not 'bench_net_peer' (see ./trambolix --help)"},
+        {{"build", "client", "server"},
+         "trambolix: build takes no arguments, not 'client server' (see ./trambolix --help)"},
+        {{"windows", "--clean"}, "trambolix: windows takes no arguments, not '--clean' (see ./trambolix --help)"},
+        {{"fuzz", "10", "20"}, "trambolix: fuzz takes one number of seconds, not '10 20' (see ./trambolix --help)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{std::string(TRAMBOLIX_SOURCE_DIR) + "/trambolix"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcessOptions options;
+        options.ownProcessGroup = true;  // whatever it started goes with it
+        const ChildProcess::Result result = ChildProcess::run(argv, 10s, options);
+        ASSERT_TRUE(result.status) << c.args[0] << ": still running, the arguments were not refused";
+        EXPECT_TRUE(result.status->exitedWith(2)) << c.args[0] << ": " << result.status->describe();
+        EXPECT_EQ(result.errors, c.line + "\n");
+        EXPECT_EQ(result.output, "") << c.args[0];
+    }
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ TEST(LanFind, ListsEveryServerWithItsFreeSeatsAndAFullOneWithNone) {
     if (!lan.ready()) GTEST_SKIP() << lan.problem();
     std::vector<std::unique_ptr<ChildProcess>> servers;
     for (int host : {1, 2}) {
-        servers.push_back(startIn(lan, host, {SERVER_PROGRAM, "--headless", "--port", PORT}));
+        // The full server's eight players share one address.
+        servers.push_back(startIn(lan, host, {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", PORT,
+                                              "--max-per-address", "8"}));
         ASSERT_TRUE(waitForLine(*servers.back(), "IP address for client to connect", {}, 10s))
             << transcript(*servers.back());
     }
@@ -68,7 +70,7 @@ TEST(LanFind, ListsEveryServerWithItsFreeSeatsAndAFullOneWithNone) {
 TEST(LanFind, WithNoServerOnThePortSaysSoAndEndsWithStatus1) {
     LanNamespaces lan(2);  // 0: the player, 1: a server on another port
     if (!lan.ready()) GTEST_SKIP() << lan.problem();
-    auto other = startIn(lan, 1, {SERVER_PROGRAM, "--headless", "--port", "5201"});
+    auto other = startIn(lan, 1, {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", "5201"});
     ASSERT_TRUE(waitForLine(*other, "IP address for client to connect", {}, 10s)) << transcript(*other);
 
     const ChildProcess::Result found = find(lan, 0);

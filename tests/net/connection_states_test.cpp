@@ -20,7 +20,8 @@ constexpr S STATES[] = {S::Unverified,    S::Requested,       S::HandlingRequest
 constexpr E EVENTS[] = {E::RequestAccepted, E::PasswordWrong,    E::UnexpectedMessage, E::Accepted,
                         E::NewIncoming,     E::PasswordRefused,  E::LocalDisconnect,   E::RemoteDisconnect,
                         E::SendIdle,        E::AcksFlushed,      E::Flushed,           E::HandshakeExpired,
-                        E::TimedOut,        E::Broken,           E::LocalClose};
+                        E::TimedOut,        E::Broken,           E::LocalClose,        E::Unproven,
+                        E::ClosingExpired};
 
 // Transitions whose outcome a RakNet user sees, or whose absence keeps a slot alive: a
 // handshake that fails on our side reports nothing, one that we started reports
@@ -61,6 +62,14 @@ TEST(ConnectionStates, WhatTheApplicationHearsOfAnEndingSlot) {
         {"a connected slot never expires as a handshake", S::Connected, E::HandshakeExpired, std::nullopt},
         {"a repeated request does not reset a connection", S::Connected, E::RequestAccepted, std::nullopt},
         {"a silent slot with nothing to send does not end", S::Connected, E::SendIdle, std::nullopt},
+        {"a connection given up before its proof is not reported: the application never heard of it",
+         S::Connected, E::Unproven, S::Connected, O::Silent, O::Silent},
+        {"a remote that never ACKs our notification is not waited for", S::Disconnecting, E::ClosingExpired,
+         S::Disconnecting, O::Silent, O::DisconnectionNotified},
+        {"nor one whose notification we ACKed and which keeps sending", S::RemoteDisconnected, E::ClosingExpired,
+         S::RemoteDisconnected, O::DisconnectionNotified, O::DisconnectionNotified},
+        {"an open connection has no closing time", S::Connected, E::ClosingExpired, std::nullopt},
+        {"our own attempt needs no proof", S::Requested, E::Unproven, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);

@@ -421,10 +421,9 @@ TEST(UnconnectedPing, AtMostTenAnsweredPerSourceAddressInOneSecond) {
     }
 }
 
-// The table of ping counts is bounded: with it full of addresses seen this second, a new
-// address is not answered; once those entries are old (they are swept once a second at most),
-// there is room again.
-TEST(UnconnectedPing, TheCountsOfAtMostMaxPingSourcesAddressesAreKept) {
+// The counts per address live in a fixed table of keyed cells: 30 000 pings in one second, each
+// from a new address, cannot fill it up, and an honest pinger among them gets all its answers.
+TEST(UnconnectedPing, AFloodFromNewAddressesLeavesAnHonestPingerItsAnswers) {
     const SystemAddress serverAt = address("198.18.0.1", 200);
     PeerCore server(SERVER_GUID, 4, serverAt, internalsFor(serverAt));
     server.setMaximumIncomingConnections(4);
@@ -442,14 +441,17 @@ TEST(UnconnectedPing, TheCountsOfAtMostMaxPingSourcesAddressesAreKept) {
         server.clearPackets();
         return pongs.size();
     };
-    const uint32_t first = 0xC6120000;  // 198.18.0.0
-    size_t pongs = 0;
-    for (uint32_t i = 0; i < RakNet::detail::MAX_PING_SOURCES; ++i) pongs += answered(first + 2 + i, Microseconds{});
-    EXPECT_EQ(pongs, RakNet::detail::MAX_PING_SOURCES);
-    EXPECT_EQ(answered(0xC613FFFE, 500 * MS), 0u) << "the table is full of this second's addresses";
-    EXPECT_EQ(answered(first + 2, 900 * MS), 1u) << "a known address still has its own count";
-    EXPECT_EQ(answered(0xC613FFFE, 1200 * MS), 0u) << "swept at 500 ms, not again before 1500 ms";
-    EXPECT_EQ(answered(0xC613FFFE, 1500 * MS), 1u) << "the old entries are swept and make room";
+    constexpr uint32_t FLOOD = 30'000, HONEST_EVERY = FLOOD / 10;
+    const uint32_t first = 0xC6120000, honest = 0xC613FFFE;  // 198.18.0.0, 198.19.255.254
+    size_t floodAnswered = 0, honestAnswered = 0;
+    for (uint32_t i = 0; i < FLOOD; ++i) {
+        const Microseconds at = i * Microseconds(1'000'000 / FLOOD);
+        floodAnswered += answered(first + 2 + i, at);
+        if (i % HONEST_EVERY == 0) honestAnswered += answered(honest, at);
+    }
+    EXPECT_EQ(honestAnswered, 10u);
+    EXPECT_GT(floodAnswered, FLOOD * 99 / 100) << "each new address is answered as far as its cells allow";
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::PingLimit], FLOOD - floodAnswered);
 }
 
 }  // namespace

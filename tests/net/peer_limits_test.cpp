@@ -10,8 +10,8 @@
 #include "peer_harness.h"
 
 using namespace peertest;
-using RakNet::detail::MAX_PENDING_HANDSHAKES;
-using RakNet::detail::MAX_PENDING_HANDSHAKES_PER_IP;
+using RakNet::detail::HALF_OPEN_CAPACITY;
+using RakNet::detail::HALF_OPEN_LIFETIME;
 using RakNet::detail::MAX_QUEUED_PACKETS;
 
 namespace {
@@ -35,21 +35,26 @@ protected:
     void SetUp() override { server.setMaximumIncomingConnections(1000); }
 };
 
-TEST_F(Flood, HalfOpenHandshakesFromOneAddressStayWithinThePerAddressCap) {
-    for (uint16_t port = 0; port < 1000; ++port)
-        net.inject(address("10.0.5.5", uint16_t(2000 + port)), serverAt, request2(serverAt, 1000 + port));
-    net.runFor(10 * MS);
-    EXPECT_EQ(server.pendingIncomingHandshakes(), MAX_PENDING_HANDSHAKES_PER_IP);
-    EXPECT_EQ(server.activeSlots(), MAX_PENDING_HANDSHAKES_PER_IP);
+// Forged requests hold no connection slot: their entries in the half-open table give way
+// to newer ones, while an honest player connects, and expire.
+TEST_F(Flood, HalfOpenHandshakesHoldNoSlotAndTheOldestGiveWay) {
+    constexpr uint32_t FORGED = HALF_OPEN_CAPACITY + 1000;
+    for (uint32_t i = 0; i < FORGED; ++i) {
+        SystemAddress from;
+        from.address = 0x0A100000 + i % 249;
+        from.port = uint16_t(4000 + i / 249);
+        server.receive(from, request2(serverAt, 5000 + i), net.now);
+    }
+    EXPECT_EQ(server.activeSlots(), 0u);
+    EXPECT_EQ(server.pendingIncomingHandshakes(), HALF_OPEN_CAPACITY);
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::HandshakeCap], FORGED - HALF_OPEN_CAPACITY);
 
-    // Someone else still gets in while the flood is held.
     PeerCore& player = net.add(address("10.0.0.2", 250), 7);
     player.connect(serverAt, {}, 12, 500, 0, net.now);
     net.runFor(100 * MS);
     EXPECT_EQ(player.numberOfConnections(), 1);
 
-    // The half-open slots expire silently after ten seconds.
-    net.runFor(10'100 * MS);
+    net.runFor(HALF_OPEN_LIFETIME);
     EXPECT_EQ(server.pendingIncomingHandshakes(), 0u);
     EXPECT_EQ(server.numberOfConnections(), 1);
     auto got = MemoryNetwork::drainPackets(server);
@@ -57,16 +62,26 @@ TEST_F(Flood, HalfOpenHandshakesFromOneAddressStayWithinThePerAddressCap) {
     EXPECT_EQ(got[0][0], ID_NEW_INCOMING_CONNECTION);
 }
 
-TEST_F(Flood, HalfOpenHandshakesFromManyAddressesStayWithinTheOverallCap) {
-    for (uint32_t i = 0; i < 1000; ++i) {
-        SystemAddress from;
-        from.address = 0x0A100000 + i;
-        from.port = 4000;
-        net.inject(from, serverAt, request2(serverAt, 5000 + i));
+TEST_F(Flood, ConnectionsFromOneAddressStayWithinItsLimit) {
+    server.setMaximumConnectionsPerAddress(4);
+    std::vector<PeerCore*> players;
+    for (uint16_t i = 0; i < 6; ++i) {
+        players.push_back(&net.add(address("10.0.5.5", uint16_t(2000 + i)), 100 + i));
+        players.back()->connect(serverAt, {}, 12, 500, 0, net.now);
+        net.runFor(100 * MS);
     }
-    net.runFor(10 * MS);
-    EXPECT_EQ(server.pendingIncomingHandshakes(), MAX_PENDING_HANDSHAKES);
-    EXPECT_LE(server.bytesHeld(), MAX_PENDING_HANDSHAKES * 64 * 1024);
+    PeerCore& neighbour = net.add(address("10.0.5.6", 2000), 99);
+    neighbour.connect(serverAt, {}, 12, 500, 0, net.now);
+    net.runFor(100 * MS);
+    int connected = 0, refused = 0;
+    for (PeerCore* p : players) {
+        connected += p->numberOfConnections();
+        for (const auto& packet : MemoryNetwork::drainPackets(*p)) refused += packet[0] == ID_NO_FREE_INCOMING_CONNECTIONS;
+    }
+    EXPECT_EQ(connected, 4);
+    EXPECT_EQ(refused, 2);
+    EXPECT_EQ(neighbour.numberOfConnections(), 1) << "another address has a limit of its own";
+    EXPECT_EQ(server.peerDrops()[RakNet::DropReason::AddressCap], 2u);
 }
 
 TEST_F(Flood, DataOnAnUnverifiedSlotDropsThatSlotOnly) {

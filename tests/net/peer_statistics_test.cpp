@@ -141,14 +141,14 @@ TEST_F(Statistics, EachDropIsCountedByItsReasonWhereItHappens) {
     }
 }
 
-TEST_F(Statistics, HandshakesOverTheCapAreCountedByThePeer) {
+TEST_F(Statistics, HalfOpenHandshakesPushedOutAreCountedByThePeer) {
     server.setMaximumIncomingConnections(100);
-    for (uint16_t port = 0; port < RakNet::detail::MAX_PENDING_HANDSHAKES_PER_IP + 3; ++port) {
+    for (uint32_t i = 0; i < RakNet::detail::HALF_OPEN_CAPACITY + 3; ++i) {
         RakNet::wire::OpenConnectionRequest2 r;
         r.serverAddress = serverAt;
         r.mtu = 1492;
-        r.guid = 1000 + port;
-        server.receive(address("198.18.1.5", uint16_t(3000 + port)), RakNet::wire::encode(r), net.now);
+        r.guid = 1000 + i;
+        server.receive(address("198.18.1.5", uint16_t(3000 + i)), RakNet::wire::encode(r), net.now);
     }
     EXPECT_EQ(server.peerDrops()[DropReason::HandshakeCap], 3u);
 }

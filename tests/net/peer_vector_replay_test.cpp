@@ -83,7 +83,29 @@ TEST(Replay, StockClientSideAgainstOurResponder) {
     auto p = RakNet::wire::decodeConnectedPong(pong->payload);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->pingTime, RakNet::wire::WireTime(0x16));  // the ping in line 9 carries the client's time 22
-    EXPECT_TRUE(firstWithId(answers, ID_CONNECTED_PING).has_value());  // our own ping on connecting
+    const auto ourPing = firstWithId(answers, ID_CONNECTED_PING);  // our own ping on connecting
+    ASSERT_TRUE(ourPing);
+    EXPECT_TRUE(MemoryNetwork::drainPackets(server).empty())
+        << "nothing reaches the application before the client has answered one of our pings";
+
+    auto afterPing = feed(10);
+    EXPECT_TRUE(anyAcks(afterPing, 2));
+    EXPECT_TRUE(firstWithId(dataMessages(afterPing), ID_CONNECTED_PONG).has_value());
+
+    // The recorded client answered the stock server's pings; its answer to ours, as a
+    // RakNet client sends it, is datagram 3.
+    const auto ping = RakNet::wire::decodeConnectedPing(ourPing->payload);
+    ASSERT_TRUE(ping);
+    const std::vector<uint8_t> pongPayload = RakNet::wire::encode(RakNet::wire::ConnectedPong{ping->time, RakNet::wire::WireTime(33)});
+    RakNet::detail::WireMessage pongMessage;
+    pongMessage.bitLength = static_cast<uint16_t>(pongPayload.size() * 8);
+    pongMessage.payload = pongPayload;
+    std::vector<uint8_t> pongDatagram;
+    RakNet::wire::ByteWriter writer(pongDatagram);
+    RakNet::detail::encodeDataHeader(RakNet::detail::DatagramHeader{}, 3, writer);
+    RakNet::detail::encodeMessage(pongMessage, writer);
+    net.inject(clientAt, serverAt, pongDatagram);
+    net.runFor(30 * MS);
 
     auto got = MemoryNetwork::drainPackets(server);
     ASSERT_EQ(got.size(), 2u);
@@ -91,10 +113,6 @@ TEST(Replay, StockClientSideAgainstOurResponder) {
     EXPECT_EQ(got[0][0], ID_NEW_INCOMING_CONNECTION);
     EXPECT_EQ(got[1], (std::vector<uint8_t>{0x86, 0, 0, 0x48, 0x43, 0, 0x80, 0xA9, 0x43}));
     EXPECT_EQ(server.numberOfConnections(), 1);
-
-    auto afterPing = feed(10);
-    EXPECT_TRUE(anyAcks(afterPing, 2));
-    EXPECT_TRUE(firstWithId(dataMessages(afterPing), ID_CONNECTED_PONG).has_value());
 }
 
 // stock_session: the stock server's answers, to our initiator.

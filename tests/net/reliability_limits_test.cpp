@@ -29,13 +29,15 @@ public:
     ReliabilityLayer victim{1492, T0};
     Microseconds now = T0;
 
-    // One datagram of these messages, numbered one after the previous one.
+    // One datagram of these messages, numbered one after the previous one, 50 000 datagrams a
+    // second (numbers the layer refuses for lack of room stay plausible as the time goes on).
     void datagram(std::initializer_list<WireMessage> messages) {
         std::vector<uint8_t> d;
         ByteWriter w(d);
         encodeDataHeader({}, datagram_, w);
         datagram_ = seqAdd(datagram_, 1);
         for (const WireMessage& m : messages) encodeMessage(m, w);
+        now += std::chrono::microseconds(20);
         victim.receive(d, now);
     }
     void message(const WireMessage& m) { datagram({m}); }
@@ -148,21 +150,67 @@ TEST(ReliabilityLimits, OrderedMessagesFarAheadAreHeldWithinLimits) {
     EXPECT_EQ(h.delivered[0].size(), 5u);
 }
 
-TEST(ReliabilityLimits, GiantAckRangesOnlyWalkTheSentHistory) {
-    HostileSender h;
+// ACKs and NAKs name datagram numbers: one that names a number never sent is no honest
+// receiver's, and changes nothing (it is counted); giant ranges of sent numbers only walk the
+// remembered history.
+TEST(ReliabilityLimits, AcksNamingNumbersNeverSentChangeNothingAndGiantRangesCostLittle) {
     const uint8_t p[] = {1, 2, 3};
-    for (int i = 0; i < 100; ++i) h.victim.send(p, HIGH_PRIORITY, RELIABLE, 0, 0, h.now);
-    h.update();
-    // 300 ranges covering nearly the whole number space, thousands of times: each datagram
-    // may only look up its bounded share of the 512 remembered datagrams.
-    std::vector<NumberRange> ranges(300, NumberRange{0, 0xFFFFFE});
-    std::vector<uint8_t> giant;
-    encodeAckNak(DatagramKind::Nak, ranges, 1464, giant);
-    for (int i = 0; i < 5000; ++i) h.raw(giant);
+    auto ackNak = [](DatagramKind kind, std::vector<NumberRange> ranges) {
+        std::vector<uint8_t> d;
+        encodeAckNak(kind, ranges, 1464, d);
+        return d;
+    };
+    struct Case {
+        const char* what;
+        uint32_t first;  // the victim's first datagram number
+        std::vector<NumberRange> ranges;
+        bool applies;
+        unsigned inFlightAfter;  // reliable messages still unACKed after the ACK
+    };
+    // Each case: 100 datagrams sent, numbered first .. first + 99.
+    const Case cases[] = {
+        {"every number", 0, {{0, 0xFFFFFE}}, false, 100},
+        {"the next number only", 0, {{100, 100}}, false, 100},
+        {"the sent ones and one more", 0, {{0, 100}}, false, 100},
+        {"a good range beside a bad one", 0, {{0, 99}, {5000, 5000}}, false, 100},
+        {"exactly the sent ones", 0, {{0, 99}}, true, 0},
+        // No ACK names 0xFFFFFF (RakNet refuses one that does): that datagram stays unACKed.
+        {"sent ones across the wrap", 0xFFFFD0, {{0xFFFFD0, 0xFFFFFE}, {0, 0x33}}, true, 1},
+        {"across the wrap, one past the newest", 0xFFFFD0, {{0xFFFFD0, 0xFFFFFE}, {0, 0x34}}, false, 100},
+        {"across the wrap, one before the first", 0xFFFFD0, {{0xFFFFCF, 0xFFFFFE}}, false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostileSender h;
+        h.victim.startCountersAtForTesting(c.first);
+        for (int i = 0; i < 100; ++i) {
+            h.victim.send(p, HIGH_PRIORITY, RELIABLE, 0, 0, h.now);
+            h.update();
+        }
+        // NAKs first: the bad ones must not make anything go out again.
+        std::vector<std::vector<uint8_t>> out;
+        h.victim.receive(ackNak(DatagramKind::Nak, c.ranges), h.now);
+        h.victim.update(h.now, out);
+        EXPECT_EQ(out.empty(), !c.applies);
+        EXPECT_EQ(h.victim.receive(ackNak(DatagramKind::Ack, c.ranges), h.now), c.applies);
+        RakNet::RakNetStatistics stats;
+        h.victim.fillStatistics(stats, h.now);
+        EXPECT_EQ(stats.messagesInResendBuffer, c.inFlightAfter);
+        EXPECT_EQ(h.victim.drops()[RakNet::DropReason::UnsentAck], c.applies ? 0u : 2u);
+    }
+
+    // 300 ranges of all the sent numbers, thousands of times: each datagram may only look up
+    // its bounded share of the 512 remembered datagrams.
+    HostileSender h;
+    for (int i = 0; i < 100; ++i) {
+        h.victim.send(p, HIGH_PRIORITY, RELIABLE, 0, 0, h.now);
+        h.update();
+    }
+    const std::vector<NumberRange> giant(300, NumberRange{0, 99});
+    const auto naks = ackNak(DatagramKind::Nak, giant);
+    for (int i = 0; i < 5000; ++i) h.raw(naks);
     EXPECT_TRUE(h.victim.hasUnackedReliable());
-    giant.clear();
-    encodeAckNak(DatagramKind::Ack, ranges, 1464, giant);
-    h.raw(giant);
+    h.raw(ackNak(DatagramKind::Ack, giant));
     EXPECT_FALSE(h.victim.hasUnackedReliable());  // the ACK still did its job
 }
 

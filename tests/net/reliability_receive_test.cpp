@@ -8,6 +8,8 @@
 
 #include "Datagram.h"
 #include "ReliabilityLayer.h"
+#include "ReliabilityLimits.h"
+#include "SequenceNumbers.h"
 #include "VectorFiles.h"
 
 using namespace RakNet::detail;
@@ -132,18 +134,26 @@ TEST(ReliabilityReceive, DuplicateDatagramIsAckedAgainButNotDeliveredAgain) {
     }
 }
 
+// A datagram may be ahead of the newest one by DATAGRAM_JUMP_SLACK, and by as many more as a
+// sender can have sent at MAX_SENDER_DATAGRAMS_PER_SECOND since the last datagram taken, but
+// never by more than RakNet's 50 000.
 TEST(ReliabilityReceive, DatagramNumberJumps) {
+    using std::chrono::milliseconds;
     struct Case {
-        uint32_t jump;  // numbers skipped before the second datagram
+        uint32_t jump;       // numbers skipped before the second datagram
+        Microseconds after;  // the time between the two
         bool accepted;
         std::vector<NumberRange> naked;
     };
     const Case cases[] = {
-        {0, true, {}},
-        {1, true, {{1, 1}}},
-        {2000, true, {{1001, 2000}}},  // only the 1000 just below are NAKed
-        {50000, true, {{49001, 50000}}},
-        {50001, false, {}},  // ignored entirely: no ACK, nothing delivered
+        {0, {}, true, {}},
+        {1, {}, true, {{1, 1}}},
+        {1024, {}, true, {{25, 1024}}},  // only the 1000 just below are NAKed
+        {1025, {}, false, {}},           // ignored entirely: no ACK, nothing delivered
+        {2024, milliseconds(10), true, {{1025, 2024}}},
+        {2025, milliseconds(10), false, {}},
+        {50000, std::chrono::seconds(1), true, {{49001, 50000}}},
+        {50001, std::chrono::hours(1), false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.jump);
@@ -151,6 +161,7 @@ TEST(ReliabilityReceive, DatagramNumberJumps) {
         r.feed(dataDatagram(0, {message(WIRE_UNRELIABLE, PAYLOAD)}));
         r.update();
         r.messages();
+        r.now += c.after;
         const uint32_t n = 1 + c.jump;
         EXPECT_EQ(r.feed(dataDatagram(n, {message(WIRE_UNRELIABLE, PAYLOAD)})), c.accepted);
         const auto out = r.update();
@@ -159,6 +170,34 @@ TEST(ReliabilityReceive, DatagramNumberJumps) {
         EXPECT_EQ(acked(out, DatagramKind::Ack), c.accepted ? ackOfN : std::vector<NumberRange>());
         EXPECT_EQ(r.messages().size(), c.accepted ? 1u : 0u);
     }
+}
+
+// After a datagram far ahead (a forged one, say), the sender's own datagrams below it are
+// still taken, each once; and when one of them comes under the number that datagram took, its
+// reliable messages are still delivered.
+TEST(ReliabilityReceive, DatagramsBelowAJumpAreStillTakenAndAReusedNumbersReliableMessagesToo) {
+    Receiver r;
+    const uint8_t forged[] = {0x86, 0xEE};
+    ASSERT_TRUE(r.feed(dataDatagram(0, {message(WIRE_UNRELIABLE, PAYLOAD)})));
+    r.now += std::chrono::seconds(1);
+    ASSERT_TRUE(r.feed(dataDatagram(50000, {message(WIRE_UNRELIABLE, forged)})));
+    ASSERT_TRUE(r.feed(dataDatagram(3, {message(WIRE_UNRELIABLE, forged)})));
+    EXPECT_EQ(r.messages().size(), 3u);
+    // The sender's own numbers 1 to 4, two copies each: 1, 2 and 4 delivered once; 3 again
+    // only for its reliable message.
+    for (int copy = 0; copy < 2; ++copy) {
+        for (uint32_t k = 1; k <= 4; ++k)
+            ASSERT_TRUE(r.feed(dataDatagram(k, {message(WIRE_UNRELIABLE, PAYLOAD), message(WIRE_RELIABLE, PAYLOAD, k - 1)})));
+    }
+    const auto got = r.messages();
+    EXPECT_EQ(got.size(), 3u * 2 + 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), PAYLOAD), long(got.size()));
+    EXPECT_EQ(acked(r.update(), DatagramKind::Ack), (std::vector<NumberRange>{{0, 4}, {50000, 50000}}));
+    EXPECT_EQ(r.layer.drops()[RakNet::DropReason::DuplicateDatagram], 5u);
+    // Beyond the window below the newest number, a datagram is too old to tell.
+    EXPECT_FALSE(r.feed(dataDatagram(seqAdd(50000, SEQUENCE_MODULUS - DATAGRAM_DUPLICATE_WINDOW - 1),
+                                     {message(WIRE_RELIABLE, PAYLOAD, 9)})));
+    EXPECT_EQ(r.layer.drops()[RakNet::DropReason::StaleDatagram], 1u);
 }
 
 TEST(ReliabilityReceive, GarbageAfterGoodMessagesKeepsThemAndStillAcks) {

@@ -49,7 +49,7 @@ inline ChildProcess::Options withPassword(std::optional<std::string> password) {
 inline std::unique_ptr<ChildProcess> startServerOn(const NetBed::Host& host,
                                                    std::optional<std::string> password = std::nullopt) {
     return std::make_unique<ChildProcess>(
-        NetBed::inHost(host, {SERVER_PROGRAM, "--headless", "--port", std::to_string(GAME_PORT)}),
+        NetBed::inHost(host, {SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(GAME_PORT)}),
         withPassword(std::move(password)));
 }
 

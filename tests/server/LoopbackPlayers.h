@@ -107,12 +107,9 @@ public:
 
     ServerWithPlayers() : port(freeUdpPort()) {
         server = std::make_unique<GameServer>(std::to_string(port).c_str(), PASSWORD, &console);
+        server->setMaxPerAddress(MAX_PER_ADDRESS);  // every player is on 127.0.0.1
     }
-    ~ServerWithPlayers() {
-        clients.clear();
-        RakNet::RakPeerInterface::DestroyInstance(server->peer);
-        delete server->timer;
-    }
+    ~ServerWithPlayers() { clients.clear(); }
 
     // Runs the server's receiving (or its whole update) and drains every client until
     // `done` holds; false at the deadline.

@@ -69,9 +69,10 @@ TEST(MatchLayout, ServerWithoutNetworkHoldsFourWaitingMatchesInTheInitialLayout)
         expectInitialLayout(match, server.ballSpeed[m]);
         EXPECT_EQ(match.inPlay, 0);
         EXPECT_EQ(match.gameOver, 0);
-        // Nothing writes the padding after construction zeroed it.
-        EXPECT_EQ(match.player1.padding[0] | match.player1.padding[1], 0);
-        EXPECT_EQ(match.player2.padding[0] | match.player2.padding[1], 0);
+        // Nothing writes the padding (or the seat flags, which only copies carry) after
+        // construction zeroed it.
+        EXPECT_EQ(match.player1.seatFree | match.player1.padding[0], 0);
+        EXPECT_EQ(match.player2.seatFree | match.player2.padding[0], 0);
         EXPECT_EQ(match.ball.padding[0] | match.ball.padding[1] | match.ball.padding[2], 0);
     }
 }
@@ -100,9 +101,9 @@ TEST(MatchLayout, LayoutReadsNothingOfTheRecordAndLeavesPhaseAndPaddingAlone) {
     }
     EXPECT_EQ(filled[0].inPlay, 0xAB);
     EXPECT_EQ(filled[0].gameOver, 0xAB);
-    EXPECT_EQ(filled[0].player2.padding[1], 0xAB);
+    EXPECT_EQ(filled[0].player2.padding[0], 0xAB);
     EXPECT_EQ(filled[0].ball.padding[0], 0xAB);
-    EXPECT_EQ(filled[1].player1.padding[0], 0x7F);
+    EXPECT_EQ(filled[1].player1.seatFree, 0x7F);
 }
 
 TEST(MatchLayout, LayoutFollowsTheFieldMembers) {

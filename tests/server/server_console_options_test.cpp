@@ -32,6 +32,7 @@ TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
         {{"-h", "--headless"}, 200, true, true},
         {{"--reuse-seats", "--headless"}, 200, true, false, true},
         {{"--port", "5200", "--reuse-seats"}, 5200, false, false, true},
+        {{"--agones", "--exit-when-empty"}, 200, false, false},
     };
     for (const Case& c : cases) {
         const ServerOptions o = parse(c.args);
@@ -42,6 +43,16 @@ TEST(ServerOptions, AcceptsThePortTheHeadlessModeAndHelp) {
         EXPECT_EQ(o.help, c.help);
         EXPECT_EQ(o.reuseSeats, c.reuseSeats);
     }
+}
+
+TEST(ServerOptions, PortMappingIsOnUnlessTurnedOff) {
+    EXPECT_TRUE(parse({}).portMapping);
+    const ServerOptions off = parse({"--headless", "--no-port-mapping", "--port", "5200"});
+    EXPECT_EQ(off.error, "");
+    EXPECT_FALSE(off.portMapping);
+    EXPECT_EQ(off.port, 5200);
+    const std::string help = serverHelpText();
+    for (const char* word : {"--no-port-mapping", "TRAMBOLIX_ROUTER_URL"}) EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
 TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
@@ -70,8 +81,52 @@ TEST(ServerOptions, RefusesWrongArgumentsWithOneLine) {
 
 TEST(ServerOptions, HelpNamesEveryOptionAndThePasswordSetting) {
     const std::string help = serverHelpText();
-    for (const char* word : {"--port", "--headless", "--reuse-seats", "--help", "TRAMBOLIX_PASSWORD", "SIGTERM", "SIGUSR1"}) {
+    for (const char* word : {"--port", "--headless", "--reuse-seats", "--agones", "--exit-when-empty", "--help",
+                             "TRAMBOLIX_PASSWORD", "SIGTERM", "SIGUSR1"}) {
         EXPECT_NE(help.find(word), std::string::npos) << word;
+    }
+}
+
+// The variables of a service's settings file or a container: options that the command line
+// overrides, flags as yes or no, and a wrong value named by its variable.
+std::vector<std::pair<std::string, std::string>> environmentValues;
+const char* lookUp(const char* name) {
+    for (const auto& [variable, value] : environmentValues)
+        if (variable == name) return value.c_str();
+    return nullptr;
+}
+
+TEST(ServerOptions, TakesOptionsFromTheEnvironmentBelowTheCommandLine) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> environment;
+        std::vector<const char*> args;
+        unsigned short port;
+        bool reuseSeats;
+        bool agones;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{}, {}, 200, false, false, ""},
+        {{{"TRAMBOLIX_PORT", "5200"}, {"TRAMBOLIX_REUSE_SEATS", "yes"}}, {}, 5200, true, false, ""},
+        {{{"TRAMBOLIX_PORT", "5200"}}, {"--port", "6200"}, 6200, false, false, ""},
+        {{{"TRAMBOLIX_PORT", ""}, {"TRAMBOLIX_REUSE_SEATS", ""}}, {}, 200, false, false, ""},
+        {{{"TRAMBOLIX_AGONES", "1"}, {"TRAMBOLIX_REUSE_SEATS", "off"}}, {"--reuse-seats"}, 200, true, true, ""},
+        {{{"TRAMBOLIX_PORT", "70000"}}, {}, 200, false, false,
+         "TRAMBOLIX_PORT: --port takes a port number from 0 to 65535, not '70000'."},
+        {{{"TRAMBOLIX_REUSE_SEATS", "sometimes"}}, {}, 200, false, false,
+         "TRAMBOLIX_REUSE_SEATS: takes yes or no, not 'sometimes'."},
+    };
+    for (const Case& c : cases) {
+        environmentValues = c.environment;
+        std::vector<const char*> args = c.args;
+        args.insert(args.begin(), "trambolix-server");
+        const ServerOptions o = parseServerOptions(static_cast<int>(args.size()), args.data(), lookUp);
+        SCOPED_TRACE(c.environment.empty() ? "nothing set" : c.environment[0].first + "=" + c.environment[0].second);
+        EXPECT_EQ(o.error, c.error);
+        if (!c.error.empty()) continue;
+        EXPECT_EQ(o.port, c.port);
+        EXPECT_EQ(o.reuseSeats, c.reuseSeats);
+        EXPECT_EQ(o.agones, c.agones);
     }
 }
 

@@ -1,15 +1,23 @@
 // GameServer's message handling against a scripted peer: the exact console line of every
-// identifier, the exact parameters of every send, and messages that end early (each one in
-// a buffer of exactly its length, so a read past the end shows under the sanitizers).
+// identifier, the lines of a flood, the exact parameters of every send, and messages that end
+// early (each one in a buffer of exactly its length, so a read past the end shows under the
+// sanitizers).
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <deque>
+#include <future>
+#include <regex>
 #include <sstream>
 #include <vector>
 
+#include "ConsoleText.h"
 #include "GameServer.h"
+#include "GatedStream.h"
+#include "MatchRules.h"
 #include "Messages.h"
 
 namespace RakNet {
@@ -18,6 +26,7 @@ inline void PrintTo(const SystemAddress& address, std::ostream* out) { *out << a
 
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 
 struct SentMessage {
@@ -175,6 +184,67 @@ TEST_F(ServerMessagesTest, EachIdentifierPrintsItsLineAndEveryPacketIsGivenBack)
     EXPECT_TRUE(peer.sent.empty()) << "only a new connection is answered";
 }
 
+// A flood of lines that senders cause, with a console that does not move at all: every message
+// is handled and both players are seated and sent their match at once; then the console shows
+// a burst of each kind (an honest player's line among them), a huge message cut to its first
+// 200 bytes, and a summary of what it left out.
+TEST_F(ServerMessagesTest, AFloodOfLinesNeitherWaitsForAStalledConsoleNorFillsIt) {
+    constexpr int PINGS = 1000;
+    constexpr int SMALL_MESSAGES = 20000;
+    constexpr size_t LARGE_BYTES = 5734400;
+    peer.deliver(ALICE, {ID_NEW_INCOMING_CONNECTION});
+    peer.deliver(ALICE, Bytes(LARGE_BYTES, 'A'));  // 'A' (65): an identifier the server does not handle
+    for (int i = 0; i < SMALL_MESSAGES; ++i) peer.deliver(ALICE, {'h', 'i'});
+    for (int i = 0; i < PINGS; ++i)
+        peer.deliver(RakNet::SystemAddress("198.18.7.7", static_cast<unsigned short>(1000 + i)), {ID_UNCONNECTED_PING});
+    peer.deliver(BOB, {ID_NEW_INCOMING_CONNECTION});
+
+    GatedStream stalled;
+    {
+        ConsoleWriter writer(stalled.stream);
+        server.consoleWriter = &writer;
+        auto handled = std::async(std::launch::async, [&] {
+            server.receiveMessages();
+            server.broadcastStates();
+        });
+        const bool returned = handled.wait_for(60s) == std::future_status::ready;
+        stalled.open();
+        ASSERT_TRUE(returned) << "the server waited for its console";
+        handled.get();
+        EXPECT_EQ(peer.givenBack, 2 + 1 + SMALL_MESSAGES + PINGS);
+        ASSERT_EQ(peer.sent.size(), 4u) << "two assignments, then a state to each";
+        EXPECT_EQ(peer.sent[3].target.systemAddress, BOB);
+        server.shutDown();
+        ASSERT_TRUE(writer.drain(10s));
+        server.consoleWriter = nullptr;
+    }
+
+    std::vector<std::string> lines;
+    std::istringstream in(stalled.text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    int pings = 0, small = 0, large = 0, bob = 0;
+    for (const std::string& line : lines) {
+        pings += line.rfind("Ping from 198.18.7.7|", 0) == 0;
+        small += line == "hi";
+        large += line == std::string(MAX_SHOWN_MESSAGE_BYTES, 'A') + "... (5734400 bytes)";
+        bob += line == "New connection from 10.0.0.8|4002";
+    }
+    EXPECT_EQ(large, 1);
+    EXPECT_EQ(bob, 1) << "a flood of other kinds does not hide it";
+    EXPECT_GE(pings, ConsoleLimiter::BURST_LINES);
+    EXPECT_LT(pings, PINGS / 2);
+    EXPECT_GE(small + large, ConsoleLimiter::BURST_LINES);
+    EXPECT_LT(small, SMALL_MESSAGES / 2);
+    // The last line counts every line left out.
+    ASSERT_FALSE(lines.empty());
+    std::smatch counts;
+    ASSERT_TRUE(std::regex_match(lines.back(), counts,
+                                 std::regex(R"(Lines not shown in the last \d+ s: ping (\d+), unknown message (\d+))")))
+        << lines.back();
+    EXPECT_EQ(pings + std::stoi(counts[1]), PINGS);
+    EXPECT_EQ(small + large + std::stoi(counts[2]), SMALL_MESSAGES + 1);
+}
+
 TEST_F(ServerMessagesTest, SeatingRepliesAndBroadcastsUseTheGameSendParameters) {
     server.matches[0].player1.score = 3;
     server.matches[1].player1.score = 4;
@@ -212,7 +282,24 @@ TEST_F(ServerMessagesTest, SeatingRepliesAndBroadcastsUseTheGameSendParameters) 
     EXPECT_EQ(server.matches[1].messageId, ID_MATCH_STATE);
 }
 
+TEST_F(ServerMessagesTest, AnAddressHoldsAtMostItsShareOfSeats) {
+    for (int i = 0; i < DEFAULT_MAX_PER_ADDRESS + 1; ++i)
+        peer.deliver(RakNet::SystemAddress("10.0.1.1", static_cast<unsigned short>(5000 + i)), {ID_NEW_INCOMING_CONNECTION});
+    peer.deliver(RakNet::SystemAddress("10.0.1.2", 5000), {ID_NEW_INCOMING_CONNECTION});
+    server.receiveMessages();
+    EXPECT_EQ(server.seatsHeldBy(RakNet::SystemAddress("10.0.1.1", 1)), DEFAULT_MAX_PER_ADDRESS);
+    ASSERT_EQ(peer.closed.size(), 1u);
+    EXPECT_EQ(peer.closed[0].first, RakNet::SystemAddress("10.0.1.1", 5000 + DEFAULT_MAX_PER_ADDRESS));
+    EXPECT_TRUE(peer.closed[0].second) << "the client is told at once";
+    const std::string refused = "No more seats for address 10.0.1.1; connection from 10.0.1.1|" +
+                                std::to_string(5000 + DEFAULT_MAX_PER_ADDRESS) + " closed.";
+    const std::vector<std::string> printed = lines();
+    EXPECT_NE(std::find(printed.begin(), printed.end(), refused), printed.end());
+    EXPECT_EQ(server.seatsHeldBy(RakNet::SystemAddress("10.0.1.2", 1)), 1) << "another address has a share of its own";
+}
+
 TEST_F(ServerMessagesTest, WithAllSeatsTakenANewPlayerIsClosedWithNotification) {
+    server.maxPerAddress = MAX_PER_ADDRESS;  // every player shares one address
     for (int i = 0; i < 9; ++i) {
         peer.deliver(RakNet::SystemAddress("10.0.1.1", static_cast<unsigned short>(5000 + i)),
                      {ID_NEW_INCOMING_CONNECTION});
@@ -227,7 +314,7 @@ TEST_F(ServerMessagesTest, WithAllSeatsTakenANewPlayerIsClosedWithNotification) 
     EXPECT_EQ(server.seats[3].player2Address, RakNet::SystemAddress("10.0.1.1", 5007));
 }
 
-TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenComplete) {
+TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenCompleteAndFinite) {
     peer.deliver(ALICE, {ID_NEW_INCOMING_CONNECTION});
     server.receiveMessages();
     struct Case {
@@ -240,6 +327,13 @@ TEST_F(ServerMessagesTest, PositionsAreReadAsLittleEndianFloatsAndOnlyWhenComple
         {{ID_PADDLE_POSITION, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00}, 200.0f, 111.5f},
         // Trailing bytes beyond the two floats do not matter.
         {{ID_PADDLE_POSITION, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x40, 0xEE}, 1.0f, 2.0f},
+        // NaN (00 00 C0 7F), +infinity (00 00 80 7F) or -infinity (00 00 80 FF) in either
+        // coordinate: the whole position is ignored.
+        {{ID_PADDLE_POSITION, 0x00, 0x00, 0xC0, 0x7F, 0x00, 0x00, 0x48, 0x43}, 1.0f, 2.0f},
+        {{ID_PADDLE_POSITION, 0x00, 0x00, 0x48, 0x43, 0x00, 0x00, 0x80, 0x7F}, 1.0f, 2.0f},
+        {{ID_PADDLE_POSITION, 0x00, 0x00, 0x80, 0xFF, 0x00, 0x00, 0x48, 0x43}, 1.0f, 2.0f},
+        // Finite values far off the field stay as they come: -3.0e38 (E6 B1 61 FF), -0.5.
+        {{ID_PADDLE_POSITION, 0xE6, 0xB1, 0x61, 0xFF, 0x00, 0x00, 0x00, 0xBF}, -3.0e38f, -0.5f},
     };
     for (const Case& c : cases) {
         peer.deliver(ALICE, c.data);
@@ -344,6 +438,7 @@ TEST_F(ServerMessagesTest, SeatsAreTakenAndFreedByJoinAndLeaveSequences) {
         s.peer = &casePeer;
         s.console = &caseConsole;
         s.reuseSeats = c.reuseSeats;
+        s.maxPerAddress = MAX_PER_ADDRESS;  // every player shares one address
         std::vector<std::string> expectedLines;
         size_t extra = 0;
         for (const Event& e : c.events) {
@@ -382,6 +477,10 @@ TEST_F(ServerMessagesTest, SeatsAreTakenAndFreedByJoinAndLeaveSequences) {
             Bytes expected = casePeer.sent[i].data;
             const auto* match = reinterpret_cast<const uint8_t*>(&s.matches[c.replies[i].match]);
             std::copy(match + 1, match + sizeof(MatchState), expected.begin() + 1);
+            // The seat flags tell of the seats at the time of the reply (checked on their own below).
+            for (size_t flag : {offsetof(MatchState, player1) + offsetof(PlayerState, seatFree),
+                                offsetof(MatchState, player2) + offsetof(PlayerState, seatFree)})
+                expected[flag] = casePeer.sent[i].data[flag];
             EXPECT_EQ(casePeer.sent[i].data, expected) << "the record of match " << c.replies[i].match;
         }
         std::vector<int> closed;
@@ -422,6 +521,56 @@ TEST_F(ServerMessagesTest, ANewcomerResetsThePairsMatchToTheWaitingLayout) {
     EXPECT_EQ(peer.sent[3].data, recordOf(0, ID_MATCH_STATE));
 }
 
+// With reuseSeats no match is played against an empty seat: a player alone cannot start it,
+// a running match stops when the partner leaves, and every copy says which seat is free.
+// Without it a player alone may start the match, and the flags stay 0.
+TEST(ServerReusedSeats, AMatchWaitsForBothPlayersAndItsCopiesSayWhichSeatIsFree) {
+    for (bool reuse : {true, false}) {
+        SCOPED_TRACE(reuse ? "reuse-seats" : "seats kept");
+        ScriptedPeer peer;
+        std::ostringstream console;
+        GameServer s(GameServer::WithoutNetwork{});
+        s.peer = &peer;
+        s.console = &console;
+        s.reuseSeats = reuse;
+        // The seat flags (player 1, player 2) of what the server sends `to` now.
+        auto flagsSentTo = [&](const RakNet::SystemAddress& to) {
+            s.broadcastStates();
+            for (auto m = peer.sent.rbegin(); m != peer.sent.rend(); ++m) {
+                if (m->target.systemAddress != to) continue;
+                const MatchState* record = reinterpret_cast<const MatchState*>(m->data.data());
+                return std::make_pair(int(record->player1.seatFree), int(record->player2.seatFree));
+            }
+            return std::make_pair(-1, -1);
+        };
+        auto deliver = [&](const RakNet::SystemAddress& from, uint8_t id) {
+            peer.deliver(from, {id, 0, 0, 0});
+            s.receiveMessages();
+        };
+
+        deliver(ALICE, ID_NEW_INCOMING_CONNECTION);
+        deliver(ALICE, ID_START_MATCH);
+        EXPECT_EQ(s.matches[0].inPlay, reuse ? 0 : 1) << "started by player 1 alone";
+        EXPECT_EQ(flagsSentTo(ALICE), std::make_pair(0, reuse ? 1 : 0));
+        if (!reuse) continue;
+
+        deliver(BOB, ID_NEW_INCOMING_CONNECTION);
+        deliver(BOB, ID_START_MATCH);
+        EXPECT_EQ(s.matches[0].inPlay, 1) << "both seated: the start counts";
+        EXPECT_EQ(flagsSentTo(BOB), std::make_pair(0, 0));
+        for (int step = 0; step < 50; ++step) s.stepMatches();
+
+        deliver(BOB, ID_DISCONNECTION_NOTIFICATION);
+        EXPECT_EQ(s.matches[0].inPlay, 0) << "the partner left: the match stops";
+        EXPECT_EQ(+s.matches[0].ball.x, 502.0f) << "back in its waiting layout";
+        deliver(ALICE, ID_START_MATCH);
+        EXPECT_EQ(s.matches[0].inPlay, 0) << "and cannot be started alone";
+        EXPECT_EQ(flagsSentTo(ALICE), std::make_pair(0, 1));
+        EXPECT_EQ(s.matches[0].player1.seatFree | s.matches[0].player2.seatFree, 0)
+            << "the flags live in the copies, not in the records";
+    }
+}
+
 TEST_F(ServerMessagesTest, StatusLineCountsPlayersAndShowsTheMatchesInPlay) {
     server.password = "secret-word";
     peer.connections = 3;
@@ -442,14 +591,37 @@ TEST(ServerStatusLine, ListsEveryMatchInPlayAndThePeersCounters) {
         std::string line;
     };
     const Case cases[] = {
-        {{0, 0, 8, {}, {}},
+        {{0, 0, 8, {}, {}, ""},
          "Status: 0 connected, 0 of 8 seats taken; in play: none; peer: sent 0 datagrams (0 bytes), received 0 "
          "datagrams (0 bytes), dropped: none"},
-        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"}},
+        {{9, 8, 8, {{0, 50, 3}, {3, 1, 2}}, {10, 2000, 30, 4000, "stranger 3, queue full 5"},
+          "198.18.0.3 port 5200 through UPnP"},
          "Status: 9 connected, 8 of 8 seats taken; in play: match 0 50-3, match 3 1-2; peer: sent 10 datagrams "
-         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5"},
+         "(2000 bytes), received 30 datagrams (4000 bytes), dropped: stranger 3, queue full 5; port mapping: "
+         "198.18.0.3 port 5200 through UPnP"},
     };
     for (const Case& c : cases) EXPECT_EQ(formatStatusLine(c.status), c.line);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerStopLine, CountsThePlayersToldAndTheMatchesThatEnded) {
+    ScriptedPeer peer;
+    peer.connections = 2;
+    GameServer server(GameServer::WithoutNetwork{});
+    server.peer = &peer;
+    for (int k : {0, 2}) {
+        server.restartMatch(k);
+        server.matches[k].player1.score = WINNING_SCORE;  // ends at the end of the next step
+    }
+    server.restartMatch(1);  // still running when the server stops
+    for (int step = 0; step < 3; ++step) server.stepMatches();
+    EXPECT_EQ(server.matchesPlayed, 2) << "each ended match once";
+    EXPECT_EQ(server.stopLine(server.shutDown()), "Server stopped: 2 players told, 2 matches played.");
+    server.matchesPlayed = 1;
+    EXPECT_EQ(server.stopLine(1), "Server stopped: 1 player told, 1 match played.");
 }
 
 }  // namespace

@@ -70,12 +70,14 @@ TEST_F(ServerNetworkTest, StartUpPrintsTheAddressesAndLeavesEverySeatEmpty) {
     EXPECT_EQ(lines[0], "");
     EXPECT_EQ(lines[1], "IP address for client to connect:");
     const unsigned int addresses = server.peer->GetNumberOfAddresses();
-    ASSERT_EQ(lines.size(), 2u + addresses);
+    ASSERT_EQ(lines.size(), 3u + addresses);
     const std::regex dotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
     for (unsigned int i = 0; i < addresses; ++i) {
         EXPECT_TRUE(std::regex_match(lines[2 + i], dotted)) << lines[2 + i];
         EXPECT_EQ(lines[2 + i], server.peer->GetInternalID(RakNet::UNASSIGNED_SYSTEM_ADDRESS, int(i)).ToString(false));
     }
+    // The addresses say where; the line after them says on which port.
+    EXPECT_EQ(lines.back(), "Listening on UDP port " + std::to_string(net.port) + ".");
     EXPECT_EQ(net.console.str().find(ServerWithPlayers::PASSWORD), std::string::npos);
 
     EXPECT_EQ(server.nextSeat, 0);

@@ -57,18 +57,22 @@ TEST_F(ServerProgramTest, HeadlessServerPrintsItsAddressesAndEndsWithStatus0OnAS
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string port = std::to_string(freeUdpPort());
-        ChildProcess server({PROGRAM, "--headless", "--port", port}, withEnvironment({{"TRAMBOLIX_PASSWORD", c.password}}));
+        ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", port}, withEnvironment({{"TRAMBOLIX_PASSWORD", c.password}}));
         ASSERT_TRUE(readsHeading(server));
-        // One dotted address per line follows.
-        while (std::optional<std::string> line = server.readLine(200ms)) {
+        // One dotted address per line follows, then the port.
+        std::optional<std::string> line;
+        while ((line = server.readLine(5s)) && line->rfind("Listening", 0) != 0) {
             EXPECT_EQ(line->find_first_not_of("0123456789."), std::string::npos) << *line;
         }
+        EXPECT_EQ(line, "Listening on UDP port " + port + ".");
         server.sendSignal(c.signal);
         const std::optional<ExitStatus> status = server.waitForExit(5s);
         ASSERT_TRUE(status.has_value()) << "still running after the signal";
         EXPECT_TRUE(status->exitedWith(0)) << status->describe();
         while (server.readLine(1s)) {
         }
+        // Its last line tells what it did before it stopped.
+        EXPECT_EQ(server.outputLines().back(), "Server stopped: 0 players told, 0 matches played.");
         for (const std::string& line : server.outputLines()) {
             EXPECT_EQ(line.find(c.password), std::string::npos) << "the password was printed";
         }
@@ -77,7 +81,7 @@ TEST_F(ServerProgramTest, HeadlessServerPrintsItsAddressesAndEndsWithStatus0OnAS
 
 TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoopOnAPortTheSystemChose) {
     // Port 0: the system chooses, and the server says which.
-    ChildProcess server({PROGRAM, "--headless", "--port", "0"},
+    ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", "0"},
                         withEnvironment({{"TRAMBOLIX_PASSWORD", std::string(ServerWithPlayers::PASSWORD)}}));
     ASSERT_TRUE(readsHeading(server));
     const std::string prefix = "Listening on UDP port ";
@@ -105,7 +109,7 @@ TEST_F(ServerProgramTest, ServesAPlayerThroughItsFrameLoopOnAPortTheSystemChose)
 TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsServing) {
     const std::string password = "status-secret";
     const uint16_t port = freeUdpPort();
-    ChildProcess server({PROGRAM, "--headless", "--port", std::to_string(port)},
+    ChildProcess server({PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)},
                         withEnvironment({{"TRAMBOLIX_PASSWORD", password}}));
     ASSERT_TRUE(readsHeading(server));
     LoopbackPlayer player;
@@ -124,7 +128,7 @@ TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsSe
     }
     ASSERT_TRUE(line) << "no status line";
     static const std::regex status(
-        R"(^Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), dropped: none$)");
+        R"(^Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), dropped: none; port mapping: off$)");
     EXPECT_TRUE(std::regex_match(*line, status)) << *line;
     EXPECT_EQ(line->find(password), std::string::npos);
     EXPECT_TRUE(server.running()) << "the status signal does not stop the server";
@@ -135,7 +139,7 @@ TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsSe
 }
 
 TEST_F(ServerProgramTest, WithoutADisplayItSaysSoAndRunsHeadless) {
-    ChildProcess server({PROGRAM, "--port", std::to_string(freeUdpPort())},
+    ChildProcess server({PROGRAM, "--no-port-mapping", "--port", std::to_string(freeUdpPort())},
                         withEnvironment({{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}));
     EXPECT_EQ(server.readLine(5s), "No X display; running without a window (stop with Ctrl+C).");
     ASSERT_TRUE(readsHeading(server));
@@ -156,11 +160,14 @@ TEST_F(ServerProgramTest, APortInUseEndsItWithStatus1AndTheFailureLine) {
     ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &length), 0);
     const std::string port = std::to_string(ntohs(addr.sin_port));
 
-    const ChildProcess::Result result = ChildProcess::run({PROGRAM, "--headless", "--port", port}, 10s);
+    const ChildProcess::Result result = ChildProcess::run({PROGRAM, "--headless", "--no-port-mapping", "--port", port}, 10s);
     ::close(holder);
     ASSERT_TRUE(result.status.has_value()) << "still running";
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
     EXPECT_EQ(result.output, START_FAILURE + "\n");
+    EXPECT_EQ(result.errors, "trambolix-server: UDP port " + port +
+                                 " is already in use (another server running?); stop it or choose another port "
+                                 "with --port\n");
 }
 
 TEST_F(ServerProgramTest, APrivilegedPortForANormalUserGetsAHint) {
@@ -178,13 +185,13 @@ TEST_F(ServerProgramTest, APrivilegedPortForANormalUserGetsAHint) {
         }
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    argv.insert(argv.end(), {PROGRAM, "--headless", "--port", "200"});
+    argv.insert(argv.end(), {PROGRAM, "--headless", "--no-port-mapping", "--port", "200"});
     const ChildProcess::Result result = ChildProcess::run(argv, 10s);
     ASSERT_TRUE(result.status.has_value());
     EXPECT_TRUE(result.status->exitedWith(1)) << result.status->describe();
-    EXPECT_EQ(result.output, START_FAILURE +
-                                 "\nPort 200 is below 1024, which only root may use; choose a port above 1023 "
-                                 "(--port 5200).\n");
+    EXPECT_EQ(result.output, START_FAILURE + "\n");
+    EXPECT_EQ(result.errors, "trambolix-server: port 200 is below 1024, which only root may use; choose a port "
+                             "above 1023 (--port 5200)\n");
 }
 
 TEST_F(ServerProgramTest, HelpListsTheOptionsAndEndsWithStatus0) {
@@ -218,7 +225,7 @@ TEST_F(ServerProgramTest, AWrongCommandLineOrPasswordGetsOneLineAndStatus2) {
         const ChildProcess::Result result = ChildProcess::run(argv, 10s, options);
         ASSERT_TRUE(result.status.has_value());
         EXPECT_TRUE(result.status->exitedWith(2)) << result.status->describe();
-        EXPECT_EQ(result.errors, c.error + "\n");
+        EXPECT_EQ(result.errors, "trambolix-server: " + c.error + "\n");
         EXPECT_EQ(result.output, "");
     }
 }

@@ -34,7 +34,7 @@ protected:
                                {"ASAN_OPTIONS", "detect_leaks=0"},
                                {"TRAMBOLIX_PASSWORD", std::nullopt}};
         const uint16_t port = freeUdpPort();
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{PROGRAM, "--port", std::to_string(port)},
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{PROGRAM, "--no-port-mapping", "--port", std::to_string(port)},
                                                 options);
         // The window exists before the server's start-up lines.
         ASSERT_TRUE(server->waitForLine("IP address for client to connect:", 10s));

@@ -47,7 +47,7 @@ protected:
         port = freeUdpPort();
         ChildProcess::Options options;
         options.environment = {{"TRAMBOLIX_PASSWORD", password}};
-        std::vector<std::string> argv{PROGRAM, "--headless", "--port", std::to_string(port)};
+        std::vector<std::string> argv{PROGRAM, "--headless", "--no-port-mapping", "--port", std::to_string(port)};
         argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
         server = std::make_unique<ChildProcess>(argv, options);
         EXPECT_TRUE(server->waitForLine("IP address for client to connect:", 10s));
@@ -133,7 +133,7 @@ TEST_F(ServerInteropTest, ARealClientWithTheWrongPasswordIsRefused) {
 }
 
 TEST_F(ServerInteropTest, ARealClientTakesTheSeatAnotherPlayerLeftWhenSeatsAreReused) {
-    startServer("", {"--reuse-seats"});
+    startServer("", {"--reuse-seats", "--max-per-address", "16"});  // the players share 127.0.0.1
     std::vector<std::unique_ptr<OwnPlayer>> players;
     for (int i = 0; i < 8; ++i) {
         players.push_back(std::make_unique<OwnPlayer>(port));
@@ -179,7 +179,7 @@ TEST_F(ServerInteropTest, ARealClientHearsAtOnceThatTheServerStopped) {
 TEST_F(ServerInteropTest, ARealPeersPingOnTheLocalNetworkIsAnsweredWithTheFreeSeats) {
     LanNamespaces lan(2);  // 0: the server, 1: the real peer
     if (!lan.ready()) GTEST_SKIP() << lan.problem();
-    ChildProcess lanServer(lan.inHost(0, {PROGRAM, "--headless", "--port", "5200"}));
+    ChildProcess lanServer(lan.inHost(0, {PROGRAM, "--headless", "--no-port-mapping", "--port", "5200"}));
     ASSERT_TRUE(lanServer.waitForLine("IP address for client to connect:", 10s));
     const ChildProcess::Result pinged =
         ChildProcess::run(lan.inHost(1, {"node", PINGER, ADDON, LanNamespaces::address(0), "5200"}), 20s);

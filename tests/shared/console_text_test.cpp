@@ -26,7 +26,7 @@ TEST(ConsoleText, EachByteIsShownAsItselfOrAsAnEscape) {
     }
 }
 
-TEST(ConsoleText, MessagesStopAtTheFirstZeroByteAndNeverReadPastTheirLength) {
+TEST(ConsoleText, MessagesStopAtTheFirstZeroByteAtTheirLengthOrAfter200Bytes) {
     struct Case {
         std::string bytes;
         size_t length;
@@ -46,6 +46,18 @@ TEST(ConsoleText, MessagesStopAtTheFirstZeroByteAndNeverReadPastTheirLength) {
         {"C:\\x41", 6, "C:\\x5cx41"},
         {"\\", 1, "\\x5c"},
         {"\xc8\x7f\xff\t\r\n", 6, "\\xc8\\x7f\\xff\\x09\\x0d\\x0a"},
+        // Long text: the first 200 bytes, then the whole message's length.
+        {std::string(200, 'a'), 200, std::string(200, 'a')},
+        {std::string(201, 'a'), 201, std::string(200, 'a') + "... (201 bytes)"},
+        {std::string(300, 'b') + std::string(1, '\0') + "tail", 305, std::string(200, 'b') + "... (305 bytes)"},
+        {std::string(200, '\x1b') + "z", 201, [] {
+             std::string escaped;
+             for (int i = 0; i < 200; ++i) escaped += "\\x1b";
+             return escaped + "... (201 bytes)";
+         }()},
+        // Text that ends at a zero byte within the first 200 is not cut, however long the message.
+        {"short" + std::string(1, '\0') + std::string(5000, 'x'), 5006, "short"},
+        {std::string(200, 'c') + std::string(1, '\0') + "x", 202, std::string(200, 'c')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);

@@ -50,7 +50,7 @@ TEST(MatchState, CopyIntoAMessageAndBackKeepsAll383BytesPaddingIncluded) {
 
     EXPECT_EQ(bytesOf(received), bytesOf(original));
     EXPECT_EQ(message[3], raw[3]);
-    EXPECT_EQ(received.player1.padding[1], raw[30]);
+    EXPECT_EQ(received.player1.padding[0], raw[30]);
     EXPECT_EQ(received.ball.padding[2], raw[382]);
 }
 

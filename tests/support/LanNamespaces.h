@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +67,23 @@ public:
     }
 
     ~LanNamespaces() {
-        for (auto name = created_.rbegin(); name != created_.rend(); ++name) ip({"netns", "delete", *name});
+        for (auto name = created_.rbegin(); name != created_.rend(); ++name) {
+            ip({"netns", "delete", *name});
+            std::error_code ignored;
+            std::filesystem::remove_all(resolverFolder(*name), ignored);
+        }
+    }
+
+    // Programs run in host i ask the name server at `address` (one of this network's, which
+    // need not exist), and give up on it after a second: `ip netns exec` puts the namespace's
+    // own /etc/netns/NAME/resolv.conf in place of the machine's. Nothing reaches the real one.
+    bool useNameServer(int i, const std::string& address) {
+        const std::string folder = resolverFolder(host(i));
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        std::ofstream conf(folder + "/resolv.conf");
+        conf << "nameserver " << address << "\noptions timeout:1 attempts:1\n";
+        return !error && conf.good();
     }
     LanNamespaces(const LanNamespaces&) = delete;
     LanNamespaces& operator=(const LanNamespaces&) = delete;
@@ -99,6 +117,8 @@ private:
         return false;
     }
 
+    static std::string resolverFolder(const std::string& name) { return "/etc/netns/" + name; }
+
     // Namespaces of earlier runs whose process is gone, and any named for this process's id
     // (called before this process has made one: those are from a gone process of the same id).
     static void removeLeftovers() {
@@ -111,6 +131,8 @@ private:
             const pid_t owner = static_cast<pid_t>(std::atol(rest.substr(0, rest.find('-')).c_str()));
             if (owner > 0 && owner != ::getpid() && (::kill(owner, 0) == 0 || errno == EPERM)) continue;
             ChildProcess::run({"ip", "netns", "delete", name}, std::chrono::seconds(10));
+            std::error_code ignored;
+            std::filesystem::remove_all(resolverFolder(name), ignored);
         }
     }
 

@@ -187,6 +187,19 @@ public:
     }
     void restore(const Host& host) { must({"nft", "-n", "delete", "table", "inet", "tbedcut"}, host.netns); }
 
+    // Loads an nftables ruleset (nft -f syntax) into the namespace; a failure ends the test.
+    static void nft(const std::string& netns, const std::string& rules) {
+        ChildProcess::Options o;
+        o.pipeInput = true;
+        ChildProcess child({"ip", "netns", "exec", netns, "nft", "-f", "-"}, o);
+        child.writeInput(rules);
+        child.closeInput();
+        const auto status = child.waitForExit(COMMAND_TIMEOUT);
+        std::string errors;
+        while (auto line = child.readErrorLine(std::chrono::milliseconds(0))) errors += *line + "\n";
+        if (!status || !status->exitedWith(0)) throw std::runtime_error("nft in " + netns + " failed: " + errors);
+    }
+
     // argv run inside the host's namespace.
     static std::vector<std::string> inHost(const Host& host, std::vector<std::string> argv) {
         std::vector<std::string> full{"ip", "netns", "exec", host.netns};
@@ -254,18 +267,6 @@ private:
         std::string command;
         for (const auto& a : argv) command += a + " ";
         throw std::runtime_error("bed set-up failed: " + command + ": " + result.errors);
-    }
-
-    static void nft(const std::string& netns, const std::string& rules) {
-        ChildProcess::Options o;
-        o.pipeInput = true;
-        ChildProcess child({"ip", "netns", "exec", netns, "nft", "-f", "-"}, o);
-        child.writeInput(rules);
-        child.closeInput();
-        const auto status = child.waitForExit(COMMAND_TIMEOUT);
-        std::string errors;
-        while (auto line = child.readErrorLine(std::chrono::milliseconds(0))) errors += *line + "\n";
-        if (!status || !status->exitedWith(0)) throw std::runtime_error("nft in " + netns + " failed: " + errors);
     }
 
     // Kills what is still running in the namespace: programs a test started there, VDE.

@@ -45,6 +45,9 @@ struct ChildProcessOptions {
     std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     std::string workingDirectory;  // empty: ours
     bool pipeInput = false;        // standard input from writeInput(); else /dev/null
+    // The pipe of standard output holds about this many bytes (at least a page) rather than
+    // the system's 64 KiB: a console that is full after a few lines while nobody reads it.
+    int outputPipeBytes = 0;
     std::vector<int> inheritedFds;  // our descriptors the child keeps, as they are
     // The child leads a process group of its own, and the destructor kills the whole group:
     // for a script whose own children (a build, say) must not outlive a failed test.
@@ -215,6 +218,7 @@ private:
             (options.pipeInput && ::pipe2(in, O_CLOEXEC) != 0)) {
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         }
+        if (options.outputPipeBytes > 0) ::fcntl(out[1], F_SETPIPE_SZ, options.outputPipeBytes);
         const int devNull = options.pipeInput ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         const char* workingDirectory = options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 

@@ -24,18 +24,18 @@
 
 class XvfbDisplay {
 public:
-    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH.
+    // `screen` is Xvfb's WIDTHxHEIGHTxDEPTH. With `resetsWhenIdle` the server resets each time
+    // its last client leaves, as a bare X session's does; by default it never resets.
     explicit XvfbDisplay(std::chrono::milliseconds startTimeout = std::chrono::seconds(10),
-                         const std::string& screen = "1280x1024x24") {
+                         const std::string& screen = "1280x1024x24", bool resetsWhenIdle = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe for Xvfb -displayfd");
         ChildProcess::Options options;
         options.inheritedFds = {fds[1]};
+        std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen};
+        if (!resetsWhenIdle) argv.push_back("-noreset");
         try {
-            server_ = std::make_unique<ChildProcess>(
-                std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         screen, "-noreset"},
-                options);
+            server_ = std::make_unique<ChildProcess>(argv, options);
         } catch (...) {
             ::close(fds[0]);
             ::close(fds[1]);

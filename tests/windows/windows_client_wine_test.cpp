@@ -94,7 +94,7 @@ TEST(WindowsServerWindow, OpensAndEscapeEndsTheServerWithStatus0) {
     XvfbDisplay x;
     wine::Prefix prefix;
     prefix.prepare();
-    ChildProcess server(prefix.command(wine::SERVER, {"--port", std::to_string(freeUdpPort())}),
+    ChildProcess server(prefix.command(wine::SERVER, {"--no-port-mapping", "--port", std::to_string(freeUdpPort())}),
                         prefix.options({{"DISPLAY", x.display()}}));
     const ChildProcess::Result found =
         runOn(x.display(), {"xdotool", "search", "--sync", "--name", "^TRAMBOLIX server$"});

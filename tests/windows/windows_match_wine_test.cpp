@@ -38,7 +38,7 @@ Outcome outcomeOf(const ChildProcess& bot) {
     return outcome;
 }
 
-// Both matches at once, in one Wine prefix: a whole match takes about a minute, and the two
+// Both matches at once, in one Wine prefix: a whole match takes about a minute and a half, and the two
 // side by side take no longer than one.
 const MixedMatch MATCHES[] = {
     {"a Windows bot against the Linux server", false, true, false},
@@ -72,7 +72,7 @@ TEST(MixedMatches, BothBotsOfEachMatchSeeTheSameEndOfAWholeMatch) {
     for (const MixedMatch& c : MATCHES) {
         RunningMatch r{&c, nullptr, nullptr, nullptr};
         const std::string port = std::to_string(freeUdpPort());
-        r.server = start(c.serverOnWindows, SERVER_PROGRAM, wine::SERVER, {"--headless", "--port", port});
+        r.server = start(c.serverOnWindows, SERVER_PROGRAM, wine::SERVER, {"--headless", "--no-port-mapping", "--port", port});
         ASSERT_TRUE(waitForLine(*r.server, "IP address for client to connect", all, 30s)) << c.name << transcript(*r.server);
         all.push_back(r.server.get());
         // The second starts once the first is seated, so the seats are known.

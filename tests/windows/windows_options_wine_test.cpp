@@ -57,7 +57,7 @@ TEST_P(WindowsOptionsTest, EndsAsOnLinux) {
     ChildProcess::Options serverOptions;
     serverOptions.environment = {{"TRAMBOLIX_PASSWORD", "secret"}};
     const std::string serverPort = std::to_string(freeUdpPort());
-    ChildProcess server({SERVER_PROGRAM, "--headless", "--port", serverPort}, serverOptions);
+    ChildProcess server({SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", serverPort}, serverOptions);
     ASSERT_TRUE(server.waitForLine("IP address for client to connect", 10s));
     // A port held by a socket of the test, for the case that finds its port taken.
     const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -76,12 +76,12 @@ TEST_P(FixedPaddleStatesTest, EveryStateIsAStepOfThisBuildsRules) {
     if (GetParam().onWindows) {
         prefix.emplace();
         prefix->prepare();
-        server = std::make_unique<ChildProcess>(prefix->command(wine::SERVER, {"--headless", "--port", port}),
+        server = std::make_unique<ChildProcess>(prefix->command(wine::SERVER, {"--headless", "--no-port-mapping", "--port", port}),
                                                 prefix->options({{"TRAMBOLIX_PASSWORD", ""}}));
     } else {
         ChildProcess::Options options;
         options.environment = {{"TRAMBOLIX_PASSWORD", ""}};
-        server = std::make_unique<ChildProcess>(std::vector<std::string>{SERVER_PROGRAM, "--headless", "--port", port},
+        server = std::make_unique<ChildProcess>(std::vector<std::string>{SERVER_PROGRAM, "--headless", "--no-port-mapping", "--port", port},
                                                 options);
     }
     ASSERT_TRUE(waitForLine(*server, "IP address for client to connect", {}, 30s)) << transcript(*server);

@@ -66,7 +66,7 @@ protected:
         };
         Ending ending;
         const std::string port = std::to_string(freeUdpPort());
-        std::unique_ptr<ChildProcess> server = start(Program::Server, {"--headless", "--port", port});
+        std::unique_ptr<ChildProcess> server = start(Program::Server, {"--headless", "--no-port-mapping", "--port", port});
         if (!waitForLine(*server, "IP address for client to connect", {}, START_DEADLINE)) {
             ADD_FAILURE() << "the server did not start" << transcript(*server);
             return ending;

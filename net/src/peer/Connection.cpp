@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Datagram.h"
 #include "MessageIdentifiers.h"
 
 namespace RakNet::detail {
@@ -10,9 +11,6 @@ namespace {
 
 // Time from `since` to `now`, zero if the clock reading is older.
 Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : Microseconds{}; }
-
-// A ping sample older than this is an echo we did not send (or garbage), not a round trip.
-constexpr uint64_t MAX_PLAUSIBLE_PING_MS = 60'000;
 
 bool isReliable(PacketReliability r) {
     return r == RELIABLE || r == RELIABLE_ORDERED || r == RELIABLE_SEQUENCED || r == RELIABLE_WITH_ACK_RECEIPT ||
@@ -28,7 +26,6 @@ Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_
       mtu_(mtu),
       state_(state),
       incoming_(state == SlotState::Unverified),
-      timeoutMs_(timeoutMs),
       timeout_(fromMilliseconds(timeoutMs)),
       layer_(mtu, now, limits),
       createdAt_(now),
@@ -40,6 +37,20 @@ bool Connection::send(std::span<const uint8_t> data, PacketPriority priority, Pa
                       bool evenIfQueueFull) {
     if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength, evenIfQueueFull)) return false;
     if (isReliable(reliability)) lastReliableSend_ = now;
+    return true;
+}
+
+void Connection::expectProof(uint64_t pingKey, uint64_t bytesIn, uint64_t bytesOut) {
+    proven_ = false;
+    pingKey_ = pingKey;
+    bytesIn_ = bytesIn;
+    bytesOut_ = bytesOut;
+}
+
+bool Connection::maySend(size_t bytes) {
+    if (proven_) return true;
+    if (bytesOut_ + bytes > UNPROVEN_SEND_FACTOR * bytesIn_) return false;
+    bytesOut_ += bytes;
     return true;
 }
 
@@ -72,7 +83,8 @@ void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool 
 }
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
-    if (layer_.receive(datagram, now)) lastHeard_ = now;
+    if (!proven_) bytesIn_ += datagram.size();
+    if (layer_.receive(datagram, now, host.sharedReceiveRoom(*this))) lastHeard_ = now;
     drainLayer(now, host);
     checkClosing();
 }
@@ -80,11 +92,13 @@ void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, Co
 void Connection::drainLayer(Microseconds now, ConnectionHost& host) {
     deliverWaiting(host);
     std::vector<uint8_t> message;
-    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message)) handleMessage(message, now, host);
+    uint8_t reliability = 0;
+    while (outcome_ == CloseOutcome::Open && layer_.nextMessage(message, reliability))
+        handleMessage(message, reliability, now, host);
 }
 
 void Connection::toApplication(std::vector<uint8_t>&& message, ConnectionHost& host) {
-    if (waiting_.empty() && host.hasRoomForPackets()) {
+    if (proven_ && waiting_.empty() && host.hasRoomForPackets()) {
         host.deliverFromConnection(*this, std::move(message));
         return;
     }
@@ -94,7 +108,7 @@ void Connection::toApplication(std::vector<uint8_t>&& message, ConnectionHost& h
 }
 
 void Connection::deliverWaiting(ConnectionHost& host) {
-    if (waiting_.empty()) return;
+    if (waiting_.empty() || !proven_) return;
     while (!waiting_.empty() && host.hasRoomForPackets()) {
         waitingBytes_ -= waiting_.front().size();
         host.deliverFromConnection(*this, std::move(waiting_.front()));
@@ -106,28 +120,34 @@ void Connection::deliverWaiting(ConnectionHost& host) {
 std::deque<std::vector<uint8_t>> Connection::takeWaiting() {
     waitingBytes_ = 0;
     layer_.noteWaitingOutside(0, 0);
-    return std::move(waiting_);
+    std::deque<std::vector<uint8_t>> taken = std::move(waiting_);
+    waiting_.clear();
+    if (!proven_) taken.clear();  // the application never heard of this connection
+    return taken;
 }
 
-void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
+void Connection::handleMessage(std::vector<uint8_t>& message, uint8_t reliability, Microseconds now,
+                               ConnectionHost& host) {
     if (message.empty()) return;
     const uint8_t id = message[0];
     if (state_ == SlotState::Unverified) {
         if (id == ID_CONNECTION_REQUEST) handleConnectionRequest(message, now, host);
+        else if (id == ID_CONNECTED_PONG && wrongPasswordPending_) handlePong(message, now, host);
         else apply(SlotEvent::UnexpectedMessage);
         return;
     }
     switch (id) {
         case ID_CONNECTED_PING:
-            // Before ACCEPTED the initiator may send nothing but its request.
-            if (state_ == SlotState::Requested || state_ == SlotState::ClosingSilently) return;
+            // Answered before ACCEPTED too, as RakNet does: a responder that pings then wants
+            // to know that we receive at our address.
+            if (state_ == SlotState::ClosingSilently) return;
             if (auto ping = wire::decodeConnectedPing(message)) {
                 wire::ConnectedPong pong{ping->time, wireTime(now)};
                 send(wire::encode(pong), IMMEDIATE_PRIORITY, UNRELIABLE, 0, 0, now);
             }
             return;
         case ID_CONNECTED_PONG:
-            if (auto pong = wire::decodeConnectedPong(message)) addPingSample(pong->pingTime, pong->pongTime, now);
+            handlePong(message, now, host);
             return;
         case ID_CONNECTION_REQUEST:
             // A repeated request on an established incoming connection gets a fresh ACCEPTED.
@@ -146,7 +166,12 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
                 toApplication(std::move(message), host);
             return;
         case ID_DISCONNECTION_NOTIFICATION:
-            apply(SlotEvent::RemoteDisconnect);
+            // A peer sends its notification alone and reliable ordered (RakNet 4.081 on the
+            // channel its caller names, as we do): in any other form it is not the remote
+            // system's. Unreliable, anyone who knows the address could send it; reliable
+            // ordered, it needs a reliable number the remote system is about to use.
+            if (reliability == WIRE_RELIABLE_ORDERED && message.size() == 1) apply(SlotEvent::RemoteDisconnect);
+            else drops_.add(DropReason::StrayDisconnection);
             return;
         default:
             break;
@@ -154,8 +179,13 @@ void Connection::handleMessage(std::vector<uint8_t>& message, Microseconds now, 
     // Only application identifiers and receipts reach the application from a connection.
     const bool forApplication = id >= ID_TIMESTAMP || id == ID_SND_RECEIPT_ACKED || id == ID_SND_RECEIPT_LOSS;
     if (!forApplication || state_ == SlotState::ClosingSilently) return;
+    // Closing: whatever the remote still sends is not the application's any more.
+    if (isClosing()) {
+        drops_.add(DropReason::Closing);
+        return;
+    }
     // As RakNet does: the sender's time after ID_TIMESTAMP arrives converted to our clock.
-    if (id == ID_TIMESTAMP) convertTimestamp(message);
+    if (id == ID_TIMESTAMP) pings_.convertTimestamp(message);
     toApplication(std::move(message), host);
 }
 
@@ -165,10 +195,24 @@ void Connection::handleConnectionRequest(std::span<const uint8_t> message, Micro
         if (state_ == SlotState::Unverified) apply(SlotEvent::UnexpectedMessage);
         return;
     }
+    if (state_ == SlotState::Unverified) {
+        if (wrongPasswordPending_) return;  // a repeated request: the verdict is on its way
+        if (!host.mayTryPassword(remote_, now)) {
+            apply(SlotEvent::UnexpectedMessage);  // blocked: no answer at all
+            return;
+        }
+    }
     if (request->password != host.incomingPassword()) {
-        // 9 bits of a 2-byte payload, exactly as RakNet sends it.
-        if (state_ == SlotState::Unverified && apply(SlotEvent::PasswordWrong))
-            send(wire::encodeInvalidPassword(host.localGuid()), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now, 9);
+        if (state_ != SlotState::Unverified) return;
+        if (proven_) {
+            host.passwordWrong(remote_, guid(), now);
+            refusePassword(host, now);
+            return;
+        }
+        // Counted, and answered, only once the sender has shown that it receives at its
+        // address: a forged sender can neither guess blindly nor get someone else blocked.
+        wrongPasswordPending_ = true;
+        sendProofPing(now);
         return;
     }
     if (state_ == SlotState::Unverified) apply(SlotEvent::RequestAccepted);
@@ -179,6 +223,48 @@ void Connection::handleConnectionRequest(std::span<const uint8_t> message, Micro
     accepted.requestTime = request->time;
     accepted.replyTime = wireTime(now);
     send(wire::encode(accepted), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
+    if (!proven_) sendProofPing(now);
+}
+
+void Connection::refusePassword(const ConnectionHost& host, Microseconds now) {
+    // 9 bits of a 2-byte payload, exactly as RakNet sends it.
+    if (apply(SlotEvent::PasswordWrong))
+        send(wire::encodeInvalidPassword(host.localGuid()), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now, 9);
+}
+
+void Connection::sendProofPing(Microseconds now) {
+    sendPing(UNRELIABLE, now);
+    nextProofPing_ = now + PROOF_PING_INTERVAL;
+}
+
+void Connection::handlePong(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
+    auto pong = wire::decodeConnectedPong(message);
+    if (!pong) return;
+    const WireTime sent(pong->pingTime.count() - pingKey_);
+    if (pings_.add(sent, pong->pongTime, wireTime(now)) && !proven_ && !isClosing()) becomeProven(now, host);
+}
+
+void Connection::becomeProven(Microseconds now, ConnectionHost& host) {
+    nextProofPing_ = NEVER;
+    if (wrongPasswordPending_) {
+        proven_ = true;
+        wrongPasswordPending_ = false;
+        // Blocked meanwhile (by another guess from the address): no answer.
+        if (!host.mayTryPassword(remote_, now)) {
+            apply(SlotEvent::UnexpectedMessage);
+            return;
+        }
+        host.passwordWrong(remote_, guid(), now);
+        refusePassword(host, now);
+        return;
+    }
+    if (!host.admitProven(*this)) {
+        // No room after all: the remote is told, the application never hears of it.
+        startDisconnect(0, LOW_PRIORITY, false, now);
+        return;
+    }
+    proven_ = true;
+    deliverWaiting(host);
 }
 
 void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
@@ -187,7 +273,7 @@ void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now,
     auto accepted = wire::decodeConnectionRequestAccepted(message);
     if (!accepted) return;
     host.noteExternalAddress(accepted->clientAddress);
-    addPingSample(accepted->requestTime, accepted->replyTime, now);
+    pings_.add(accepted->requestTime, accepted->replyTime, wireTime(now));
     becomeConnected(SlotEvent::Accepted, now, host);
 
     wire::NewIncomingConnection reply;
@@ -208,7 +294,7 @@ void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds n
     host.noteExternalAddress(incoming->serverAddress);
     becomeConnected(SlotEvent::NewIncoming, now, host);
     sendPing(UNRELIABLE, now);
-    addPingSample(incoming->pongTime, incoming->time, now);
+    pings_.add(incoming->pongTime, incoming->time, wireTime(now));
     toApplication(std::move(message), host);
 }
 
@@ -218,40 +304,8 @@ void Connection::becomeConnected(SlotEvent event, Microseconds now, const Connec
 }
 
 void Connection::sendPing(PacketReliability reliability, Microseconds now) {
-    wire::ConnectedPing ping{wireTime(now)};
+    wire::ConnectedPing ping{WireTime(wireTime(now).count() + pingKey_)};
     send(wire::encode(ping), IMMEDIATE_PRIORITY, reliability, 0, 0, now);
-}
-
-void Connection::addPingSample(WireTime sent, WireTime remote, Microseconds now) {
-    const uint64_t sentMs = sent.count(), remoteMs = remote.count(), nowMs = wireTime(now).count();
-    if (sentMs > nowMs || nowMs - sentMs > MAX_PLAUSIBLE_PING_MS) return;
-    PingSample& sample = pings_[pingCount_ % PING_HISTORY];
-    sample.pingMs = static_cast<int>(nowMs - sentMs);
-    // The remote clock read remoteMs about half-way through the round trip; the wrap-around
-    // arithmetic keeps any difference of the two unrelated clock origins.
-    sample.clockDifferenceMs = static_cast<int64_t>(remoteMs - (sentMs + (nowMs - sentMs) / 2));
-    ++pingCount_;
-}
-
-void Connection::convertTimestamp(std::vector<uint8_t>& message) const {
-    constexpr size_t TIMESTAMP_BYTES = 1 + 8;  // ID_TIMESTAMP and the sender's 64-bit time
-    if (message.size() < TIMESTAMP_BYTES || pingCount_ == 0) return;
-    const PingSample* best = &pings_[0];
-    for (size_t i = 1; i < std::min(pingCount_, PING_HISTORY); ++i)
-        if (pings_[i].pingMs < best->pingMs) best = &pings_[i];
-    wire::ByteReader r(message.data() + 1, 8);
-    const uint64_t ours = r.u64be() - static_cast<uint64_t>(best->clockDifferenceMs);
-    for (size_t i = 0; i < 8; ++i) message[1 + i] = uint8_t(ours >> (8 * (7 - i)));
-}
-
-int Connection::lastPingMs() const { return pingCount_ == 0 ? -1 : pings_[(pingCount_ - 1) % PING_HISTORY].pingMs; }
-
-int Connection::averagePingMs() const {
-    if (pingCount_ == 0) return -1;
-    const size_t n = std::min(pingCount_, PING_HISTORY);
-    int sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += pings_[i].pingMs;
-    return sum / static_cast<int>(n);
 }
 
 void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std::vector<uint8_t>>& out) {
@@ -259,6 +313,7 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
     drainLayer(now, host);  // what waited for room in the application's queue
     checkTimers(now);
     if (outcome_ != CloseOutcome::Open) return;
+    if (!proven_ && !isClosing() && now >= nextProofPing_) sendProofPing(now);
     if (state_ == SlotState::Connected) {
         if (!host.occasionalPing()) {
             nextOccasionalPing_ = NEVER;
@@ -280,7 +335,15 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
 }
 
 void Connection::checkTimers(Microseconds now) {
+    if (!proven_ && elapsed(now, createdAt_) >= PROOF_TIMEOUT) {
+        giveUpUnproven();
+        if (outcome_ != CloseOutcome::Open) return;
+    }
     if (elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT && apply(SlotEvent::HandshakeExpired)) return;
+    if (isClosing()) {
+        if (closingSince_ == NEVER) closingSince_ = now;
+        if (elapsed(now, closingSince_) >= CLOSING_TIMEOUT && apply(SlotEvent::ClosingExpired)) return;
+    }
     if (layer_.hasUnackedReliable() && elapsed(now, lastHeard_) > timeout_) apply(SlotEvent::TimedOut);
 }
 
@@ -299,8 +362,10 @@ void Connection::checkClosing() {
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
     if (outcome_ != CloseOutcome::Open) return Microseconds{};
     Microseconds d = layer_.nextUpdateTime();
-    if (!waiting_.empty() && host.hasRoomForPackets()) return Microseconds{};
+    if (proven_ && !waiting_.empty() && host.hasRoomForPackets()) return Microseconds{};
     if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
+    if (!proven_) d = std::min({d, createdAt_ + PROOF_TIMEOUT, isClosing() ? NEVER : nextProofPing_});
+    if (isClosing()) d = std::min(d, closingSince_ == NEVER ? Microseconds{} : closingSince_ + CLOSING_TIMEOUT);
     if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + Microseconds(1));
     if (state_ == SlotState::Connected) {
         if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? Microseconds{} : nextOccasionalPing_);

@@ -5,7 +5,6 @@
 // internal messages of the connected handshake and hands everything else to its host. Every
 // change of its state goes through apply(), by the table in ConnectionStates.
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -14,6 +13,7 @@
 #include "ConnectionStates.h"
 #include "InternalMessages.h"
 #include "PacketPriority.h"
+#include "PingHistory.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLayer.h"
 #include "ReliabilityLimits.h"
@@ -24,9 +24,18 @@ namespace RakNet::detail {
 constexpr Microseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
 // SetOccasionalPing(true) pings each connected system this often.
 constexpr Microseconds OCCASIONAL_PING_INTERVAL = std::chrono::seconds(5);
-// RakNet keeps this many of the latest ping samples: their average is GetAveragePing, and the
-// clock difference of the fastest one converts ID_TIMESTAMP values.
-constexpr size_t PING_HISTORY = 5;
+// An incoming connection that has not shown within this time that it receives at its
+// address is given up, as an unfinished handshake is.
+constexpr Microseconds PROOF_TIMEOUT = HANDSHAKE_TIMEOUT;
+// Until it has, it is pinged this often (a lost ping is not waited for).
+constexpr Microseconds PROOF_PING_INTERVAL = std::chrono::milliseconds(500);
+// Until it has, everything sent to its address together stays within this many times what
+// the address sent: a forged source cannot make the peer flood someone else.
+constexpr uint64_t UNPROVEN_SEND_FACTOR = 3;
+// A connection closing (its notification sent, or the remote's received) ends after this
+// whatever the remote still sends: the notification and its ACK cross any working path well
+// within it, and a remote that never ACKs must not keep a slot.
+constexpr Microseconds CLOSING_TIMEOUT = std::chrono::milliseconds(800);
 // A new connection has its datagrams read the moment they arrive until it holds this many
 // ping samples (the handshake gives one, the first ping the second): they are the clock
 // samples that convert ID_TIMESTAMP, and a reply read late would skew them.
@@ -50,6 +59,16 @@ public:
     virtual bool hasRoomForPackets() const = 0;
     // The address the remote system reports for us.
     virtual void noteExternalAddress(const SystemAddress& ours) = 0;
+    // What the other connections leave of the peer's shared receive room (PEER_RECEIVE_BYTES)
+    // for this one's unfinished messages.
+    virtual size_t sharedReceiveRoom(const class Connection& c) const = 0;
+    // Whether `from` may try a password now (false, and counted, while it is blocked).
+    virtual bool mayTryPassword(const SystemAddress& from, Microseconds now) = 0;
+    // An incoming connection has shown that it receives at its address: whether it may join
+    // the application's connections (the limits per address and in all allow it).
+    virtual bool admitProven(const class Connection& c) = 0;
+    // A wrong password from `from`, which has shown that it receives at its address.
+    virtual void passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) = 0;
 };
 
 class Connection {
@@ -67,6 +86,19 @@ public:
     bool send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
               uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0,
               bool evenIfQueueFull = false);
+    // Responder: the connection must show that it receives at its address before the
+    // application hears of it (ID_NEW_INCOMING_CONNECTION and everything after it wait), and
+    // its pings carry pingKey added to our time, a value a forged sender cannot guess; the
+    // echo in the remote's pong is the proof. bytesIn and bytesOut: what the handshake
+    // exchanged with the address so far, for the send limit before the proof.
+    void expectProof(uint64_t pingKey, uint64_t bytesIn, uint64_t bytesOut);
+    bool isProven() const { return proven_; }
+    // Before the proof, whether a datagram of this size may go out (it is then counted).
+    bool maySend(size_t bytes);
+    // Gives the connection up before the proof, silently.
+    void giveUpUnproven() {
+        if (apply(SlotEvent::Unproven)) drops_.add(DropReason::Unproven);
+    }
     // Initiator, right after the slot is created.
     void sendConnectionRequest(const ConnectionHost& host, std::span<const uint8_t> password, Microseconds now);
     // Queues ID_DISCONNECTION_NOTIFICATION; notifyLocal: report ID_DISCONNECTION_NOTIFICATION
@@ -77,24 +109,26 @@ public:
 
     const SystemAddress& remote() const { return remote_; }
     uint64_t remoteGuid() const { return remoteGuid_; }
+    // The remote system's GUID as the application sees it: with this slot's index.
+    RakNetGUID guid() const {
+        RakNetGUID g(remoteGuid_);
+        g.systemIndex = systemIndex_;
+        return g;
+    }
     SlotState state() const { return state_; }
     bool isConnected() const { return state_ == SlotState::Connected; }
-    // Still in the handshake and initiated by the remote system.
-    bool isPendingIncoming() const {
-        return state_ == SlotState::Unverified || state_ == SlotState::HandlingRequest;
-    }
     bool isIncoming() const { return incoming_; }
+    // Incoming and without its proof, in any state.
+    bool isUnproven() const { return incoming_ && !proven_; }
+    Microseconds createdAt() const { return createdAt_; }
     // In the handshake, or connected without its first clock samples (PROMPT_PING_SAMPLES).
-    bool wantsPromptReads() const { return state_ != SlotState::Connected || pingCount_ < PROMPT_PING_SAMPLES; }
+    bool wantsPromptReads() const { return state_ != SlotState::Connected || pings_.count() < PROMPT_PING_SAMPLES; }
     CloseOutcome outcome() const { return outcome_; }
     uint16_t systemIndex() const { return systemIndex_; }
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }
     uint16_t mtu() const { return mtu_; }
-    uint32_t timeoutMs() const { return timeoutMs_; }
-    void setTimeoutMs(uint32_t ms) {
-        timeoutMs_ = ms;
-        timeout_ = fromMilliseconds(ms);
-    }
+    uint32_t timeoutMs() const { return uint32_t(wholeMilliseconds(timeout_)); }
+    void setTimeoutMs(uint32_t ms) { timeout_ = fromMilliseconds(ms); }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
     void setTailLossProbe(bool on) { layer_.setTailLossProbe(on); }
@@ -104,15 +138,31 @@ public:
     bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
         return layer_.sendQueuedAtOnce(now, out);
     }
-    int lastPingMs() const;
-    int averagePingMs() const;
+    int lastPingMs() const { return pings_.lastMs(); }
+    int averagePingMs() const { return pings_.averageMs(); }
     bool nextReceipt(uint32_t& receipt, bool& acked) { return layer_.nextReceipt(receipt, acked); }
     size_t bytesHeld() const { return layer_.bytesHeld(); }
-    const DropCounters& drops() const { return layer_.drops(); }
+    size_t sharedReceiveHeld() const { return layer_.sharedReceiveHeld(); }
+    bool takeSharedRoomShort() { return layer_.takeSharedRoomShort(); }
+    Microseconds leastRecentReceiveProgress() const { return layer_.leastRecentReceiveProgress(); }
+    // Gives up the connection's unfinished messages for another's room: it ends as broken.
+    void giveUpUnfinished() {
+        layer_.giveUpUnfinished();
+        drops_.add(DropReason::Stalled);
+        checkClosing();
+    }
+    DropCounters drops() const {
+        DropCounters all = layer_.drops();
+        all += drops_;
+        return all;
+    }
     // Messages for the application still waiting for room; the peer takes them when the
     // connection has closed.
     std::deque<std::vector<uint8_t>> takeWaiting();
-    void fillStatistics(RakNetStatistics& out, Microseconds now) const { layer_.fillStatistics(out, now); }
+    void fillStatistics(RakNetStatistics& out, Microseconds now) const {
+        layer_.fillStatistics(out, now);
+        out.drops += drops_;
+    }
 
 private:
     // Handles every message the layer has ready.
@@ -120,7 +170,8 @@ private:
     // To the application, or to waiting_ while its queue is full or others wait before it.
     void toApplication(std::vector<uint8_t>&& message, ConnectionHost& host);
     void deliverWaiting(ConnectionHost& host);
-    void handleMessage(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
+    // reliability: the wire code the message arrived with.
+    void handleMessage(std::vector<uint8_t>& message, uint8_t reliability, Microseconds now, ConnectionHost& host);
     void handleConnectionRequest(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     void handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
@@ -128,9 +179,15 @@ private:
     bool apply(SlotEvent event);
     void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
-    // sent: our time echoed back; remote: the remote clock when it answered.
-    void addPingSample(WireTime sent, WireTime remote, Microseconds now);
-    void convertTimestamp(std::vector<uint8_t>& message) const;
+    void handlePong(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
+    // The pong of one of our keyed pings came: the remote receives at its address.
+    void becomeProven(Microseconds now, ConnectionHost& host);
+    void refusePassword(const ConnectionHost& host, Microseconds now);
+    void sendProofPing(Microseconds now);
+    bool isClosing() const {
+        return state_ == SlotState::Disconnecting || state_ == SlotState::RemoteDisconnected ||
+               state_ == SlotState::ClosingSilently;
+    }
     void checkTimers(Microseconds now);
     void checkClosing();
     bool inHandshake() const {
@@ -146,8 +203,7 @@ private:
     bool incoming_;
     bool notifyLocalOnClose_ = false;
     CloseOutcome outcome_ = CloseOutcome::Open;
-    uint32_t timeoutMs_;   // as the application set it
-    Microseconds timeout_;  // the same
+    Microseconds timeout_;  // as the application set it, in whole milliseconds
     ReliabilityLayer layer_;
     std::deque<std::vector<uint8_t>> waiting_;
     size_t waitingBytes_ = 0;
@@ -155,12 +211,14 @@ private:
     Microseconds lastHeard_;
     Microseconds lastReliableSend_;
     Microseconds nextOccasionalPing_ = NEVER;
-    struct PingSample {
-        int pingMs = 0;
-        int64_t clockDifferenceMs = 0;  // remote clock minus ours
-    };
-    std::array<PingSample, PING_HISTORY> pings_{};
-    size_t pingCount_ = 0;
+    PingHistory pings_;
+    bool proven_ = true;
+    uint64_t pingKey_ = 0;
+    uint64_t bytesIn_ = 0, bytesOut_ = 0;  // until the proof
+    Microseconds nextProofPing_ = NEVER;
+    bool wrongPasswordPending_ = false;  // the verdict waits for the proof
+    Microseconds closingSince_ = NEVER;
+    DropCounters drops_;  // the connection's own, beside its layer's
 };
 
 // The peer's clock in the unit the messages carry: milliseconds.

@@ -33,6 +33,7 @@ constexpr Row TABLE[] = {
     {S::Unverified, E::TimedOut, S::Unverified, O::Silent},
     {S::Unverified, E::Broken, S::Unverified, O::Silent},
     {S::Unverified, E::LocalClose, S::Unverified, O::Silent},
+    {S::Unverified, E::Unproven, S::Unverified, O::Silent},
 
     {S::Requested, E::Accepted, S::Connected, O::Open},
     {S::Requested, E::PasswordRefused, S::ClosingSilently, O::Open},
@@ -50,6 +51,7 @@ constexpr Row TABLE[] = {
     {S::HandlingRequest, E::TimedOut, S::HandlingRequest, O::Silent},
     {S::HandlingRequest, E::Broken, S::HandlingRequest, O::Silent},
     {S::HandlingRequest, E::LocalClose, S::HandlingRequest, O::Silent},
+    {S::HandlingRequest, E::Unproven, S::HandlingRequest, O::Silent},
 
     {S::Connected, E::LocalDisconnect, S::Disconnecting, O::Open},
     {S::Connected, E::RemoteDisconnect, S::RemoteDisconnected, O::Open},
@@ -58,6 +60,8 @@ constexpr Row TABLE[] = {
     // the remote system times out and reports ID_CONNECTION_LOST too.
     {S::Connected, E::Broken, S::Connected, O::ConnectionLost},
     {S::Connected, E::LocalClose, S::Connected, O::ConnectionLost},
+    // Never reported to the application: it has not heard of the connection yet.
+    {S::Connected, E::Unproven, S::Connected, O::Silent},
 
     {S::Disconnecting, E::LocalDisconnect, S::Disconnecting, O::Open},
     {S::Disconnecting, E::RemoteDisconnect, S::RemoteDisconnected, O::Open},
@@ -65,6 +69,9 @@ constexpr Row TABLE[] = {
     {S::Disconnecting, E::TimedOut, S::Disconnecting, NOTIFIED_IF_ASKED},
     {S::Disconnecting, E::Broken, S::Disconnecting, O::ConnectionLost},
     {S::Disconnecting, E::LocalClose, S::Disconnecting, O::ConnectionLost},
+    {S::Disconnecting, E::Unproven, S::Disconnecting, O::Silent},
+    // A remote that never ACKs our notification (and may go on sending) is not waited for.
+    {S::Disconnecting, E::ClosingExpired, S::Disconnecting, NOTIFIED_IF_ASKED},
 
     {S::ClosingSilently, E::Flushed, S::ClosingSilently, O::Silent},
     {S::ClosingSilently, E::LocalDisconnect, S::ClosingSilently, O::Silent},
@@ -72,6 +79,8 @@ constexpr Row TABLE[] = {
     {S::ClosingSilently, E::TimedOut, S::ClosingSilently, O::Silent},
     {S::ClosingSilently, E::Broken, S::ClosingSilently, O::Silent},
     {S::ClosingSilently, E::LocalClose, S::ClosingSilently, O::Silent},
+    {S::ClosingSilently, E::Unproven, S::ClosingSilently, O::Silent},
+    {S::ClosingSilently, E::ClosingExpired, S::ClosingSilently, O::Silent},
 
     // Reported only once our ACK of the notification has gone out.
     {S::RemoteDisconnected, E::AcksFlushed, S::RemoteDisconnected, O::DisconnectionNotified},
@@ -80,12 +89,14 @@ constexpr Row TABLE[] = {
     {S::RemoteDisconnected, E::TimedOut, S::RemoteDisconnected, O::ConnectionLost},
     {S::RemoteDisconnected, E::Broken, S::RemoteDisconnected, O::ConnectionLost},
     {S::RemoteDisconnected, E::LocalClose, S::RemoteDisconnected, O::ConnectionLost},
+    {S::RemoteDisconnected, E::Unproven, S::RemoteDisconnected, O::Silent},
+    {S::RemoteDisconnected, E::ClosingExpired, S::RemoteDisconnected, O::DisconnectionNotified},
 };
 
 // Row numbers by state and event (-1: no row), so that a transition is looked up at once:
 // connections apply an event on every call into them.
 constexpr size_t STATE_COUNT = size_t(S::RemoteDisconnected) + 1;  // the last state
-constexpr size_t EVENT_COUNT = size_t(E::LocalClose) + 1;          // the last event
+constexpr size_t EVENT_COUNT = size_t(E::ClosingExpired) + 1;      // the last event
 constexpr auto ROW_OF = [] {
     std::array<std::array<int8_t, EVENT_COUNT>, STATE_COUNT> rows{};
     for (auto& byEvent : rows) byEvent.fill(-1);

@@ -43,6 +43,8 @@ enum class SlotEvent {
     TimedOut,           // reliable data unACKed and the remote silent for the time-out
     Broken,             // the remote sent reliable data that can never be delivered
     LocalClose,         // the application closes without a notification
+    Unproven,           // incoming, given up before it showed that it receives at its address
+    ClosingExpired,     // CLOSING_TIMEOUT in a closing state: the remote's ACKs are not waited for
 };
 
 struct SlotTransition {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "KeyedHash.h"
 #include "MessageIdentifiers.h"
 
 namespace RakNet::detail {
@@ -15,7 +16,14 @@ constexpr uint32_t LOOPBACK_IP = 0x7F000001;
 
 PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
                    const wire::InternalAddresses& internalAddresses, const PeerSettings& settings)
-    : guid_(guid), bound_(boundAddress), internal_(internalAddresses), slots_(maxConnections), settings_(settings) {}
+    : guid_(guid),
+      bound_(boundAddress),
+      internal_(internalAddresses),
+      settings_(settings),
+      table_(maxConnections),
+      offline_(settings.secret),
+      passwordGuard_(settings.secret),
+      packets_(settings.maxQueuedPackets, settings.maxQueuedPacketBytes) {}
 
 PeerCore::~PeerCore() = default;
 
@@ -23,65 +31,150 @@ PeerCore::~PeerCore() = default;
 
 void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     // 1 and 2 bytes: RakNet treats them as offline and ignores them (its own stray datagrams).
-    if (datagram.size() <= 2 || datagram.size() > MAX_DATAGRAM_BYTES) {
+    if (datagram.size() > MAX_DATAGRAM_BYTES) {
+        peerDrops_.add(DropReason::Oversize);
+        return;
+    }
+    if (datagram.size() <= 2) {
         peerDrops_.add(DropReason::MalformedDatagram);
         return;
     }
     if (wire::isOfflineDatagram(datagram)) {
-        handleOffline(from, datagram, now);
+        offline_.receive(*this, from, datagram, now);
         return;
     }
-    Connection* c = findByAddress(from);
-    if (!c) {  // unknown sender, not a handshake: dropped before anything is allocated
-        peerDrops_.add(DropReason::Stranger);
-        return;
-    }
+    Connection* c = table_.findByAddress(from);
+    if (!c) c = openFromHalfOpen(from, now);
+    if (!c) return;
     c->receive(datagram, now, *this);
+    if (c->takeSharedRoomShort()) giveUpStalled(*c, now);
     flushConnection(*c);
     settle(*c);
 }
 
 void PeerCore::update(Microseconds now) {
-    runConnectAttempts(now);
-    for (auto& slot : slots_) {
-        if (!slot) continue;
-        Connection& c = *slot;
-        scratch_.clear();
-        c.update(now, *this, scratch_);
-        for (auto& d : scratch_) emit(c.remote(), std::move(d));
-        flushConnection(c);
-        settle(c);
+    if (offline_.hasAttempts()) offline_.runAttempts(*this, now);
+    offline_.expireHalfOpen(now);
+    table_.forEach([&](Connection& c) { updateConnection(c, now); });
+}
+
+void PeerCore::updateConnection(Connection& c, Microseconds now) {
+    scratch_.clear();
+    c.update(now, *this, scratch_);
+    emitFrom(c, scratch_);
+    flushConnection(c);
+    settle(c);
+}
+
+Connection* PeerCore::openFromHalfOpen(const SystemAddress& from, Microseconds now) {
+    const std::optional<HalfOpen> open = offline_.takeHalfOpen(from);
+    if (!open || table_.findByGuid(open->guid)) {  // not a handshake: dropped before anything is allocated
+        peerDrops_.add(DropReason::Stranger);
+        return nullptr;
+    }
+    if (table_.unproven() >= MAX_UNPROVEN_CONNECTIONS || !table_.hasFreeSlot()) {
+        if (Connection* oldest = table_.oldestUnproven()) {
+            oldest->giveUpUnproven();
+            settle(*oldest);
+        }
+    }
+    Connection* c = table_.create(from, open->guid, open->mtu, SlotState::Unverified, settings_.timeoutMs, now, settings_);
+    if (c) c->expectProof(keyedHash(settings_.secret, ++pingKeys_), open->bytesReceived, open->bytesSent);
+    return c;
+}
+
+void PeerCore::emitFrom(Connection& c, std::vector<std::vector<uint8_t>>& datagrams) {
+    for (auto& d : datagrams) {
+        if (c.maySend(d.size())) emit(c.remote(), std::move(d), false);
+        else peerDrops_.add(DropReason::SendLimit);
     }
 }
 
-void PeerCore::sendQueuedAtOnce(Microseconds now) {
-    for (auto& slot : slots_) {
-        if (!slot) continue;
-        scratch_.clear();
-        if (!slot->sendQueuedAtOnce(now, scratch_)) continue;
-        for (auto& d : scratch_) emit(slot->remote(), std::move(d));
-        flushConnection(*slot);
+size_t PeerCore::sharedReceiveRoom(const Connection& c) const {
+    size_t others = 0;
+    table_.forEach([&](const Connection& other) {
+        if (&other != &c) others += other.sharedReceiveHeld();
+    });
+    return others >= settings_.peerReceiveBytes ? 0 : settings_.peerReceiveBytes - others;
+}
+
+void PeerCore::giveUpStalled(const Connection& needing, Microseconds now) {
+    Connection* stalled = nullptr;
+    table_.forEach([&](Connection& c) {
+        if (&c == &needing || c.sharedReceiveHeld() == 0) return;
+        const Microseconds progress = c.leastRecentReceiveProgress();
+        if (progress == NEVER || progress + RECEIVE_STALL_BEFORE_EVICTION > now) return;
+        if (!stalled || progress < stalled->leastRecentReceiveProgress()) stalled = &c;
+    });
+    if (!stalled) return;
+    stalled->giveUpUnfinished();
+    settle(*stalled);
+}
+
+bool PeerCore::admitProven(const Connection& c) {
+    // c itself is not proven yet, so not counted.
+    if (table_.overAddressLimit(c.remote().address, settings_.maxPerAddress)) {
+        peerDrops_.add(DropReason::AddressCap);
+        return false;
     }
+    if (table_.provenIncoming() >= settings_.maxIncoming || table_.established() >= table_.applicationSlots()) {
+        peerDrops_.add(DropReason::HandshakeCap);
+        return false;
+    }
+    return true;
+}
+
+bool PeerCore::mayTryPassword(const SystemAddress& from, Microseconds now) {
+    if (!passwordGuard_.blocked(from.address, now)) return true;
+    peerDrops_.add(DropReason::PasswordBlocked);
+    return false;
+}
+
+void PeerCore::passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) {
+    peerDrops_.add(DropReason::PasswordWrong);
+    const Microseconds block = passwordGuard_.noteFailure(from.address, now);
+    if (block == Microseconds{}) return;
+    // Not in RakNet: the application hears of each block, as ID_CONNECTION_BANNED from the
+    // address with the block's length in whole seconds and the failures that earned it (two
+    // 32-bit numbers in host byte order, as receipts are). At most one per address and block.
+    const auto seconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(block).count());
+    const uint32_t failures = passwordGuard_.failures(from.address, now);
+    std::vector<uint8_t> bytes(1 + 2 * sizeof(uint32_t));
+    bytes[0] = ID_CONNECTION_BANNED;
+    std::memcpy(bytes.data() + 1, &seconds, sizeof seconds);
+    std::memcpy(bytes.data() + 1 + sizeof seconds, &failures, sizeof failures);
+    deliver({std::move(bytes), from, guid, true});
+}
+
+void PeerCore::startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) {
+    c.sendConnectionRequest(*this, password, now);
+    updateConnection(c, now);  // the request leaves with this update, as RakNet's does
+}
+
+void PeerCore::sendQueuedAtOnce(Microseconds now) {
+    table_.forEach([&](Connection& c) {
+        scratch_.clear();
+        if (!c.sendQueuedAtOnce(now, scratch_)) return;
+        emitFrom(c, scratch_);
+        flushConnection(c);
+    });
 }
 
 bool PeerCore::sendAcksNow(Microseconds now) {
     bool sent = false;
-    for (auto& slot : slots_) {
-        if (!slot) continue;
+    table_.forEach([&](Connection& c) {
         scratch_.clear();
-        if (!slot->sendAcksNow(now, scratch_)) continue;
-        for (auto& d : scratch_) emit(slot->remote(), std::move(d));
-        flushConnection(*slot);
+        if (!c.sendAcksNow(now, scratch_)) return;
+        emitFrom(c, scratch_);
+        flushConnection(c);
         sent = true;
-    }
+    });
     return sent;
 }
 
 Microseconds PeerCore::nextDeadline() const {
-    Microseconds d = NEVER;
-    for (const auto& a : attempts_) d = std::min(d, a.nextRequestAt);
-    for (const auto& slot : slots_)
-        if (slot) d = std::min(d, slot->nextDeadline(*this));
+    Microseconds d = offline_.nextDeadline();
+    table_.forEach([&](const Connection& c) { d = std::min(d, c.nextDeadline(*this)); });
     return d;
 }
 
@@ -92,104 +185,16 @@ void PeerCore::takeDatagrams(std::vector<OutgoingDatagram>& out) {
     outgoing_.clear();
 }
 
-bool PeerCore::takePacket(ApplicationPacket& out) {
-    if (packets_.empty()) return false;
-    if (!hasRoomForPackets()) roomFreed_ = true;
-    out = std::move(packets_.front());
-    packets_.pop_front();
-    packetBytes_ -= out.data.size();
-    return true;
-}
-
-bool PeerCore::takeRoomFreed() {
-    const bool freed = roomFreed_;
-    roomFreed_ = false;
-    return freed;
-}
-
-void PeerCore::clearPackets() {
-    packets_.clear();
-    packetBytes_ = 0;
-}
-
-void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) {
-    outgoing_.push_back({to, std::move(bytes), dontFragment});
-}
-
-bool PeerCore::hasRoomForPackets() const {
-    // A connection asks before each message it hands on, so the queue exceeds its bytes by at
-    // most one message.
-    return packets_.size() < settings_.maxQueuedPackets && packetBytes_ < settings_.maxQueuedPacketBytes;
-}
-
-void PeerCore::deliver(ApplicationPacket packet) {
-    if (packets_.size() >= settings_.maxQueuedPackets ||
-        packetBytes_ + packet.data.size() > settings_.maxQueuedPacketBytes) {
-        peerDrops_.add(DropReason::QueueFull);
-        return;
-    }
-    deliverAlways(std::move(packet));
-}
-
-void PeerCore::deliverAlways(ApplicationPacket packet) {
-    packetBytes_ += packet.data.size();
-    packets_.push_back(std::move(packet));
-}
-
-void PeerCore::deliverByte(uint8_t id, const SystemAddress& from, const RakNetGUID& guid) {
-    deliver({{id}, from, guid, true});
-}
-
-ApplicationPacket PeerCore::packetFrom(const Connection& from, std::vector<uint8_t> bytes) {
-    SystemAddress address = from.remote();
-    address.systemIndex = from.systemIndex();
-    RakNetGUID g(from.remoteGuid());
-    g.systemIndex = from.systemIndex();
-    return {std::move(bytes), address, g, false};
+ApplicationPacket PeerCore::packetFrom(const Connection& from, std::vector<uint8_t> bytes, bool generatedLocally) {
+    return {std::move(bytes), from.remote(), from.guid(), generatedLocally};  // remote() carries the index
 }
 
 void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) {
-    deliverAlways(packetFrom(from, std::move(bytes)));  // the connection asked for room first
+    packets_.pushAlways(packetFrom(from, std::move(bytes), false));  // the connection asked for room first
 }
 
 void PeerCore::noteExternalAddress(const SystemAddress& ours) {
     if (external_.IsUnassigned() && !ours.IsUnassigned()) external_ = ours;
-}
-
-// ---------------------------------------------------------------- connection table
-
-Connection* PeerCore::findByAddress(const SystemAddress& a) const {
-    auto it = byAddress_.find(addressKey(a));
-    return it == byAddress_.end() ? nullptr : slots_[it->second].get();
-}
-
-Connection* PeerCore::findByGuid(uint64_t g) const {
-    for (const auto& slot : slots_)
-        if (slot && slot->remoteGuid() == g) return slot.get();
-    return nullptr;
-}
-
-Connection* PeerCore::find(const AddressOrGUID& t) const {
-    if (t.rakNetGuid != UNASSIGNED_RAKNET_GUID) return findByGuid(t.rakNetGuid.g);
-    return findByAddress(t.systemAddress);
-}
-
-Connection* PeerCore::createSlot(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
-                                 uint32_t timeoutMs, Microseconds now) {
-    for (size_t i = 0; i < slots_.size(); ++i) {
-        if (slots_[i]) continue;
-        SystemAddress address = remote;
-        address.systemIndex = static_cast<uint16_t>(i);
-        slots_[i] = std::make_unique<Connection>(address, remoteGuid, mtu, state, timeoutMs, now,
-                                                 settings_.receiveLimits);
-        slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
-        slots_[i]->setUnreliableTimeout(settings_.unreliableTimeoutMs);
-        slots_[i]->setAckDelay(settings_.ackDelay);
-        slots_[i]->setTailLossProbe(settings_.tailLossProbe);
-        byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
-        return slots_[i].get();
-    }
-    return nullptr;
 }
 
 void PeerCore::flushConnection(Connection& c) {
@@ -197,65 +202,34 @@ void PeerCore::flushConnection(Connection& c) {
     bool acked = false;
     // Receipts wait in the layer (which keeps the newest MAX_PENDING_RECEIPTS) while the
     // application's queue is full.
-    while (hasRoomForPackets() && c.nextReceipt(receipt, acked)) {
+    while (packets_.hasRoom() && c.nextReceipt(receipt, acked)) {
         // The receipt number in host byte order, as RakNet copies it.
         std::vector<uint8_t> bytes(5);
         bytes[0] = acked ? ID_SND_RECEIPT_ACKED : ID_SND_RECEIPT_LOSS;
         std::memcpy(bytes.data() + 1, &receipt, 4);
-        SystemAddress address = c.remote();
-        RakNetGUID g(c.remoteGuid());
-        g.systemIndex = address.systemIndex;
-        deliver({std::move(bytes), address, g, true});
+        deliver(packetFrom(c, std::move(bytes), true));
     }
 }
 
-void PeerCore::settle(Connection& c) {
-    if (c.outcome() == CloseOutcome::Open) return;
-    const SystemAddress address = c.remote();
-    RakNetGUID g(c.remoteGuid());
-    g.systemIndex = address.systemIndex;
+void PeerCore::release(Connection& c) {
+    uint8_t report = 0;
     switch (c.outcome()) {
-        case CloseOutcome::ConnectionLost: deliverAlways({{ID_CONNECTION_LOST}, address, g, true}); break;
-        case CloseOutcome::AttemptFailed: deliverAlways({{ID_CONNECTION_ATTEMPT_FAILED}, address, g, true}); break;
-        case CloseOutcome::DisconnectionNotified:
-            deliverAlways({{ID_DISCONNECTION_NOTIFICATION}, address, g, true});
-            break;
+        case CloseOutcome::ConnectionLost: report = ID_CONNECTION_LOST; break;
+        case CloseOutcome::AttemptFailed: report = ID_CONNECTION_ATTEMPT_FAILED; break;
+        case CloseOutcome::DisconnectionNotified: report = ID_DISCONNECTION_NOTIFICATION; break;
         default: break;
     }
+    if (report != 0) packets_.pushAlways(packetFrom(c, {report}, true));
     closedConnectionDrops_ += c.drops();
     // What the connection received before it ended comes first, as far as the queue has room.
-    for (auto& bytes : c.takeWaiting()) deliver(packetFrom(c, std::move(bytes)));
-    const uint16_t index = c.systemIndex();
-    byAddress_.erase(addressKey(address));
-    slots_[index].reset();  // c is gone from here on
-}
-
-size_t PeerCore::connectedIncoming() const {
-    size_t n = 0;
-    for (const auto& slot : slots_)
-        if (slot && slot->isIncoming() && slot->isConnected()) ++n;
-    return n;
+    for (auto& bytes : c.takeWaiting()) deliver(packetFrom(c, std::move(bytes), false));
+    table_.remove(c);  // c is gone from here on
 }
 
 bool PeerCore::wantsPromptReads() const {
-    if (!attempts_.empty()) return true;
-    for (const auto& slot : slots_)
-        if (slot && slot->wantsPromptReads()) return true;
-    return false;
-}
-
-size_t PeerCore::pendingIncomingHandshakes() const {
-    size_t n = 0;
-    for (const auto& slot : slots_)
-        if (slot && slot->isPendingIncoming()) ++n;
-    return n;
-}
-
-size_t PeerCore::pendingIncomingFrom(uint32_t ip) const {
-    size_t n = 0;
-    for (const auto& slot : slots_)
-        if (slot && slot->isPendingIncoming() && slot->remote().address == ip) ++n;
-    return n;
+    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0;
+    table_.forEach([&](const Connection& c) { prompt = prompt || c.wantsPromptReads(); });
+    return prompt;
 }
 
 bool PeerCore::isSelf(const AddressOrGUID& t) const {
@@ -279,25 +253,6 @@ SystemAddress PeerCore::selfAddress() const {
 
 // ---------------------------------------------------------------- commands
 
-ConnectionAttemptResult PeerCore::connect(const SystemAddress& target, std::span<const uint8_t> password,
-                                          unsigned attemptCount, unsigned intervalMs, uint32_t timeoutMs,
-                                          Microseconds now) {
-    if (target.IsUnassigned() || target.port == 0) return INVALID_PARAMETER;
-    if (findByAddress(target)) return ALREADY_CONNECTED_TO_ENDPOINT;
-    if (findAttempt(target)) return CONNECTION_ATTEMPT_ALREADY_IN_PROGRESS;
-    if (attempts_.size() >= MAX_CONNECT_ATTEMPTS) return INVALID_PARAMETER;
-    ConnectAttempt a;
-    a.target = target;
-    a.target.systemIndex = 0xFFFF;
-    a.password = PeerSettings::firstBytes(password, MAX_PASSWORD_LENGTH);
-    a.attemptCount = attemptCount;
-    a.interval = fromMilliseconds(intervalMs);
-    a.timeoutMs = timeoutMs;
-    a.nextRequestAt = now;  // the first request leaves on the next update
-    attempts_.push_back(std::move(a));
-    return CONNECTION_ATTEMPT_STARTED;
-}
-
 uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
                         uint8_t channel, const AddressOrGUID& target, bool broadcast, uint32_t forceReceipt,
                         Microseconds now) {
@@ -314,23 +269,21 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
             deliver({{data.begin(), data.end()}, selfAddress(), RakNetGUID(guid_), true});
             return receipt;
         }
-        Connection* c = find(target);
+        Connection* c = table_.find(target);
         if (!c || !c->isConnected()) return receipt;  // not connected: nothing is sent
         return c->send(data, priority, reliability, channel, receipt, now) ? receipt : 0;
     }
-    const bool excludeSomeone = !target.IsUndefined();
-    const Connection* excluded = excludeSomeone ? find(target) : nullptr;
-    for (auto& slot : slots_) {
-        if (!slot || !slot->isConnected() || slot.get() == excluded) continue;
-        slot->send(data, priority, reliability, channel, receipt, now);
-    }
+    const Connection* excluded = target.IsUndefined() ? nullptr : table_.find(target);
+    table_.forEach([&](Connection& c) {
+        if (c.isConnected() && &c != excluded) c.send(data, priority, reliability, channel, receipt, now);
+    });
     return receipt;
 }
 
 void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t channel, PacketPriority priority,
                                Microseconds now) {
-    if (!target.IsUndefined() && target.rakNetGuid == UNASSIGNED_RAKNET_GUID) dropAttempt(target.systemAddress);
-    Connection* c = find(target);
+    if (!target.IsUndefined() && target.rakNetGuid == UNASSIGNED_RAKNET_GUID) offline_.dropAttempt(target.systemAddress);
+    Connection* c = table_.find(target);
     if (!c) return;
     if (notify) c->startDisconnect(channel, priority, true, now);
     else c->closeLocally();
@@ -338,21 +291,11 @@ void PeerCore::closeConnection(const AddressOrGUID& target, bool notify, uint8_t
 }
 
 void PeerCore::disconnectAll(uint8_t channel, PacketPriority priority, Microseconds now) {
-    attempts_.clear();
-    for (auto& slot : slots_) {
-        if (!slot) continue;
-        Connection& c = *slot;
+    offline_.dropAttempts();
+    table_.forEach([&](Connection& c) {
         c.startDisconnect(channel, priority, false, now);
         settle(c);
-    }
-}
-
-void PeerCore::ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnections, Microseconds now) {
-    wire::UnconnectedPing p;
-    p.id = onlyReplyOnAcceptingConnections ? ID_UNCONNECTED_PING_OPEN_CONNECTIONS : ID_UNCONNECTED_PING;
-    p.time = wireTime(now);
-    p.guid = guid_;
-    emit(target, wire::encode(p));
+    });
 }
 
 // ---------------------------------------------------------------- settings
@@ -360,44 +303,37 @@ void PeerCore::ping(const SystemAddress& target, bool onlyReplyOnAcceptingConnec
 void PeerCore::setTimeoutTime(uint32_t ms, const SystemAddress& target) {
     if (target == UNASSIGNED_SYSTEM_ADDRESS) {
         settings_.timeoutMs = ms;
-        for (auto& slot : slots_)
-            if (slot) slot->setTimeoutMs(ms);
-    } else if (Connection* c = findByAddress(target)) {
+        table_.forEach([&](Connection& c) { c.setTimeoutMs(ms); });
+    } else if (Connection* c = table_.findByAddress(target)) {
         c->setTimeoutMs(ms);
     }
 }
 
 uint32_t PeerCore::timeoutTime(const SystemAddress& target) const {
-    const Connection* c = target == UNASSIGNED_SYSTEM_ADDRESS ? nullptr : findByAddress(target);
+    const Connection* c = target == UNASSIGNED_SYSTEM_ADDRESS ? nullptr : table_.findByAddress(target);
     return c ? c->timeoutMs() : settings_.timeoutMs;
 }
 
 void PeerCore::setUnreliableTimeout(uint32_t ms) {
     settings_.unreliableTimeoutMs = ms;
-    for (auto& slot : slots_)
-        if (slot) slot->setUnreliableTimeout(ms);
+    table_.forEach([&](Connection& c) { c.setUnreliableTimeout(ms); });
 }
 
 void PeerCore::setAckDelay(Microseconds delay) {
     settings_.ackDelay = delay;
-    for (auto& slot : slots_)
-        if (slot) slot->setAckDelay(delay);
+    table_.forEach([&](Connection& c) { c.setAckDelay(delay); });
 }
 
 void PeerCore::setTailLossProbe(bool on) {
     settings_.tailLossProbe = on;
-    for (auto& slot : slots_)
-        if (slot) slot->setTailLossProbe(on);
+    table_.forEach([&](Connection& c) { c.setTailLossProbe(on); });
 }
 
 // ---------------------------------------------------------------- queries
 
 ConnectionState PeerCore::connectionState(const AddressOrGUID& target) const {
-    if (target.rakNetGuid == UNASSIGNED_RAKNET_GUID) {
-        for (const auto& a : attempts_)
-            if (a.target == target.systemAddress) return IS_PENDING;
-    }
-    const Connection* c = find(target);
+    if (target.rakNetGuid == UNASSIGNED_RAKNET_GUID && offline_.isAttempting(target.systemAddress)) return IS_PENDING;
+    const Connection* c = table_.find(target);
     if (!c) return IS_NOT_CONNECTED;
     switch (c->state()) {
         case SlotState::Connected: return IS_CONNECTED;
@@ -408,40 +344,30 @@ ConnectionState PeerCore::connectionState(const AddressOrGUID& target) const {
     }
 }
 
-unsigned short PeerCore::numberOfConnections() const {
-    unsigned short n = 0;
-    for (const auto& slot : slots_)
-        if (slot && slot->isConnected()) ++n;
-    return n;
-}
-
 int PeerCore::averagePing(const AddressOrGUID& target) const {
-    const Connection* c = find(target);
+    const Connection* c = table_.find(target);
     return c ? c->averagePingMs() : -1;
 }
 
 int PeerCore::lastPing(const AddressOrGUID& target) const {
-    const Connection* c = find(target);
+    const Connection* c = table_.find(target);
     return c ? c->lastPingMs() : -1;
 }
 
 RakNetGUID PeerCore::guidFromAddress(const SystemAddress& a) const {
     if (a == UNASSIGNED_SYSTEM_ADDRESS) return RakNetGUID(guid_);
-    const Connection* c = findByAddress(a);
-    if (!c) return UNASSIGNED_RAKNET_GUID;
-    RakNetGUID g(c->remoteGuid());
-    g.systemIndex = c->systemIndex();
-    return g;
+    const Connection* c = table_.findByAddress(a);
+    return c ? c->guid() : UNASSIGNED_RAKNET_GUID;
 }
 
 SystemAddress PeerCore::addressFromGuid(const RakNetGUID& g) const {
     if (g.g == guid_) return selfAddress();
-    const Connection* c = findByGuid(g.g);
+    const Connection* c = table_.findByGuid(g.g);
     return c ? c->remote() : UNASSIGNED_SYSTEM_ADDRESS;
 }
 
 bool PeerCore::statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const {
-    const Connection* c = findByAddress(target);
+    const Connection* c = table_.findByAddress(target);
     if (!c) return false;
     out = RakNetStatistics{};
     c->fillStatistics(out, now);
@@ -451,15 +377,13 @@ bool PeerCore::statistics(const SystemAddress& target, RakNetStatistics& out, Mi
 DropCounters PeerCore::totalDrops() const {
     DropCounters all = peerDrops_;
     all += closedConnectionDrops_;
-    for (const auto& slot : slots_)
-        if (slot) all += slot->drops();
+    table_.forEach([&](const Connection& c) { all += c.drops(); });
     return all;
 }
 
 size_t PeerCore::bytesHeld() const {
-    size_t n = packetBytes_;
-    for (const auto& slot : slots_)
-        if (slot) n += slot->bytesHeld();
+    size_t n = packets_.bytes();
+    table_.forEach([&](const Connection& c) { n += c.bytesHeld(); });
     return n;
 }
 

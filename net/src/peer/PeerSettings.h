@@ -1,8 +1,8 @@
 #pragma once
 
-// Everything the application may set on a peer, with its defaults, in one place. The shell
-// keeps one (it may be set before Startup and survives a restart) and gives it to the
-// protocol core when it starts; the core keeps its own copy up to date from then on.
+// Everything the application may set on a peer, with its defaults, in one place. While a
+// protocol core runs, it holds them, and the shell changes them through it; the shell holds
+// them only while there is no core (set before Startup, kept from Shutdown for the next).
 
 #include <algorithm>
 #include <cstddef>
@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "KeyedHash.h"
 #include "OfflineMessages.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLimits.h"
@@ -29,6 +30,11 @@ constexpr size_t MAX_QUEUED_PACKET_BYTES = 16u << 20;
 
 struct PeerSettings {
     unsigned maxIncoming = 0;
+    // Connections in any state from one IPv4 address; 0: no limit (RakNet has none).
+    unsigned maxPerAddress = 0;
+    // The key of the peer's keyed hashes and of its proof pings; the shell draws one at
+    // random, the core's default (zero) keeps tests repeatable.
+    SecretKey secret{};
     std::vector<uint8_t> password;      // at most MAX_PASSWORD_LENGTH bytes
     std::vector<uint8_t> pingResponse;  // at most wire::MAX_OFFLINE_PING_RESPONSE bytes
     bool occasionalPing = false;
@@ -41,6 +47,7 @@ struct PeerSettings {
     bool tailLossProbe = true;  // see ReliabilityLayer::setTailLossProbe
     // Not settable through RakPeerInterface: tests shrink these to reach every limit.
     ReceiveLimits receiveLimits;
+    size_t peerReceiveBytes = PEER_RECEIVE_BYTES;
     size_t maxQueuedPackets = MAX_QUEUED_PACKETS;
     size_t maxQueuedPacketBytes = MAX_QUEUED_PACKET_BYTES;
 

@@ -38,17 +38,17 @@ bool OrderingChannels::isHeldBackFull(size_t messages, size_t bytes) const {
            heldBytes_ + bytes + messages * HELD_OVERHEAD > limits_.heldBackBytes;
 }
 
-void OrderingChannels::deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out,
+void OrderingChannels::deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<ReadyMessage>& out,
                                         DropCounters& drops) {
     if (!seqNewerOrEqual(m.sequencingIndex, ch.acceptableSequence)) {
         drops.add(DropReason::StaleMessage);  // a newer one was delivered
         return;
     }
     ch.acceptableSequence = seqAdd(m.sequencingIndex, 1);
-    out.push_back(std::move(m.data));
+    out.push_back({std::move(m.data), m.reliability});
 }
 
-void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out, DropCounters& drops) {
+void OrderingChannels::receive(SequencedMessage&& m, std::deque<ReadyMessage>& out, DropCounters& drops) {
     if (m.channel >= ORDERING_CHANNELS) {
         drops.add(DropReason::MalformedMessage);
         return;
@@ -78,7 +78,7 @@ void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint
         deliverSequenced(ch, std::move(m), out, drops);
         return;
     }
-    out.push_back(std::move(m.data));
+    out.push_back({std::move(m.data), m.reliability});
     advance(ch);
     while (!ch.held.empty() && std::get<0>(ch.held.begin()->first) == ch.expectedLong) {
         auto node = ch.held.extract(ch.held.begin());
@@ -86,7 +86,7 @@ void OrderingChannels::receive(SequencedMessage&& m, std::deque<std::vector<uint
         --heldCount_;
         heldBytes_ -= heldCost(next);
         if (isOrdered(next.reliability)) {
-            out.push_back(std::move(next.data));
+            out.push_back({std::move(next.data), next.reliability});
             advance(ch);
         } else {
             deliverSequenced(ch, std::move(next), out, drops);

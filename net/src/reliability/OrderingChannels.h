@@ -34,12 +34,18 @@ struct SequencedMessage {
     std::vector<uint8_t> data;
 };
 
+// A message ready for the connection, with the wire reliability it arrived with.
+struct ReadyMessage {
+    std::vector<uint8_t> data;
+    uint8_t reliability = 0;
+};
+
 class OrderingChannels {
 public:
     explicit OrderingChannels(const ReceiveLimits& limits) : limits_(limits) {}
 
     // Appends what becomes deliverable to out, and counts what it drops in `drops`.
-    void receive(SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out, DropCounters& drops);
+    void receive(SequencedMessage&& m, std::deque<ReadyMessage>& out, DropCounters& drops);
     // A message of this channel and ordering index would be held back (it is ahead of the next
     // expected one), or, for `isNext`, is the next expected one.
     bool wouldHold(uint8_t channel, uint32_t orderingIndex) const;
@@ -47,6 +53,7 @@ public:
     // Holding `messages` more of `bytes` payload would go over the limits.
     bool isHeldBackFull(size_t messages, size_t bytes) const;
     size_t bytesHeld() const { return heldBytes_; }
+    size_t messagesHeld() const { return heldCount_; }
     // Test hook: every channel expects this ordering index and sequencing index first.
     void startAt(uint32_t first);
 
@@ -59,8 +66,7 @@ private:
         uint32_t acceptableSequence = 0;
         std::multimap<Key, SequencedMessage> held;
     };
-    void deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<std::vector<uint8_t>>& out,
-                          DropCounters& drops);
+    void deliverSequenced(Channel& ch, SequencedMessage&& m, std::deque<ReadyMessage>& out, DropCounters& drops);
     void advance(Channel& ch);
 
     ReceiveLimits limits_;

@@ -15,11 +15,22 @@ const char* dropReasonName(DropReason reason) {
         case DropReason::StaleMessage: return "stale message";
         case DropReason::ReliableWindow: return "reliable window";
         case DropReason::AckRangeLimit: return "ACK range limit";
+        case DropReason::UnsentAck: return "ACK of unsent";
+        case DropReason::StrayDisconnection: return "stray disconnection";
         case DropReason::SplitMalformed: return "malformed split";
         case DropReason::SplitLimit: return "split limit";
         case DropReason::SplitStale: return "stale split";
         case DropReason::OrderingLimit: return "ordering limit";
         case DropReason::QueueFull: return "queue full";
+        case DropReason::Oversize: return "oversize datagram";
+        case DropReason::AddressCap: return "address cap";
+        case DropReason::PasswordWrong: return "wrong password";
+        case DropReason::PasswordBlocked: return "blocked address";
+        case DropReason::PingLimit: return "ping limit";
+        case DropReason::Unproven: return "unproven";
+        case DropReason::SendLimit: return "send limit";
+        case DropReason::Closing: return "closing";
+        case DropReason::Stalled: return "stalled";
         case DropReason::Count: break;
     }
     return "unknown";

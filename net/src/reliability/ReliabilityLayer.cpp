@@ -32,7 +32,7 @@ ReliabilityLayer& ReliabilityLayer::operator=(const ReliabilityLayer& other) {
     return *this;
 }
 
-bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds now) {
+bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds now, size_t sharedRoom) {
     Sides& s = *sides_;
     s.shared.advanceClock(now);
     s.shared.metrics.add(ACTUAL_BYTES_RECEIVED, datagram.size(), now);
@@ -42,19 +42,34 @@ bool ReliabilityLayer::receive(std::span<const uint8_t> datagram, Microseconds n
         return false;
     }
     if (header->kind == DatagramKind::Data) {
-        if (!s.receive.receiveData(s.shared, datagram, now)) return false;
+        if (!s.receive.receiveData(s.shared, datagram, now, sharedRoom)) return false;
     } else {
         const auto an = decodeAckNak(datagram);
         if (!an) {
             s.shared.drops.add(DropReason::MalformedDatagram);
             return false;
         }
-        s.send.receiveAckNak(s.shared, *an, now);
+        if (!s.send.receiveAckNak(s.shared, *an, now)) return false;
     }
     return true;
 }
 
-bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) { return sides_->receive.nextMessage(out); }
+bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out) {
+    uint8_t reliability = 0;
+    return sides_->receive.nextMessage(out, reliability);
+}
+
+bool ReliabilityLayer::nextMessage(std::vector<uint8_t>& out, uint8_t& reliability) {
+    return sides_->receive.nextMessage(out, reliability);
+}
+
+size_t ReliabilityLayer::sharedReceiveHeld() const { return sides_->receive.sharedHeld(); }
+
+bool ReliabilityLayer::takeSharedRoomShort() { return sides_->receive.takeStarved(); }
+
+Microseconds ReliabilityLayer::leastRecentReceiveProgress() const { return sides_->receive.leastRecentProgress(); }
+
+void ReliabilityLayer::giveUpUnfinished() { sides_->receive.giveUpUnfinished(); }
 
 void ReliabilityLayer::noteWaitingOutside(size_t messages, size_t bytes) {
     sides_->receive.noteWaitingOutside(messages, bytes);

@@ -38,12 +38,16 @@ public:
     // dropped; one whose reliable content would not fit under a receive limit is ignored
     // unACKed, so that the sender resends it; one whose reliable content could never be
     // delivered marks the layer broken (isBroken). Every drop is counted by reason (drops).
-    // Returns true when the datagram counts as traffic from the remote system.
-    bool receive(std::span<const uint8_t> datagram, Microseconds now);
+    // Returns true when the datagram counts as traffic from the remote system. sharedRoom:
+    // what the peer's other connections leave of PEER_RECEIVE_BYTES for this layer's split
+    // reassembly and held-back messages.
+    bool receive(std::span<const uint8_t> datagram, Microseconds now, size_t sharedRoom = SIZE_MAX);
 
     // The next complete message in delivery order (duplicates dropped, splits joined,
     // ordered and sequenced channels applied), internal messages included. False if none.
     bool nextMessage(std::vector<uint8_t>& out);
+    // The same, with the wire reliability the message arrived with (a split message's own).
+    bool nextMessage(std::vector<uint8_t>& out, uint8_t& reliability);
     // Messages taken from this layer that still wait for the application: they count
     // against the ready limits.
     void noteWaitingOutside(size_t messages, size_t bytes);
@@ -104,6 +108,15 @@ public:
     void setTailLossProbe(bool on);
     // Bytes currently held in send, resend, reassembly and ordering buffers.
     size_t bytesHeld() const;
+    // What the layer holds of the peer's shared receive room: split reassembly booked and
+    // messages held back for ordering.
+    size_t sharedReceiveHeld() const;
+    // A datagram was refused for want of the shared room since the last call.
+    bool takeSharedRoomShort();
+    // The last progress of what has waited longest to be finished (NEVER: nothing waits).
+    Microseconds leastRecentReceiveProgress() const;
+    // Gives up every unfinished message (for another connection's room): the layer is broken.
+    void giveUpUnfinished();
     // The current retransmission timeout.
     Microseconds retransmissionTimeout() const;
 

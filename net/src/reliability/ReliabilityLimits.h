@@ -51,12 +51,25 @@ constexpr uint32_t DEFAULT_UNRELIABLE_TIMEOUT_MS = 1000;
 // An honest sender's numbers move by one per datagram, so only 50 000 datagrams lost in a row
 // get here, and RakNet's own receiver ignores the same jump: margin 1x against RakNet itself.
 constexpr uint32_t MAX_DATAGRAM_JUMP = 50000;
+// Within it, a datagram may be ahead of the newest one only by what its sender can have sent
+// since it was last heard: DATAGRAM_JUMP_SLACK at once, and MAX_SENDER_DATAGRAMS_PER_SECOND
+// for the time since the last datagram taken. One further ahead is ignored unACKed (its
+// reliable content comes again a little later), so a datagram forged with a guessed number
+// cannot carry the window away from the real sender's numbers.
+// The most an honest sender puts on the wire at once, and may lose in a row: twice the 512
+// full datagrams our window holds.
+constexpr uint32_t DATAGRAM_JUMP_SLACK = 1024;
+// More than a gigabit link carries in full datagrams (84 000 a second): RakNet fills its
+// datagrams before it starts another.
+constexpr uint64_t MAX_SENDER_DATAGRAMS_PER_SECOND = 100000;
 // At most this many numbers of one gap are NAKed (those just below the received number).
 constexpr uint32_t MAX_NAK_PER_GAP = 1000;
-// Received datagram numbers remembered to drop duplicate datagrams; older datagrams are
-// ignored unACKed (their reliable content is resent by the sender). Four times the sender's
-// history (margin 4x); a power of two dividing 2^24.
-constexpr uint32_t DATAGRAM_DUPLICATE_WINDOW = 4 * SENT_DATAGRAM_HISTORY;
+// Received datagram numbers remembered below the newest one, to tell duplicates; older
+// datagrams are ignored unACKed (their reliable content is resent by the sender). As large as
+// the largest jump: after any one datagram taken far ahead (forged, say), those just below
+// where it jumped from are still told apart and taken. A power of two dividing 2^24; 8 KiB.
+constexpr uint32_t DATAGRAM_DUPLICATE_WINDOW = 1 << 16;
+static_assert(DATAGRAM_DUPLICATE_WINDOW >= MAX_DATAGRAM_JUMP);
 // Reliable numbers tracked above the lowest missing one. A RakNet sender is never more than
 // 511 ahead of it (margin 16x); RakNet's receiver allows 1 000 000, which costs memory for
 // nothing. A datagram with a reliable message beyond it is ignored unACKed.
@@ -94,6 +107,18 @@ constexpr Microseconds SPLIT_STALE_TIMEOUT = std::chrono::seconds(60);
 // these by one datagram's messages; unreliable sequenced ones over the limit are dropped.
 constexpr size_t MAX_HELD_BACK_MESSAGES = 4096;
 constexpr size_t MAX_HELD_BACK_BYTES = 4 * MAX_SEND_MESSAGE_BYTES;
+// What all the connections of one peer together may hold in split reassembly (booked, as
+// above) and held back for ordering: room for three of the largest split messages at once,
+// and under the 64 MB that a server with every connection full of unfinished messages may
+// take. Over it, a datagram that needs more is ignored unACKed; the peer then gives up the
+// connection whose unfinished messages have waited longest without progress (see
+// RECEIVE_STALL_BEFORE_EVICTION), so a sender that holds room without ever finishing cannot
+// keep an honest one out.
+constexpr size_t PEER_RECEIVE_BYTES = 3 * MAX_SPLIT_COUNT * FRAGMENT_RESERVATION_BYTES;
+// How long unfinished messages must have made no progress (no new fragment, nothing released
+// from ordering) before the peer may give their connection up for another's room: an honest
+// sender resends a lost fragment within its retransmission time-out, well under this.
+constexpr Microseconds RECEIVE_STALL_BEFORE_EVICTION = std::chrono::seconds(2);
 // Messages ready for nextMessage() that the peer has not taken yet. The peer stops taking
 // them while the application's queue is full, so these only fill when the application stops
 // reading; data datagrams are then ignored unACKed until there is room (back-pressure). An

@@ -9,10 +9,6 @@ namespace RakNet::detail {
 
 namespace {
 
-// With an ACK delay, the second data datagram waiting for its ACK sends the ACK at once, as
-// TCP's delayed ACK does: a sender whose window holds two datagrams never waits out the delay.
-constexpr uint32_t ACK_AT_ONCE_DATAGRAMS = 2;
-
 // Sorted, merged ranges of a number list (no range crosses 0xFFFFFF -> 0).
 void sortAndMerge(std::vector<NumberRange>& ranges) {
     std::sort(ranges.begin(), ranges.end(), [](auto& a, auto& b) { return a.start < b.start; });
@@ -46,7 +42,8 @@ ReliabilityReceive::ReliabilityReceive(const ReceiveLimits& limits, size_t maxDa
 
 // ---------------------------------------------------------------- datagrams
 
-bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const uint8_t> d, Microseconds now) {
+bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const uint8_t> d, Microseconds now,
+                                     size_t sharedRoom) {
     const auto dh = decodeDataHeader(d);
     if (!dh) {
         shared.drops.add(DropReason::MalformedDatagram);
@@ -63,7 +60,7 @@ bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const 
         return false;
     }
     const bool isNew = ahead < SEQUENCE_HALF;
-    if (isNew && ahead > MAX_DATAGRAM_JUMP) {
+    if (isNew && ahead > plausibleJump(now)) {
         shared.drops.add(DropReason::DatagramJump);
         return false;
     }
@@ -71,32 +68,40 @@ bool ReliabilityReceive::receiveData(ReliabilityShared& shared, std::span<const 
         shared.drops.add(DropReason::StaleDatagram);  // too old to tell: resent if reliable
         return false;
     }
-    // A duplicate datagram is ACKed again but not processed again: unlike RakNet, its
-    // unreliable messages are not delivered twice.
+    // A duplicate datagram is ACKed again, and only its reliable messages not received yet are
+    // taken: unlike RakNet, its unreliable ones are not delivered twice, and as the first
+    // datagram of that number may have been forged, the real one's reliable content is not
+    // lost with it.
     const bool duplicate = !isNew && receivedDatagrams_.test(n);
 
     parsed_.clear();
-    if (!duplicate) {
-        MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
-        WireMessage m;
-        while (reader.next(m)) parsed_.push_back(m);
-        if (reader.garbage()) shared.drops.add(DropReason::MalformedMessage);
-        // Decided before the datagram is ACKed: what would not fit is asked for again.
-        const Admission a = admit();
-        if (a.refuse) {
-            ignore(shared, parsed_, a.reason, now);
-            if (a.neverDeliverable) broken_ = true;
-            return !a.neverDeliverable;  // a sender held back by our room is still alive
-        }
+    MessageReader reader(d.subspan(DATAGRAM_HEADER_BYTES));
+    WireMessage m;
+    while (reader.next(m))
+        if (!duplicate || (hasReliableNumber(m.reliability) && isNewReliable(m.reliableNumber))) parsed_.push_back(m);
+    if (reader.garbage() && !duplicate) shared.drops.add(DropReason::MalformedMessage);
+    // Decided before the datagram is ACKed: what would not fit is asked for again.
+    const Admission a = admit(sharedRoom);
+    if (a.refuse) {
+        starved_ = starved_ || a.sharedRoomShort;
+        ignore(shared, parsed_, a.reason, now);
+        if (a.neverDeliverable) broken_ = true;
+        return !a.neverDeliverable;  // a sender held back by our room is still alive
     }
 
     noteReceived(n, ahead, isNew, now);
-    if (duplicate) {
-        shared.drops.add(DropReason::DuplicateDatagram);
-        return true;
-    }
-    for (const WireMessage& m : parsed_) handleMessage(shared, m, now);
+    lastTakenAt_ = now;
+    if (duplicate) shared.drops.add(DropReason::DuplicateDatagram);
+    for (const WireMessage& message : parsed_) handleMessage(shared, message, now);
     return true;
+}
+
+uint32_t ReliabilityReceive::plausibleJump(Microseconds now) const {
+    if (lastTakenAt_ == Microseconds{}) return MAX_DATAGRAM_JUMP;  // nothing heard yet
+    const Microseconds since = std::min(now > lastTakenAt_ ? now - lastTakenAt_ : Microseconds{}, SECOND);
+    const uint64_t reach = DATAGRAM_JUMP_SLACK + uint64_t(since.count()) * MAX_SENDER_DATAGRAMS_PER_SECOND /
+                                                     uint64_t(Microseconds(SECOND).count());
+    return uint32_t(std::min<uint64_t>(reach, MAX_DATAGRAM_JUMP));
 }
 
 // Datagram n is taken: the gap below it is NAKed, it is marked received and its ACK waits.
@@ -128,7 +133,7 @@ void ReliabilityReceive::noteReceived(uint32_t n, uint32_t ahead, bool isNew, Mi
     }
 }
 
-ReliabilityReceive::Admission ReliabilityReceive::admit() const {
+ReliabilityReceive::Admission ReliabilityReceive::admit(size_t sharedRoom) const {
     Admission a;
     size_t newMessages = 0;
     size_t heldMessages = 0, heldBytes = 0;
@@ -182,10 +187,20 @@ ReliabilityReceive::Admission ReliabilityReceive::admit() const {
     }
     if (splitsStarting > 0 && !splits_.roomToStart(splitsStarting, splitBooking, splitFreed))
         return refuse(DropReason::SplitLimit);
+    if (splitsStarting > 0 && splitBooking > splitFreed && splitBooking - splitFreed > sharedRoom) {
+        refuse(DropReason::SplitLimit);
+        a.sharedRoomShort = true;
+        return a;
+    }
     // The datagram that carries a channel's next message is always taken: it is what frees
     // the buffer, and an honest sender may pack it with messages that must wait.
     if (heldMessages > 0 && !advancesOrdering && ordering_.isHeldBackFull(heldMessages, heldBytes))
         return refuse(DropReason::OrderingLimit);
+    if (heldMessages > 0 && !advancesOrdering && heldBytes > sharedRoom) {
+        refuse(DropReason::OrderingLimit);
+        a.sharedRoomShort = true;
+        return a;
+    }
     if (newMessages > 0 && (ready_.size() + waitingOutside_ >= limits_.readyMessages ||
                             readyBytes_ + waitingOutsideBytes_ >= limits_.readyBytes))
         return refuse(DropReason::QueueFull);
@@ -201,6 +216,10 @@ void ReliabilityReceive::ignore(ReliabilityShared& shared, std::span<const WireM
 }
 
 // ---------------------------------------------------------------- messages
+
+bool ReliabilityReceive::isNewReliable(uint32_t number) const {
+    return seqDistance(reliableBase_, number) < SEQUENCE_HALF && !receivedReliables_.test(number);
+}
 
 bool ReliabilityReceive::acceptReliable(ReliabilityShared& shared, uint32_t number) {
     const uint32_t d = seqDistance(reliableBase_, number);
@@ -253,43 +272,37 @@ void ReliabilityReceive::deliver(ReliabilityShared& shared, uint8_t reliability,
                                  Microseconds now) {
     const size_t before = ready_.size();
     if (hasOrderingIndex(reliability)) {
+        const size_t heldBefore = ordering_.messagesHeld();
         ordering_.receive({reliability, channel, orderingIndex, sequencingIndex, std::move(data)}, ready_,
                           shared.drops);
+        const size_t heldAfter = ordering_.messagesHeld();
+        if (heldAfter < heldBefore || (heldBefore == 0 && heldAfter > 0)) heldProgress_ = now;
     } else {
-        ready_.push_back(std::move(data));
+        ready_.push_back({std::move(data), reliability});
     }
     for (size_t i = before; i < ready_.size(); ++i) {
-        readyBytes_ += ready_[i].size();
+        readyBytes_ += ready_[i].data.size();
         ++messagesReceived_;
-        shared.metrics.add(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, ready_[i].size(), now);
+        shared.metrics.add(USER_MESSAGE_BYTES_RECEIVED_PROCESSED, ready_[i].data.size(), now);
     }
 }
 
-bool ReliabilityReceive::nextMessage(std::vector<uint8_t>& out) {
+bool ReliabilityReceive::nextMessage(std::vector<uint8_t>& out, uint8_t& reliability) {
     if (ready_.empty()) return false;
-    out = std::move(ready_.front());
+    out = std::move(ready_.front().data);
+    reliability = ready_.front().reliability;
     ready_.pop_front();
     readyBytes_ -= out.size();
     return true;
 }
 
-void ReliabilityReceive::dropStaleSplits(ReliabilityShared& shared, Microseconds now) {
-    if (const size_t given = splits_.dropStale(now)) {
-        shared.drops.add(DropReason::SplitStale, given);
-        broken_ = true;  // their fragments were ACKed: the sender will not send them again
-    }
+void ReliabilityReceive::giveUpUnfinished() {
+    splits_ = SplitReassembly(limits_);
+    ordering_ = OrderingChannels(limits_);
+    broken_ = true;
 }
 
 // ---------------------------------------------------------------- ACKs and NAKs
-
-// The one place that decides when the waiting ACKs and NAKs leave: NAKs at once (the sender
-// resends sooner), ACKs once the ACK delay has passed since the oldest of them arrived, or at
-// once when a second datagram waits.
-Microseconds ReliabilityReceive::acksDueAt() const {
-    if (pendingAcks_.empty() && pendingNaks_.empty()) return NEVER;
-    if (!pendingNaks_.empty() || datagramsAwaitingAck_ >= ACK_AT_ONCE_DATAGRAMS) return oldestPendingAck_;
-    return oldestPendingAck_ + ackDelay_;
-}
 
 void ReliabilityReceive::flushAcks(ReliabilityShared& shared, std::vector<std::vector<uint8_t>>& out) {
     flushRanges(shared, DatagramKind::Nak, pendingNaks_, out);

@@ -151,6 +151,7 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
         probeDatagram_ = number;
     }
     if (datagramsSent_ < SENT_DATAGRAM_HISTORY) ++datagramsSent_;
+    if (datagramsEverSent_ < SEQUENCE_MODULUS) ++datagramsEverSent_;
     currentReliables_.clear();
     currentReceipts_.clear();
     currentHasNewReliable_ = false;
@@ -203,26 +204,44 @@ bool ReliabilitySend::sendQueued(ReliabilityShared& shared, Microseconds now, si
         const bool needsNewDatagram =
             current_.empty() || current_.size() - DATAGRAM_HEADER_BYTES + next->wireBytes() > sizes_.messageArea;
         if (needsNewDatagram && bytesThisUpdate_ + current_.size() >= budget) return true;
-        Outgoing m = queues_.takeFront();
-        ++messagesSent_;
-        shared.metrics.add(USER_MESSAGE_BYTES_SENT, m.data.size(), now);
-        if (!hasReliableNumber(m.reliability)) {
-            addToDatagram(shared, m, out);
-            continue;
-        }
-        m.reliableNumber = nextReliable_;
-        nextReliable_ = seqAdd(nextReliable_, 1);
-        m.resendAt = now + rto;
-        addToDatagram(shared, resend_.add(std::move(m)), out);
-        currentHasNewReliable_ = true;
+        queues_.takeFront([&](Outgoing& m) {
+            ++messagesSent_;
+            shared.metrics.add(USER_MESSAGE_BYTES_SENT, m.data.size(), now);
+            if (!hasReliableNumber(m.reliability)) {
+                addToDatagram(shared, m, out);
+                return;
+            }
+            m.reliableNumber = nextReliable_;
+            nextReliable_ = seqAdd(nextReliable_, 1);
+            m.resendAt = now + rto;
+            addToDatagram(shared, resend_.add(std::move(m)), out);
+            currentHasNewReliable_ = true;
+        });
     }
     return false;
 }
 
 // ---------------------------------------------------------------- ACKs and NAKs
 
-void ReliabilitySend::receiveAckNak(ReliabilityShared& shared, const AckNak& an, Microseconds now) {
-    if (datagramsSent_ == 0) return;
+bool ReliabilitySend::namesOnlySent(const AckNak& an) const {
+    if (datagramsEverSent_ >= SEQUENCE_MODULUS) return true;
+    // The numbers used are an arc of the circle that ends just below nextDatagram_; a range
+    // (which never wraps) leaves it upwards only through nextDatagram_ itself.
+    auto sent = [&](uint32_t k) {
+        const uint32_t below = seqDistance(k, nextDatagram_);
+        return below >= 1 && below <= datagramsEverSent_;
+    };
+    for (const auto& r : an.ranges)
+        if (!sent(r.start) || !sent(r.end) || (r.start <= nextDatagram_ && nextDatagram_ <= r.end)) return false;
+    return true;
+}
+
+bool ReliabilitySend::receiveAckNak(ReliabilityShared& shared, const AckNak& an, Microseconds now) {
+    if (!namesOnlySent(an)) {
+        shared.drops.add(DropReason::UnsentAck);
+        return false;
+    }
+    if (datagramsSent_ == 0) return true;  // nothing remembered to match (an empty range list)
     // The history covers [nextDatagram - datagramsSent, nextDatagram - 1] on the circle: as
     // linear segments, one or two when it crosses 0xFFFFFF -> 0.
     const uint32_t oldest = seqAdd(nextDatagram_, SEQUENCE_MODULUS - datagramsSent_);
@@ -241,7 +260,7 @@ void ReliabilitySend::receiveAckNak(ReliabilityShared& shared, const AckNak& an,
             const uint32_t lo = std::max(r.start, segments[s].start);
             const uint32_t hi = std::min(r.end, segments[s].end);
             for (uint32_t k = lo; k <= hi; ++k) {  // 32-bit k: no wrap at 0xFFFFFF
-                if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return;
+                if (++lookups > MAX_ACK_LOOKUPS_PER_DATAGRAM) return true;
                 SentDatagram* dg = history_.find(k);
                 if (dg == nullptr || !dg->used || dg->number != k) continue;
                 if (an.header.kind == DatagramKind::Ack) onAcked(shared, *dg, now);
@@ -250,6 +269,7 @@ void ReliabilitySend::receiveAckNak(ReliabilityShared& shared, const AckNak& an,
         }
     }
     if (an.header.kind == DatagramKind::Ack) inferLosses(an, now);
+    return true;
 }
 
 void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Microseconds now) {

@@ -16,9 +16,9 @@
 #include "Outgoing.h"
 #include "PacketPriority.h"
 #include "RakNetStatistics.h"
+#include "ReceiptQueue.h"
 #include "ReliabilityCongestion.h"
 #include "ReliabilityLimits.h"
-#include "ReceiptQueue.h"
 #include "ReliabilityShared.h"
 #include "ResendBuffer.h"
 #include "SendQueues.h"
@@ -51,8 +51,9 @@ public:
     // Only the queued messages (ReliabilityLayer::sendQueuedAtOnce); false, writing nothing,
     // when none is queued or a resend is due.
     bool writeQueuedAtOnce(ReliabilityShared& shared, Microseconds now, Datagrams& out);
-    // A valid ACK or NAK from the remote system.
-    void receiveAckNak(ReliabilityShared& shared, const AckNak& an, Microseconds now);
+    // A valid ACK or NAK from the remote system. One that names a datagram number this side
+    // never sent changes nothing (an honest receiver names only what it received): false.
+    bool receiveAckNak(ReliabilityShared& shared, const AckNak& an, Microseconds now);
 
     // The earliest time at which a send or a timer of this side is due; NEVER when none.
     Microseconds nextUpdateTime(Microseconds latestNow) const;
@@ -90,6 +91,8 @@ private:
     bool canStartNew(const Outgoing& m) const;
     void addToDatagram(ReliabilityShared& shared, const Outgoing& m, Datagrams& out);
     void flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out);
+    // Every number of every range was sent at some time.
+    bool namesOnlySent(const AckNak& an) const;
     void onAcked(ReliabilityShared& shared, SentDatagram& dg, Microseconds now);
     void onNaked(SentDatagram& dg, Microseconds now);
     void inferLosses(const AckNak& an, Microseconds now);
@@ -100,6 +103,9 @@ private:
     SendQueues queues_;
     uint32_t nextDatagram_ = 0;
     uint32_t datagramsSent_ = 0;  // saturates at the history size
+    // Saturates at SEQUENCE_MODULUS: the numbers used so far are the ones just below
+    // nextDatagram_, this many of them.
+    uint32_t datagramsEverSent_ = 0;
     uint32_t nextReliable_ = 0;
 
     ResendBuffer resend_;

@@ -80,19 +80,6 @@ size_t SendQueues::push(std::span<const uint8_t> data, PacketPriority priority, 
     return pieces;
 }
 
-Outgoing SendQueues::takeFront() {
-    for (auto& q : queues_) {
-        if (q.empty()) continue;
-        Outgoing m = std::move(q.front());
-        q.pop_front();
-        --count_;
-        bytes_ -= m.heldBytes();
-        if (hasReliableNumber(m.reliability)) --reliable_;
-        return m;
-    }
-    return {};
-}
-
 void SendQueues::fillStatistics(RakNetStatistics& out) const {
     for (size_t p = 0; p < NUMBER_OF_PRIORITIES; ++p) {
         out.messageInSendBuffer[p] = unsigned(queues_[p].size());

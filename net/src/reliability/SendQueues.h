@@ -33,8 +33,20 @@ public:
         return nullptr;
     }
     const Outgoing* front() const { return const_cast<SendQueues*>(this)->front(); }
-    // Takes front() out of its queue.
-    Outgoing takeFront();
+    // Takes front() out of its queue: consume(Outgoing&) may move from it.
+    template <typename F>
+    void takeFront(F&& consume) {
+        for (auto& q : queues_) {
+            if (q.empty()) continue;
+            Outgoing& m = q.front();
+            --count_;
+            bytes_ -= m.heldBytes();
+            if (hasReliableNumber(m.reliability)) --reliable_;
+            consume(m);
+            q.pop_front();
+            return;
+        }
+    }
     // Unreliable messages queued for `timeout` or longer are dropped; onLostReceipt(receipt)
     // for each that wanted a receipt.
     template <typename F>

@@ -61,6 +61,7 @@ SplitReassembly::Result SplitReassembly::add(const WireMessage& f, Microseconds 
         return Result::Dropped;
     }
     p.have[f.splitIndex / 8] |= uint8_t(1u << (f.splitIndex % 8));
+    p.lastProgress = now;
     p.fragments.emplace_back(f.splitIndex, std::vector<uint8_t>(f.payload.begin(), f.payload.end()));
     p.bytes += cost;
     bytes_ += cost;
@@ -95,6 +96,12 @@ size_t SplitReassembly::dropStale(Microseconds now) {
         it = next;
     }
     return reliable;
+}
+
+Microseconds SplitReassembly::leastRecentProgress() const {
+    Microseconds t = NEVER;
+    for (const auto& [id, p] : pending_) t = std::min(t, p.lastProgress);
+    return t;
 }
 
 Microseconds SplitReassembly::nextStaleTime() const {

@@ -57,6 +57,10 @@ public:
     size_t dropStale(Microseconds now);
     Microseconds nextStaleTime() const;  // NEVER when nothing is in progress
     size_t bytesHeld() const { return bytes_; }
+    size_t bytesBooked() const { return booked_; }
+    // The last time the message that has waited longest for its next fragment got one;
+    // NEVER when nothing is in progress.
+    Microseconds leastRecentProgress() const;
 
 private:
     struct Pending {
@@ -64,6 +68,7 @@ private:
         uint32_t count = 0;
         uint32_t received = 0;
         Microseconds firstSeen{};
+        Microseconds lastProgress{};      // its latest new fragment
         size_t bytes = 0;                 // payload bytes plus this entry's bookkeeping
         std::vector<uint8_t> have;        // one bit per split index
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> fragments;

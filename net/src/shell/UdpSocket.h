@@ -57,8 +57,15 @@ public:
     SystemAddress boundAddress() const { return bound_; }
 
     // Reads what is waiting, up to RECEIVE_BURST datagrams, without blocking. Truncated
-    // (oversize) datagrams are skipped. The spans stay valid until the next call.
+    // (oversize) datagrams are skipped and counted. The spans stay valid until the next call.
     const std::vector<Received>& receiveBurst();
+    bool hasTruncated() const { return truncated_ > 0; }
+    // The truncated datagrams skipped since the last call.
+    uint64_t takeTruncated() {
+        const uint64_t n = truncated_;
+        truncated_ = 0;
+        return n;
+    }
     // Best effort, as UDP is: a failed send is dropped like a lost datagram. Returns false only
     // when a don't-fragment datagram is larger than the kernel knows the path can carry.
     bool sendTo(const SystemAddress& to, std::span<const uint8_t> bytes, bool dontFragment);
@@ -72,6 +79,7 @@ private:
     SystemAddress bound_;
     std::vector<std::array<uint8_t, RECEIVE_BUFFER_BYTES>> buffers_;
     std::vector<Received> received_;
+    uint64_t truncated_ = 0;
 #ifndef _WIN32
     // recvmmsg's headers, pointing at buffers_ and sources_ once and for all.
     std::vector<mmsghdr> headers_;

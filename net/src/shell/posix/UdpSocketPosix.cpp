@@ -69,8 +69,11 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
     const int n = ::recvmmsg(fd_, headers_.data(), RECEIVE_BURST, MSG_DONTWAIT, nullptr);
     for (int i = 0; i < n; ++i) {
         const auto& h = headers_[static_cast<size_t>(i)];
-        if ((h.msg_hdr.msg_flags & MSG_TRUNC) || h.msg_hdr.msg_namelen != sizeof(sockaddr_in) ||
-            sources_[static_cast<size_t>(i)].sin_family != AF_INET)
+        if (h.msg_hdr.msg_flags & MSG_TRUNC) {
+            ++truncated_;
+            continue;
+        }
+        if (h.msg_hdr.msg_namelen != sizeof(sockaddr_in) || sources_[static_cast<size_t>(i)].sin_family != AF_INET)
             continue;
         received_.push_back({fromSockaddr(sources_[static_cast<size_t>(i)]),
                              {buffers_[static_cast<size_t>(i)].data(), h.msg_len}});

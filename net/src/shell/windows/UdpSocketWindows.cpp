@@ -52,6 +52,10 @@ UdpSocket::BindResult UdpSocket::open(uint32_t ipHostOrder, uint16_t port) {
     const int bufferBytes = SOCKET_BUFFER_BYTES;
     ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof(bufferBytes));
     ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bufferBytes), sizeof(bufferBytes));
+    // Unconnected pings may go to a broadcast address (finding servers on the local network);
+    // without this a send there fails with WSAEACCES.
+    const BOOL broadcast = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&broadcast), sizeof(broadcast));
     // Windows reports an ICMP "port unreachable" for an earlier send as a failed receive
     // (WSAECONNRESET); Linux sockets say nothing. Turned off, so a gone peer is only silent.
     BOOL reportResets = FALSE;
@@ -80,7 +84,11 @@ const std::vector<UdpSocket::Received>& UdpSocket::receiveBurst() {
                                  reinterpret_cast<sockaddr*>(&source), &sourceLength);
         if (n < 0) {
             const int error = ::WSAGetLastError();
-            if (error == WSAEMSGSIZE || error == WSAECONNRESET) continue;  // oversize: dropped, as on Linux
+            if (error == WSAEMSGSIZE) {  // oversize: dropped and counted, as on Linux
+                ++truncated_;
+                continue;
+            }
+            if (error == WSAECONNRESET) continue;
             break;                                                         // nothing more waiting
         }
         if (sourceLength != sizeof(sockaddr_in) || source.sin_family != AF_INET) continue;
