@@ -1,7 +1,10 @@
 #pragma once
 
-// Whole programs on loopback: the headless server, headless bots and the fault-injecting
-// relay, started from the build tree, read line by line, killed when the test ends.
+// Whole programs on loopback: the headless server, headless bots, the fault-injecting relay
+// and the attack tool, started from the build tree, read line by line, killed when the test ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 inline const std::string SERVER_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/server/trambolix-server";
 inline const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/client/trambolix-client";
 inline const std::string RELAY_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/relay/trambolix-relay";
+inline const std::string ATTACK_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/attack/trambolix-attack";
 
 // A whole bot match takes about a minute and a half, the longest nearly three; this is far
 // beyond any that works.
@@ -115,6 +119,12 @@ inline std::unique_ptr<ChildProcess> startBot(uint16_t serverPort, uint64_t seed
         std::to_string(matches), "--seed", std::to_string(seed)});
 }
 
+// The server's next status line (it prints one on SIGUSR1); empty when none comes.
+inline std::string statusOf(ChildProcess& server) {
+    server.sendSignal(SIGUSR1);
+    return server.waitForLine("Status: ", 5000ms).value_or("");
+}
+
 // What one bot reported of its one match.
 struct BotReport {
     std::optional<int> seat;              // from "Seated as player N"
@@ -142,6 +152,23 @@ inline BotReport reportOf(const ChildProcess& bot) {
         if (line.rfind("Score P1 ", 0) == 0) ++report.scoreLines;
     }
     return report;
+}
+
+// Both bots finished their one match normally and report the same result.
+inline void expectOneAgreedMatch(ChildProcess& first, ChildProcess& second) {
+    const BotReport a = reportOf(first);
+    const BotReport b = reportOf(second);
+    ASSERT_TRUE(a.seat && b.seat) << transcript(first) << transcript(second);
+    EXPECT_NE(*a.seat, *b.seat);
+    ASSERT_TRUE(a.result) << transcript(first);
+    ASSERT_TRUE(b.result) << transcript(second);
+    EXPECT_EQ(*a.result, *b.result);
+    EXPECT_GT(a.scoreLines, 1);
+    for (ChildProcess* bot : {&first, &second}) {
+        const std::optional<ExitStatus> status = bot->waitForExit(5s);
+        ASSERT_TRUE(status) << transcript(*bot);
+        EXPECT_TRUE(status->exitedWith(0)) << status->describe() << "\n" << transcript(*bot);
+    }
 }
 
 }  // namespace e2e

@@ -1,17 +1,18 @@
 // The server program against hostile senders: each kind of attack of trambolix-attack in
 // turn, on loopback with forged sources from 127.0.0.0/8 (in a network namespace of the test's
-// own), against a fresh headless server, with honest players on 127.0.0.1 beside it (or after
-// it). What must hold for each is checked from the honest players, the attack's own summary,
+// own), against a fresh headless server, with honest players on 127.0.0.1 beside it (or before
+// or after it). What must hold for each is checked from the honest players, the attack's own summary,
 // the server's console and its status line (SIGUSR1). Forged sources need a raw socket:
-// without root those rows skip.
+// without root those rows skip. The handshake flood, through a whole match, has a file of its
+// own (handshake_flood_e2e_test.cpp): it mostly waits.
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
+#include <algorithm>
 #include <functional>
 #include <regex>
 
+#include "Attacks.h"
 #include "E2eSupport.h"
 #include "HonestPlayer.h"
 #include "PrivateLoopback.h"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace e2e;
 
-const std::string ATTACK_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/attack/trambolix-attack";
 // A real RakNet client that sends one split message of about 4 096 fragments.
 const std::string BIG_MESSAGE_CLIENT = TRAMBOLIX_SOURCE_DIR "/tests/e2e/interop/big_message_client.js";
 const std::string ADDON = TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
@@ -39,8 +39,10 @@ constexpr long MAX_SERVER_KIB = 64 * 1024;
 // A console pipe that a few of the server's lines fill, while nobody reads it.
 constexpr int STALLED_CONSOLE_BYTES = 4096;
 // Between two states a player sees every 33 ms; a game loop waiting on the console would make
-// it seconds.
+// it seconds, and so would states lost and never resent.
 constexpr auto LONGEST_STATE_GAP = 500ms;
+// Players seated before an attack are watched this long after it.
+constexpr auto PLAY_AFTER = 1s;
 
 // What one row's run saw.
 struct Outcome {
@@ -48,7 +50,11 @@ struct Outcome {
     std::vector<std::string> serverLines;
     std::string status;   // the server's status line after the attack
     bool seated = false;  // both honest players
-    size_t states = 0;    // the fewer of the two players' states once seated
+    size_t states = 0;    // the fewer of the two players' states once seated (Before: after the attack)
+    // Where each player's states showed its opponent's paddle (Before: after the attack), and
+    // the states of either that held NaN or infinity.
+    std::vector<HonestPlayer::Place> firstSawOpponent, secondSawOpponent;
+    size_t nonFiniteStates = 0;
     int pongs = 0;        // of 10 honest pings during the attack
     long peakKiB = 0;     // the server's resident memory, sampled
     bool bigMessageArrived = false;
@@ -92,18 +98,12 @@ struct Row {
     std::function<void(const Outcome&)> mustHold;
     bool bigMessage = false;  // a real RakNet client, seated first, sends a split message meanwhile
     bool stalledConsole = false;  // the server's console is full and not read while the attack runs
+    int lossToFirstPlayer = 0;    // percent of the server's datagrams to the first player dropped (Before)
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const std::vector<Row> ROWS = {
-    {"handshake flood", {}, {"handshake-flood", "--sources", "127.1.0.0/24", "--rate", "4000", "--seconds", "3"},
-     true, Players::During,
-     [](const Outcome& o) {
-         EXPECT_TRUE(o.seated) << "honest players are seated while the flood goes on";
-         EXPECT_GE(o.states, FEW_STATES) << "and play";
-         EXPECT_GT(o.dropped("handshake cap"), 0u) << "forged handshakes pushed out are counted: " << o.status;
-     }},
     {"blind connections", {}, {"blind-connect", "--sources", "127.2.0.0/16", "--rate", "100", "--seconds", "2"},
      true, Players::After,
      [](const Outcome& o) {
@@ -172,8 +172,49 @@ const std::vector<Row> ROWS = {
          EXPECT_EQ(o.number(R"(^forged-disconnect: (\d+) datagrams)", o.summary), 343u) << o.summary;
          EXPECT_FALSE(o.firstPlayerEnded) << "the player plays on";
          EXPECT_FALSE(o.printed("ID_DISCONNECTION_NOTIFICATION from " + o.firstPlayer));
-         EXPECT_GE(o.states, FEW_STATES) << "both players get their states throughout";
+         EXPECT_GE(o.states, FEW_STATES) << "both players get their states after it";
          EXPECT_GT(o.dropped("stray disconnection"), 0u) << "the forged notifications that got in are counted: " << o.status;
+     }},
+    {"harmless datagrams forged from a player's address", {},
+     // From just ahead of the player's numbers: a connection a second old has sent a few dozen.
+     {"forged-sweep", "--player", "{player}", "--first-number", "2000", "--count", "172", "--rate", "500", "--seconds",
+      "3"},
+     true, Players::Before,
+     [](const Outcome& o) {
+         EXPECT_EQ(o.number(R"(^forged-sweep: (\d+) datagrams)", o.summary), 172u) << o.summary;
+         EXPECT_FALSE(o.firstPlayerEnded) << "the player plays on";
+         EXPECT_GE(o.states, FEW_STATES) << "both players get their states after the sweep";
+         EXPECT_GE(o.secondSawOpponent.size(), FEW_STATES) << "the player's paddle still moves for its opponent";
+         EXPECT_GT(o.dropped("datagram jump"), 0u) << "the sweep's jumps are refused and counted: " << o.status;
+     }},
+    {"ACKs of every number forged from a player behind loss", {},
+     {"forged-ack", "--player", "{player}", "--count", "600", "--rate", "200", "--seconds", "4"}, true,
+     Players::Before,
+     [](const Outcome& o) {
+         const uint64_t sent = o.number(R"(^forged-ack: (\d+) ACKs)", o.summary);
+         EXPECT_EQ(sent, 600u) << o.summary;
+         EXPECT_FALSE(o.firstPlayerEnded) << "the player behind loss plays on";
+         EXPECT_LT(o.longestGap, LONGEST_STATE_GAP) << "the lost states are resent";
+         EXPECT_GE(o.states, FEW_STATES) << "and the states keep coming";
+         EXPECT_GE(o.dropped("ACK of unsent"), sent * 9 / 10) << "every forged ACK that arrives is counted: " << o.status;
+     },
+     false, false, 5},
+    {"paddle positions of NaN or infinity", {}, {"bad-paddles", "--sources", "127.9.0.1", "--seconds", "2"}, false,
+     Players::During,
+     [](const Outcome& o) {
+         EXPECT_NE(o.summary.find(", seated,"), std::string::npos) << o.summary;
+         ASSERT_TRUE(o.seated);
+         // One of the honest players is seated beside the attacker, which took the first seat.
+         std::vector<HonestPlayer::Place> seen = o.firstSawOpponent;
+         seen.insert(seen.end(), o.secondSawOpponent.begin(), o.secondSawOpponent.end());
+         EXPECT_EQ(o.nonFiniteStates, 0u) << "no state carries NaN or infinity";
+         for (const HonestPlayer::Place& p : seen)
+             EXPECT_TRUE(p.x != attack::NOT_TAKEN && p.y != attack::NOT_TAKEN)
+                 << "a position with NaN or infinity is ignored whole: " << p.x << ", " << p.y;
+         for (const attack::PaddlePlace& finite : attack::FINITE_PADDLES) {
+             const bool taken = std::find(seen.begin(), seen.end(), HonestPlayer::Place{finite.x, finite.y}) != seen.end();
+             EXPECT_TRUE(taken) << "a finite position is taken as it comes: " << finite.x << ", " << finite.y;
+         }
      }},
     {"unknown messages with a stalled console", {},
      {"unknown-flood", "--sources", "127.7.0.1", "--rate", "7000", "--seconds", "3"}, false, Players::During,
@@ -195,13 +236,6 @@ const std::vector<Row> ROWS = {
 };
 
 class ServerAttacks : public ::testing::TestWithParam<Row> {};
-
-// The server's next status line.
-std::string statusOf(ChildProcess& server) {
-    server.sendSignal(SIGUSR1);
-    const auto line = server.waitForLine("Status: ", 5000ms);
-    return line.value_or("");
-}
 
 TEST_P(ServerAttacks, WhatMustHoldHolds) {
     const Row& row = GetParam();
@@ -250,6 +284,9 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     if (row.players == Players::Before) {
         seatPlayers();
         ASSERT_TRUE(o.seated);
+        if (row.lossToFirstPlayer > 0) {
+            ASSERT_TRUE(dropOnPrivateLoopback(port, first->localPort(), row.lossToFirstPlayer)) << "nft could not load the loss";
+        }
         watch(HEAD_START);  // some play first
         first->restartGaps();
         second->restartGaps();
@@ -270,7 +307,6 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
     const auto attackDeadline = Clock::now() + 60s;  // the attack is bounded in time
     while (attack.running() && Clock::now() < attackDeadline) watch(50ms);
     if (first && second) o.longestGap = std::max(first->longestStateGap(), second->longestStateGap());
-    if (first) o.firstPlayerEnded = first->failed();
     reading = true;
     ASSERT_TRUE(waitForExits({&attack}, {server.get()}, 1s)) << "the attack is bounded in time";
     const auto summary = attack.outputLines().empty() ? std::string() : attack.outputLines().back();
@@ -283,7 +319,18 @@ TEST_P(ServerAttacks, WhatMustHoldHolds) {
         const auto deadline = Clock::now() + BIG_MESSAGE_TIMEOUT;
         while (Clock::now() < deadline && !(o.bigMessageArrived = printed(*server, "honest-split"))) watch(100ms);
     }
-    if (o.seated) o.states = std::min(first->states(), second->states());
+    if (row.players == Players::Before) {
+        first->restartGaps();
+        second->restartGaps();
+        watch(PLAY_AFTER);
+    }
+    if (first) o.firstPlayerEnded = first->failed();
+    if (o.seated) {
+        o.states = std::min(first->states(), second->states());
+        o.firstSawOpponent = first->opponentPlaces();
+        o.secondSawOpponent = second->opponentPlaces();
+        o.nonFiniteStates = first->nonFiniteStates() + second->nonFiniteStates();
+    }
     drain({server.get()});
     o.serverLines = server->outputLines();
     row.mustHold(o);

@@ -84,23 +84,6 @@ inline bool waitForScoreLines(ChildProcess& bot, int count, const std::vector<Ch
     return reportOf(bot).scoreLines >= count;
 }
 
-// Both bots finished their one match normally and report the same result.
-inline void expectOneAgreedMatch(ChildProcess& first, ChildProcess& second) {
-    const BotReport a = reportOf(first);
-    const BotReport b = reportOf(second);
-    ASSERT_TRUE(a.seat && b.seat) << transcript(first) << transcript(second);
-    EXPECT_NE(*a.seat, *b.seat);
-    ASSERT_TRUE(a.result) << transcript(first);
-    ASSERT_TRUE(b.result) << transcript(second);
-    EXPECT_EQ(*a.result, *b.result);
-    EXPECT_GT(a.scoreLines, 1);
-    for (ChildProcess* bot : {&first, &second}) {
-        const std::optional<ExitStatus> status = bot->waitForExit(5s);
-        ASSERT_TRUE(status) << transcript(*bot);
-        EXPECT_TRUE(status->exitedWith(0)) << status->describe() << "\n" << transcript(*bot);
-    }
-}
-
 inline void expectNoConnectionLost(const std::vector<ChildProcess*>& children) {
     for (ChildProcess* child : children) EXPECT_FALSE(printed(*child, "ID_CONNECTION_LOST")) << transcript(*child);
 }

@@ -2,8 +2,9 @@
 
 // A player as the game client plays, on a peer of our own library, for whole-program tests
 // and benchmarks against a server process: it connects, is seated, sends its paddle 30 times
-// a second (player 2 also starts the match) and records when it was seated and the longest
-// gap between the match states it received. Runs on a thread of its own until destroyed.
+// a second, a little further along each time (player 2 also starts the match), and records
+// when it was seated, the longest gap between the match states it received and where they
+// showed the opponent's paddle. Runs on a thread of its own until destroyed.
 // And an honest pinger, as a search for servers pings.
 //
 //     HonestPlayer player("127.0.0.1", port);
@@ -12,12 +13,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "MatchState.h"
 #include "Messages.h"
 #include "RakPeerInterface.h"
 
@@ -26,6 +30,16 @@ public:
     using Clock = std::chrono::steady_clock;
     using Milliseconds = std::chrono::milliseconds;
     static constexpr Milliseconds SEND_INTERVAL{1000 / 30};
+    // The own paddle steps down by a pixel each send and starts again at the top after this
+    // many, so that every state shows it at a new place.
+    static constexpr unsigned PADDLE_STEPS = 100;
+    // The opponent's places kept: several seconds of states.
+    static constexpr size_t MAX_OPPONENT_PLACES = 1024;
+
+    struct Place {
+        float x, y;
+        bool operator==(const Place&) const = default;
+    };
 
     HonestPlayer(const std::string& serverIp, unsigned short serverPort, const std::string& password = "tulip",
                  const std::string& localIp = "127.0.0.1")
@@ -77,11 +91,24 @@ public:
             lastStateAt_ ? std::chrono::duration_cast<Milliseconds>(Clock::now() - *lastStateAt_) : Milliseconds(0);
         return std::max(longestGap_, sinceLast);
     }
+    // The opponent's paddle at each new place the states showed it (the first MAX_OPPONENT_PLACES),
+    // and the states that held NaN or infinity anywhere in either paddle, since seated or the
+    // last restartGaps.
+    std::vector<Place> opponentPlaces() const {
+        std::lock_guard lock(mutex_);
+        return opponentPlaces_;
+    }
+    size_t nonFiniteStates() const {
+        std::lock_guard lock(mutex_);
+        return nonFiniteStates_;
+    }
     void restartGaps() {
         std::lock_guard lock(mutex_);
         states_ = 0;
         longestGap_ = Milliseconds(0);
         if (lastStateAt_) lastStateAt_ = Clock::now();
+        opponentPlaces_.clear();
+        nonFiniteStates_ = 0;
     }
 
 private:
@@ -96,7 +123,7 @@ private:
             if (side_ != 0 && Clock::now() >= nextSend) {
                 nextSend += SEND_INTERVAL;
                 uint8_t position[PADDLE_POSITION_LENGTH] = {ID_PADDLE_POSITION};
-                const float x = side_ == 1 ? 40.0f : 964.0f, y = 334.0f;
+                const float x = side_ == 1 ? 40.0f : 964.0f, y = 284.0f + float(sent_++ % PADDLE_STEPS);
                 std::memcpy(position + 1, &x, 4);
                 std::memcpy(position + 5, &y, 4);
                 send(position, sizeof position);
@@ -125,6 +152,7 @@ private:
             if (lastStateAt_) longestGap_ = std::max(longestGap_, std::chrono::duration_cast<Milliseconds>(now - *lastStateAt_));
             lastStateAt_ = now;
             ++states_;
+            if (length >= sizeof(MatchState)) recordPaddles(data);
             break;
         case ID_CONNECTION_ATTEMPT_FAILED:
         case ID_NO_FREE_INCOMING_CONNECTIONS:
@@ -137,6 +165,20 @@ private:
         default:
             break;
         }
+    }
+
+    void recordPaddles(const uint8_t* data) {
+        MatchState state;
+        std::memcpy(&state, data, sizeof state);
+        const PlayerState& opponent = side_ == 1 ? state.player2 : state.player1;
+        bool finite = true;
+        for (float v : {state.player1.paddleX, state.player1.paddleY, state.player2.paddleX, state.player2.paddleY})
+            finite = finite && std::isfinite(v);
+        nonFiniteStates_ += !finite;
+        const Place place{opponent.paddleX, opponent.paddleY};
+        // NaN never equals itself: a state with one counts as a new place each time.
+        const bool moved = opponentPlaces_.empty() || !(opponentPlaces_.back() == place);
+        if (moved && opponentPlaces_.size() < MAX_OPPONENT_PLACES) opponentPlaces_.push_back(place);
     }
 
     void send(const uint8_t* data, size_t length) {
@@ -154,6 +196,9 @@ private:
     std::optional<Clock::time_point> lastStateAt_;
     Milliseconds longestGap_{0};
     size_t states_ = 0;
+    std::vector<Place> opponentPlaces_;
+    size_t nonFiniteStates_ = 0;
+    unsigned sent_ = 0;  // paddle positions, on the player's thread only
 };
 
 // Sends `pings` unconnected pings to the server, `interval` apart, from a peer of its own;

@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 // Moves this process into a fresh network namespace with loopback up. Needs root; false, and
@@ -29,3 +32,20 @@ inline bool enterPrivateLoopback() {
     if (fd >= 0) ::close(fd);
     return up;
 }
+
+// Drops `percent` of the UDP datagrams from port `fromPort` to port `toPort` on the private
+// loopback (an nftables rule, until clearDropsOnPrivateLoopback or the namespace's end); false
+// when nft could not load it.
+inline bool dropOnPrivateLoopback(uint16_t fromPort, uint16_t toPort, int percent) {
+    FILE* nft = ::popen("nft -f -", "w");
+    if (nft == nullptr) return false;
+    std::fprintf(nft,
+                 "table inet privateloss {\n"
+                 "  chain out { type filter hook output priority 0;\n"
+                 "    udp sport %u udp dport %u numgen random mod 100 < %d drop; }\n"
+                 "}\n",
+                 unsigned(fromPort), unsigned(toPort), percent);
+    return ::pclose(nft) == 0;
+}
+
+inline bool clearDropsOnPrivateLoopback() { return std::system("nft delete table inet privateloss") == 0; }

@@ -45,6 +45,8 @@ const MixedMatch MATCHES[] = {
     {"a Linux bot on the Windows server", true, false, true},
 };
 
+constexpr auto WINE_MATCH_DEADLINE = 2 * MATCH_DEADLINE;
+
 struct RunningMatch {
     const MixedMatch* match;
     std::unique_ptr<ChildProcess> server, first, second;
@@ -87,7 +89,12 @@ TEST(MixedMatches, BothBotsOfEachMatchSeeTheSameEndOfAWholeMatch) {
     }
     std::vector<ChildProcess*> servers;
     for (const RunningMatch& r : running) servers.push_back(r.server.get());
-    ASSERT_TRUE(waitForExits(bots, servers, MATCH_DEADLINE));
+    // A whole match takes two minutes here on an idle machine; under Wine among a full test run
+    // the Windows programs' frames come late and it has been seen to take over five.
+    const bool ended = waitForExits(bots, servers, WINE_MATCH_DEADLINE);
+    std::string transcripts;
+    for (ChildProcess* child : all) transcripts += transcript(*child);
+    ASSERT_TRUE(ended) << transcripts;
 
     for (const RunningMatch& r : running) {
         SCOPED_TRACE(r.match->name);

@@ -6,6 +6,7 @@
 // so whoever reads the cells of an address takes the least of them (as a count-min sketch
 // does). The memory is fixed at construction, whatever arrives.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,14 @@ public:
             const uint64_t h = keyedHash(key_, uint64_t(ip) << 8 | row);
             out[row] = &cells_[row * WIDTH + (h & (WIDTH - 1))];
         }
+        return out;
+    }
+    // The least of value(cell) over an address's cells; value may bring a cell up to date
+    // before it is read.
+    template <class Value>
+    static auto least(const std::array<Cell*, ROWS>& cells, Value&& value) {
+        auto out = value(*cells[0]);
+        for (size_t row = 1; row < ROWS; ++row) out = std::min(out, value(*cells[row]));
         return out;
     }
 

@@ -7,18 +7,6 @@
 
 namespace RakNet::detail {
 
-namespace {
-
-// Time from `since` to `now`, zero if the clock reading is older.
-Microseconds elapsed(Microseconds now, Microseconds since) { return now > since ? now - since : Microseconds{}; }
-
-bool isReliable(PacketReliability r) {
-    return r == RELIABLE || r == RELIABLE_ORDERED || r == RELIABLE_SEQUENCED || r == RELIABLE_WITH_ACK_RECEIPT ||
-           r == RELIABLE_ORDERED_WITH_ACK_RECEIPT;
-}
-
-}  // namespace
-
 Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_t mtu, SlotState state,
                        uint32_t timeoutMs, Microseconds now, const ReceiveLimits& limits)
     : remote_(remote),
@@ -26,40 +14,20 @@ Connection::Connection(const SystemAddress& remote, uint64_t remoteGuid, uint16_
       mtu_(mtu),
       state_(state),
       incoming_(state == SlotState::Unverified),
-      timeout_(fromMilliseconds(timeoutMs)),
       layer_(mtu, now, limits),
-      createdAt_(now),
-      lastHeard_(now),
-      lastReliableSend_(now) {}
+      timers_(timeoutMs, now) {}
 
 bool Connection::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
                       uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength,
                       bool evenIfQueueFull) {
     if (!layer_.send(data, priority, reliability, channel, receipt, now, bitLength, evenIfQueueFull)) return false;
-    if (isReliable(reliability)) lastReliableSend_ = now;
-    return true;
-}
-
-void Connection::expectProof(uint64_t pingKey, uint64_t bytesIn, uint64_t bytesOut) {
-    proven_ = false;
-    pingKey_ = pingKey;
-    bytesIn_ = bytesIn;
-    bytesOut_ = bytesOut;
-}
-
-bool Connection::maySend(size_t bytes) {
-    if (proven_) return true;
-    if (bytesOut_ + bytes > UNPROVEN_SEND_FACTOR * bytesIn_) return false;
-    bytesOut_ += bytes;
+    timers_.sent(reliability, now);
     return true;
 }
 
 void Connection::sendConnectionRequest(const ConnectionHost& host, std::span<const uint8_t> password,
                                        Microseconds now) {
-    wire::ConnectionRequest request;
-    request.guid = host.localGuid();
-    request.time = wireTime(now);
-    request.password.assign(password.begin(), password.end());
+    const wire::ConnectionRequest request{host.localGuid(), wireTime(now), false, {password.begin(), password.end()}};
     send(wire::encode(request), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now);
 }
 
@@ -83,8 +51,8 @@ void Connection::startDisconnect(uint8_t channel, PacketPriority priority, bool 
 }
 
 void Connection::receive(std::span<const uint8_t> datagram, Microseconds now, ConnectionHost& host) {
-    if (!proven_) bytesIn_ += datagram.size();
-    if (layer_.receive(datagram, now, host.sharedReceiveRoom(*this))) lastHeard_ = now;
+    proof_.countReceived(datagram.size());
+    if (layer_.receive(datagram, now, host.sharedReceiveRoom(*this))) timers_.heard(now);
     drainLayer(now, host);
     checkClosing();
 }
@@ -98,31 +66,24 @@ void Connection::drainLayer(Microseconds now, ConnectionHost& host) {
 }
 
 void Connection::toApplication(std::vector<uint8_t>&& message, ConnectionHost& host) {
-    if (proven_ && waiting_.empty() && host.hasRoomForPackets()) {
+    if (proof_.proven() && waiting_.empty() && host.hasRoomForPackets()) {
         host.deliverFromConnection(*this, std::move(message));
         return;
     }
-    waitingBytes_ += message.size();
-    waiting_.push_back(std::move(message));
-    layer_.noteWaitingOutside(waiting_.size(), waitingBytes_);
+    waiting_.push(std::move(message));
+    layer_.noteWaitingOutside(waiting_.count(), waiting_.bytes());
 }
 
 void Connection::deliverWaiting(ConnectionHost& host) {
-    if (waiting_.empty() || !proven_) return;
-    while (!waiting_.empty() && host.hasRoomForPackets()) {
-        waitingBytes_ -= waiting_.front().size();
-        host.deliverFromConnection(*this, std::move(waiting_.front()));
-        waiting_.pop_front();
-    }
-    layer_.noteWaitingOutside(waiting_.size(), waitingBytes_);
+    if (waiting_.empty() || !proof_.proven()) return;
+    while (!waiting_.empty() && host.hasRoomForPackets()) host.deliverFromConnection(*this, waiting_.pop());
+    layer_.noteWaitingOutside(waiting_.count(), waiting_.bytes());
 }
 
 std::deque<std::vector<uint8_t>> Connection::takeWaiting() {
-    waitingBytes_ = 0;
     layer_.noteWaitingOutside(0, 0);
-    std::deque<std::vector<uint8_t>> taken = std::move(waiting_);
-    waiting_.clear();
-    if (!proven_) taken.clear();  // the application never heard of this connection
+    std::deque<std::vector<uint8_t>> taken = waiting_.takeAll();
+    if (!proof_.proven()) taken.clear();  // the application never heard of this connection
     return taken;
 }
 
@@ -204,8 +165,7 @@ void Connection::handleConnectionRequest(std::span<const uint8_t> message, Micro
     }
     if (request->password != host.incomingPassword()) {
         if (state_ != SlotState::Unverified) return;
-        if (proven_) {
-            host.passwordWrong(remote_, guid(), now);
+        if (proof_.proven()) {
             refusePassword(host, now);
             return;
         }
@@ -216,17 +176,14 @@ void Connection::handleConnectionRequest(std::span<const uint8_t> message, Micro
         return;
     }
     if (state_ == SlotState::Unverified) apply(SlotEvent::RequestAccepted);
-    wire::ConnectionRequestAccepted accepted;
-    accepted.clientAddress = remote_;
-    accepted.systemIndex = systemIndex_;
-    accepted.internalAddresses = host.internalAddresses();
-    accepted.requestTime = request->time;
-    accepted.replyTime = wireTime(now);
+    const wire::ConnectionRequestAccepted accepted{remote_, systemIndex_, host.internalAddresses(), request->time,
+                                                   wireTime(now)};
     send(wire::encode(accepted), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
-    if (!proven_) sendProofPing(now);
+    if (!proof_.proven()) sendProofPing(now);
 }
 
-void Connection::refusePassword(const ConnectionHost& host, Microseconds now) {
+void Connection::refusePassword(ConnectionHost& host, Microseconds now) {
+    host.passwordWrong(remote_, guid(), now);
     // 9 bits of a 2-byte payload, exactly as RakNet sends it.
     if (apply(SlotEvent::PasswordWrong))
         send(wire::encodeInvalidPassword(host.localGuid()), IMMEDIATE_PRIORITY, RELIABLE, 0, 0, now, 9);
@@ -234,27 +191,26 @@ void Connection::refusePassword(const ConnectionHost& host, Microseconds now) {
 
 void Connection::sendProofPing(Microseconds now) {
     sendPing(UNRELIABLE, now);
-    nextProofPing_ = now + PROOF_PING_INTERVAL;
+    proof_.pinged(now);
 }
 
 void Connection::handlePong(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host) {
     auto pong = wire::decodeConnectedPong(message);
     if (!pong) return;
-    const WireTime sent(pong->pingTime.count() - pingKey_);
-    if (pings_.add(sent, pong->pongTime, wireTime(now)) && !proven_ && !isClosing()) becomeProven(now, host);
+    if (pings_.add(proof_.unkeyed(pong->pingTime), pong->pongTime, wireTime(now)) && !proof_.proven() && !isClosing())
+        becomeProven(now, host);
 }
 
 void Connection::becomeProven(Microseconds now, ConnectionHost& host) {
-    nextProofPing_ = NEVER;
+    proof_.stopPinging();
     if (wrongPasswordPending_) {
-        proven_ = true;
+        proof_.complete();
         wrongPasswordPending_ = false;
         // Blocked meanwhile (by another guess from the address): no answer.
         if (!host.mayTryPassword(remote_, now)) {
             apply(SlotEvent::UnexpectedMessage);
             return;
         }
-        host.passwordWrong(remote_, guid(), now);
         refusePassword(host, now);
         return;
     }
@@ -263,48 +219,39 @@ void Connection::becomeProven(Microseconds now, ConnectionHost& host) {
         startDisconnect(0, LOW_PRIORITY, false, now);
         return;
     }
-    proven_ = true;
+    proof_.complete();
     deliverWaiting(host);
 }
 
 void Connection::handleAccepted(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
-    constexpr size_t MIN_ACCEPTED_LENGTH = 26;  // RakNet ignores anything of 25 bytes or fewer
-    if (message.size() < MIN_ACCEPTED_LENGTH) return;
     auto accepted = wire::decodeConnectionRequestAccepted(message);
     if (!accepted) return;
-    host.noteExternalAddress(accepted->clientAddress);
+    becomeConnected(SlotEvent::Accepted, accepted->clientAddress, now, host);
     pings_.add(accepted->requestTime, accepted->replyTime, wireTime(now));
-    becomeConnected(SlotEvent::Accepted, now, host);
 
-    wire::NewIncomingConnection reply;
-    reply.serverAddress = remote_;
-    reply.internalAddresses = host.internalAddresses();
-    reply.pongTime = accepted->replyTime;
-    reply.time = wireTime(now);
+    const wire::NewIncomingConnection reply{remote_, host.internalAddresses(), accepted->replyTime, wireTime(now)};
     toApplication(std::move(message), host);
     send(wire::encode(reply), IMMEDIATE_PRIORITY, RELIABLE_ORDERED, 0, 0, now);
     sendPing(UNRELIABLE, now);
 }
 
 void Connection::handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host) {
-    constexpr size_t MIN_NEW_INCOMING_LENGTH = 24;  // RakNet ignores anything of 23 bytes or fewer
-    if (message.size() < MIN_NEW_INCOMING_LENGTH) return;
     auto incoming = wire::decodeNewIncomingConnection(message);
     if (!incoming) return;
-    host.noteExternalAddress(incoming->serverAddress);
-    becomeConnected(SlotEvent::NewIncoming, now, host);
-    sendPing(UNRELIABLE, now);
+    becomeConnected(SlotEvent::NewIncoming, incoming->serverAddress, now, host);
     pings_.add(incoming->pongTime, incoming->time, wireTime(now));
+    sendPing(UNRELIABLE, now);
     toApplication(std::move(message), host);
 }
 
-void Connection::becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host) {
+void Connection::becomeConnected(SlotEvent event, const SystemAddress& ours, Microseconds now, ConnectionHost& host) {
+    host.noteExternalAddress(ours);
     apply(event);
-    nextOccasionalPing_ = host.occasionalPing() ? now : NEVER;
+    timers_.startOccasionalPings(host.occasionalPing(), now);
 }
 
 void Connection::sendPing(PacketReliability reliability, Microseconds now) {
-    wire::ConnectedPing ping{WireTime(wireTime(now).count() + pingKey_)};
+    wire::ConnectedPing ping{proof_.keyed(wireTime(now))};
     send(wire::encode(ping), IMMEDIATE_PRIORITY, reliability, 0, 0, now);
 }
 
@@ -313,38 +260,23 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
     drainLayer(now, host);  // what waited for room in the application's queue
     checkTimers(now);
     if (outcome_ != CloseOutcome::Open) return;
-    if (!proven_ && !isClosing() && now >= nextProofPing_) sendProofPing(now);
+    if (!isClosing() && proof_.pingDue(now)) sendProofPing(now);
     if (state_ == SlotState::Connected) {
-        if (!host.occasionalPing()) {
-            nextOccasionalPing_ = NEVER;
-        } else {
-            if (nextOccasionalPing_ == NEVER) nextOccasionalPing_ = now;
-            if (now >= nextOccasionalPing_) {
-                sendPing(UNRELIABLE, now);
-                nextOccasionalPing_ = now + OCCASIONAL_PING_INTERVAL;
-            }
-        }
-        // Keep-alive: without outstanding reliable data a vanished peer is never noticed.
-        if (!layer_.hasUnackedReliable() && elapsed(now, lastReliableSend_) > timeout_ / 2) {
-            sendPing(RELIABLE, now);
-            lastReliableSend_ = now;  // even if the layer refused it: the timer must move on
-        }
+        if (timers_.occasionalPingDue(host.occasionalPing(), now)) sendPing(UNRELIABLE, now);
+        if (timers_.keepAliveDue(layer_.hasUnackedReliable(), now)) sendPing(RELIABLE, now);
     }
     layer_.update(now, out);
     checkClosing();
 }
 
 void Connection::checkTimers(Microseconds now) {
-    if (!proven_ && elapsed(now, createdAt_) >= PROOF_TIMEOUT) {
+    if (proof_.expired(now)) {
         giveUpUnproven();
         if (outcome_ != CloseOutcome::Open) return;
     }
-    if (elapsed(now, createdAt_) >= HANDSHAKE_TIMEOUT && apply(SlotEvent::HandshakeExpired)) return;
-    if (isClosing()) {
-        if (closingSince_ == NEVER) closingSince_ = now;
-        if (elapsed(now, closingSince_) >= CLOSING_TIMEOUT && apply(SlotEvent::ClosingExpired)) return;
-    }
-    if (layer_.hasUnackedReliable() && elapsed(now, lastHeard_) > timeout_) apply(SlotEvent::TimedOut);
+    if (timers_.handshakeExpired(now) && apply(SlotEvent::HandshakeExpired)) return;
+    if (timers_.closingExpired(state_, now) && apply(SlotEvent::ClosingExpired)) return;
+    if (timers_.timedOut(layer_.hasUnackedReliable(), now)) apply(SlotEvent::TimedOut);
 }
 
 void Connection::checkClosing() {
@@ -361,17 +293,9 @@ void Connection::checkClosing() {
 
 Microseconds Connection::nextDeadline(const ConnectionHost& host) const {
     if (outcome_ != CloseOutcome::Open) return Microseconds{};
-    Microseconds d = layer_.nextUpdateTime();
-    if (proven_ && !waiting_.empty() && host.hasRoomForPackets()) return Microseconds{};
-    if (inHandshake()) d = std::min(d, createdAt_ + HANDSHAKE_TIMEOUT);
-    if (!proven_) d = std::min({d, createdAt_ + PROOF_TIMEOUT, isClosing() ? NEVER : nextProofPing_});
-    if (isClosing()) d = std::min(d, closingSince_ == NEVER ? Microseconds{} : closingSince_ + CLOSING_TIMEOUT);
-    if (layer_.hasUnackedReliable()) d = std::min(d, lastHeard_ + timeout_ + Microseconds(1));
-    if (state_ == SlotState::Connected) {
-        if (host.occasionalPing()) d = std::min(d, nextOccasionalPing_ == NEVER ? Microseconds{} : nextOccasionalPing_);
-        if (!layer_.hasUnackedReliable()) d = std::min(d, lastReliableSend_ + timeout_ / 2 + Microseconds(1));
-    }
-    return d;
+    if (proof_.proven() && !waiting_.empty() && host.hasRoomForPackets()) return Microseconds{};
+    return std::min({layer_.nextUpdateTime(), proof_.nextDeadline(isClosing()),
+                     timers_.nextDeadline(state_, layer_.hasUnackedReliable(), host.occasionalPing())});
 }
 
 }  // namespace RakNet::detail

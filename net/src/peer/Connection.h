@@ -1,9 +1,11 @@
 #pragma once
 
-// One connection slot: the remote system, its handshake state, its reliability layer and the
-// timers that run on it (handshake expiry, pings, keep-alive, time-out). It interprets the
-// internal messages of the connected handshake and hands everything else to its host. Every
-// change of its state goes through apply(), by the table in ConnectionStates.
+// One connection slot: the remote system, its handshake state, its reliability layer, the
+// timers that run on it (ConnectionTimers), its ping samples and, for an incoming one, the
+// proof that it receives at its address (ReturnPathProof). It interprets the internal
+// messages of the connected handshake and hands everything else to its host, through
+// WaitingMessages while the host has no room. Every change of its state goes through apply(),
+// by the table in ConnectionStates.
 
 #include <cstdint>
 #include <deque>
@@ -11,31 +13,18 @@
 #include <vector>
 
 #include "ConnectionStates.h"
+#include "ConnectionTimers.h"
 #include "InternalMessages.h"
 #include "PacketPriority.h"
 #include "PingHistory.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLayer.h"
 #include "ReliabilityLimits.h"
+#include "ReturnPathProof.h"
+#include "WaitingMessages.h"
 
 namespace RakNet::detail {
 
-// A slot unverified, requested or handling a request for longer than this is dropped.
-constexpr Microseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
-// SetOccasionalPing(true) pings each connected system this often.
-constexpr Microseconds OCCASIONAL_PING_INTERVAL = std::chrono::seconds(5);
-// An incoming connection that has not shown within this time that it receives at its
-// address is given up, as an unfinished handshake is.
-constexpr Microseconds PROOF_TIMEOUT = HANDSHAKE_TIMEOUT;
-// Until it has, it is pinged this often (a lost ping is not waited for).
-constexpr Microseconds PROOF_PING_INTERVAL = std::chrono::milliseconds(500);
-// Until it has, everything sent to its address together stays within this many times what
-// the address sent: a forged source cannot make the peer flood someone else.
-constexpr uint64_t UNPROVEN_SEND_FACTOR = 3;
-// A connection closing (its notification sent, or the remote's received) ends after this
-// whatever the remote still sends: the notification and its ACK cross any working path well
-// within it, and a remote that never ACKs must not keep a slot.
-constexpr Microseconds CLOSING_TIMEOUT = std::chrono::milliseconds(800);
 // A new connection has its datagrams read the moment they arrive until it holds this many
 // ping samples (the handshake gives one, the first ping the second): they are the clock
 // samples that convert ID_TIMESTAMP, and a reply read late would skew them.
@@ -87,14 +76,15 @@ public:
               uint8_t channel, uint32_t receipt, Microseconds now, uint32_t bitLength = 0,
               bool evenIfQueueFull = false);
     // Responder: the connection must show that it receives at its address before the
-    // application hears of it (ID_NEW_INCOMING_CONNECTION and everything after it wait), and
-    // its pings carry pingKey added to our time, a value a forged sender cannot guess; the
-    // echo in the remote's pong is the proof. bytesIn and bytesOut: what the handshake
+    // application hears of it (ID_NEW_INCOMING_CONNECTION and everything after it wait); its
+    // pings carry pingKey (see ReturnPathProof). bytesIn and bytesOut: what the handshake
     // exchanged with the address so far, for the send limit before the proof.
-    void expectProof(uint64_t pingKey, uint64_t bytesIn, uint64_t bytesOut);
-    bool isProven() const { return proven_; }
+    void expectProof(uint64_t pingKey, uint64_t bytesIn, uint64_t bytesOut) {
+        proof_.expect(pingKey, bytesIn, bytesOut, timers_.createdAt());
+    }
+    bool isProven() const { return proof_.proven(); }
     // Before the proof, whether a datagram of this size may go out (it is then counted).
-    bool maySend(size_t bytes);
+    bool maySend(size_t bytes) { return proof_.maySend(bytes); }
     // Gives the connection up before the proof, silently.
     void giveUpUnproven() {
         if (apply(SlotEvent::Unproven)) drops_.add(DropReason::Unproven);
@@ -119,16 +109,16 @@ public:
     bool isConnected() const { return state_ == SlotState::Connected; }
     bool isIncoming() const { return incoming_; }
     // Incoming and without its proof, in any state.
-    bool isUnproven() const { return incoming_ && !proven_; }
-    Microseconds createdAt() const { return createdAt_; }
+    bool isUnproven() const { return incoming_ && !proof_.proven(); }
+    Microseconds createdAt() const { return timers_.createdAt(); }
     // In the handshake, or connected without its first clock samples (PROMPT_PING_SAMPLES).
     bool wantsPromptReads() const { return state_ != SlotState::Connected || pings_.count() < PROMPT_PING_SAMPLES; }
     CloseOutcome outcome() const { return outcome_; }
     uint16_t systemIndex() const { return systemIndex_; }
     void setSystemIndex(uint16_t i) { systemIndex_ = i; }
     uint16_t mtu() const { return mtu_; }
-    uint32_t timeoutMs() const { return uint32_t(wholeMilliseconds(timeout_)); }
-    void setTimeoutMs(uint32_t ms) { timeout_ = fromMilliseconds(ms); }
+    uint32_t timeoutMs() const { return timers_.timeoutMs(); }
+    void setTimeoutMs(uint32_t ms) { timers_.setTimeoutMs(ms); }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
     void setTailLossProbe(bool on) { layer_.setTailLossProbe(on); }
@@ -177,23 +167,18 @@ private:
     void handleNewIncoming(std::vector<uint8_t>& message, Microseconds now, ConnectionHost& host);
     // The one path for a change of state; false when the table has no row for the event.
     bool apply(SlotEvent event);
-    void becomeConnected(SlotEvent event, Microseconds now, const ConnectionHost& host);
+    // ours: our address as the remote system reports it.
+    void becomeConnected(SlotEvent event, const SystemAddress& ours, Microseconds now, ConnectionHost& host);
     void sendPing(PacketReliability reliability, Microseconds now);
     void handlePong(std::span<const uint8_t> message, Microseconds now, ConnectionHost& host);
     // The pong of one of our keyed pings came: the remote receives at its address.
     void becomeProven(Microseconds now, ConnectionHost& host);
-    void refusePassword(const ConnectionHost& host, Microseconds now);
+    // Counts a wrong password from the remote and answers it.
+    void refusePassword(ConnectionHost& host, Microseconds now);
     void sendProofPing(Microseconds now);
-    bool isClosing() const {
-        return state_ == SlotState::Disconnecting || state_ == SlotState::RemoteDisconnected ||
-               state_ == SlotState::ClosingSilently;
-    }
+    bool isClosing() const { return isClosingState(state_); }
     void checkTimers(Microseconds now);
     void checkClosing();
-    bool inHandshake() const {
-        return state_ == SlotState::Unverified || state_ == SlotState::Requested ||
-               state_ == SlotState::HandlingRequest || state_ == SlotState::ClosingSilently;
-    }
 
     SystemAddress remote_;
     uint64_t remoteGuid_;
@@ -203,21 +188,12 @@ private:
     bool incoming_;
     bool notifyLocalOnClose_ = false;
     CloseOutcome outcome_ = CloseOutcome::Open;
-    Microseconds timeout_;  // as the application set it, in whole milliseconds
     ReliabilityLayer layer_;
-    std::deque<std::vector<uint8_t>> waiting_;
-    size_t waitingBytes_ = 0;
-    Microseconds createdAt_;
-    Microseconds lastHeard_;
-    Microseconds lastReliableSend_;
-    Microseconds nextOccasionalPing_ = NEVER;
+    WaitingMessages waiting_;
+    ConnectionTimers timers_;
     PingHistory pings_;
-    bool proven_ = true;
-    uint64_t pingKey_ = 0;
-    uint64_t bytesIn_ = 0, bytesOut_ = 0;  // until the proof
-    Microseconds nextProofPing_ = NEVER;
+    ReturnPathProof proof_;
     bool wrongPasswordPending_ = false;  // the verdict waits for the proof
-    Microseconds closingSince_ = NEVER;
     DropCounters drops_;  // the connection's own, beside its layer's
 };
 

@@ -52,6 +52,17 @@ struct SlotTransition {
     CloseOutcome outcome;  // Open: the slot lives on
 };
 
+// Waiting for the remote's notification or ours to be ACKed, or closing after a wrong password.
+constexpr bool isClosingState(SlotState s) {
+    return s == SlotState::Disconnecting || s == SlotState::RemoteDisconnected || s == SlotState::ClosingSilently;
+}
+// In the connected handshake, where HANDSHAKE_TIMEOUT applies (ClosingSilently too: it follows a
+// refused request).
+constexpr bool isHandshakeState(SlotState s) {
+    return s == SlotState::Unverified || s == SlotState::Requested || s == SlotState::HandlingRequest ||
+           s == SlotState::ClosingSilently;
+}
+
 // The transition for `event` in `state`, or nothing when the table has no row for it.
 // notifyLocal: the application asked to hear ID_DISCONNECTION_NOTIFICATION when its own
 // disconnection completes.

@@ -18,22 +18,18 @@ void PasswordGuard::forgetOld(Cell& c, uint32_t nowS) {
 
 bool PasswordGuard::blocked(uint32_t ip, Microseconds now) {
     const uint32_t nowS = seconds(now);
-    uint32_t until = std::numeric_limits<uint32_t>::max();
-    for (Cell* c : cells_.of(ip)) {
-        forgetOld(*c, nowS);
-        until = std::min(until, c->blockedUntilS);
-    }
-    return until > nowS;
+    return cells_.least(cells_.of(ip), [&](Cell& c) {
+        forgetOld(c, nowS);
+        return c.blockedUntilS;
+    }) > nowS;
 }
 
 unsigned PasswordGuard::failures(uint32_t ip, Microseconds now) {
     const uint32_t nowS = seconds(now);
-    unsigned least = std::numeric_limits<uint16_t>::max();
-    for (Cell* c : cells_.of(ip)) {
-        forgetOld(*c, nowS);
-        least = std::min<unsigned>(least, c->failures);
-    }
-    return least;
+    return cells_.least(cells_.of(ip), [&](Cell& c) {
+        forgetOld(c, nowS);
+        return c.failures;
+    });
 }
 
 Microseconds PasswordGuard::noteFailure(uint32_t ip, Microseconds now) {

@@ -8,21 +8,14 @@
 
 namespace RakNet::detail {
 
-namespace {
-
-constexpr uint32_t LOOPBACK_IP = 0x7F000001;
-
-}  // namespace
-
 PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& boundAddress,
                    const wire::InternalAddresses& internalAddresses, const PeerSettings& settings)
     : guid_(guid),
-      bound_(boundAddress),
-      internal_(internalAddresses),
+      own_(boundAddress, internalAddresses),
       settings_(settings),
       table_(maxConnections),
       offline_(settings.secret),
-      passwordGuard_(settings.secret),
+      admission_(settings.secret),
       packets_(settings.maxQueuedPackets, settings.maxQueuedPacketBytes) {}
 
 PeerCore::~PeerCore() = default;
@@ -90,60 +83,16 @@ void PeerCore::emitFrom(Connection& c, std::vector<std::vector<uint8_t>>& datagr
     }
 }
 
-size_t PeerCore::sharedReceiveRoom(const Connection& c) const {
-    size_t others = 0;
-    table_.forEach([&](const Connection& other) {
-        if (&other != &c) others += other.sharedReceiveHeld();
-    });
-    return others >= settings_.peerReceiveBytes ? 0 : settings_.peerReceiveBytes - others;
-}
-
 void PeerCore::giveUpStalled(const Connection& needing, Microseconds now) {
-    Connection* stalled = nullptr;
-    table_.forEach([&](Connection& c) {
-        if (&c == &needing || c.sharedReceiveHeld() == 0) return;
-        const Microseconds progress = c.leastRecentReceiveProgress();
-        if (progress == NEVER || progress + RECEIVE_STALL_BEFORE_EVICTION > now) return;
-        if (!stalled || progress < stalled->leastRecentReceiveProgress()) stalled = &c;
-    });
-    if (!stalled) return;
-    stalled->giveUpUnfinished();
-    settle(*stalled);
-}
-
-bool PeerCore::admitProven(const Connection& c) {
-    // c itself is not proven yet, so not counted.
-    if (table_.overAddressLimit(c.remote().address, settings_.maxPerAddress)) {
-        peerDrops_.add(DropReason::AddressCap);
-        return false;
+    if (Connection* stalled = longestStalled(table_, needing, now)) {
+        stalled->giveUpUnfinished();
+        settle(*stalled);
     }
-    if (table_.provenIncoming() >= settings_.maxIncoming || table_.established() >= table_.applicationSlots()) {
-        peerDrops_.add(DropReason::HandshakeCap);
-        return false;
-    }
-    return true;
-}
-
-bool PeerCore::mayTryPassword(const SystemAddress& from, Microseconds now) {
-    if (!passwordGuard_.blocked(from.address, now)) return true;
-    peerDrops_.add(DropReason::PasswordBlocked);
-    return false;
 }
 
 void PeerCore::passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) {
-    peerDrops_.add(DropReason::PasswordWrong);
-    const Microseconds block = passwordGuard_.noteFailure(from.address, now);
-    if (block == Microseconds{}) return;
-    // Not in RakNet: the application hears of each block, as ID_CONNECTION_BANNED from the
-    // address with the block's length in whole seconds and the failures that earned it (two
-    // 32-bit numbers in host byte order, as receipts are). At most one per address and block.
-    const auto seconds = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(block).count());
-    const uint32_t failures = passwordGuard_.failures(from.address, now);
-    std::vector<uint8_t> bytes(1 + 2 * sizeof(uint32_t));
-    bytes[0] = ID_CONNECTION_BANNED;
-    std::memcpy(bytes.data() + 1, &seconds, sizeof seconds);
-    std::memcpy(bytes.data() + 1 + sizeof seconds, &failures, sizeof failures);
-    deliver({std::move(bytes), from, guid, true});
+    std::vector<uint8_t> report = admission_.passwordWrong(from.address, now, peerDrops_);
+    if (!report.empty()) deliver({std::move(report), from, guid, true});
 }
 
 void PeerCore::startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) {
@@ -193,10 +142,6 @@ void PeerCore::deliverFromConnection(const Connection& from, std::vector<uint8_t
     packets_.pushAlways(packetFrom(from, std::move(bytes), false));  // the connection asked for room first
 }
 
-void PeerCore::noteExternalAddress(const SystemAddress& ours) {
-    if (external_.IsUnassigned() && !ours.IsUnassigned()) external_ = ours;
-}
-
 void PeerCore::flushConnection(Connection& c) {
     uint32_t receipt = 0;
     bool acked = false;
@@ -232,25 +177,6 @@ bool PeerCore::wantsPromptReads() const {
     return prompt;
 }
 
-bool PeerCore::isSelf(const AddressOrGUID& t) const {
-    if (t.rakNetGuid != UNASSIGNED_RAKNET_GUID) return t.rakNetGuid.g == guid_;
-    const SystemAddress& a = t.systemAddress;
-    if (a.IsUnassigned() || a.port != bound_.port) return false;
-    if (a.address == bound_.address || a == external_) return true;
-    const bool boundToAllOrLoopback = bound_.address == 0 || bound_.IsLoopback();
-    if (boundToAllOrLoopback && a.IsLoopback()) return true;
-    for (const auto& own : internal_)
-        if (!own.IsUnassigned() && own.address == a.address) return true;
-    return false;
-}
-
-SystemAddress PeerCore::selfAddress() const {
-    SystemAddress a = internal_[0];
-    if (a.IsUnassigned()) a.address = bound_.address ? bound_.address : LOOPBACK_IP;
-    a.port = bound_.port;
-    return a;
-}
-
 // ---------------------------------------------------------------- commands
 
 uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, PacketReliability reliability,
@@ -266,7 +192,7 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
 
     if (!broadcast) {
         if (isSelf(target)) {
-            deliver({{data.begin(), data.end()}, selfAddress(), RakNetGUID(guid_), true});
+            deliver({{data.begin(), data.end()}, own_.self(), RakNetGUID(guid_), true});
             return receipt;
         }
         Connection* c = table_.find(target);
@@ -361,7 +287,7 @@ RakNetGUID PeerCore::guidFromAddress(const SystemAddress& a) const {
 }
 
 SystemAddress PeerCore::addressFromGuid(const RakNetGUID& g) const {
-    if (g.g == guid_) return selfAddress();
+    if (g.g == guid_) return own_.self();
     const Connection* c = table_.findByGuid(g.g);
     return c ? c->remote() : UNASSIGNED_SYSTEM_ADDRESS;
 }

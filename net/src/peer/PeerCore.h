@@ -11,14 +11,16 @@
 
 #include "Connection.h"
 #include "ConnectionTable.h"
+#include "IncomingAdmission.h"
 #include "InternalMessages.h"
 #include "OfflineMessages.h"
+#include "OwnAddresses.h"
 #include "PacketPriority.h"
 #include "PacketQueue.h"
-#include "PasswordGuard.h"
 #include "PeerCoreOffline.h"
 #include "PeerSettings.h"
 #include "RakNetTypes.h"
+#include "SharedReceiveRoom.h"
 
 namespace RakNet::detail {
 
@@ -121,7 +123,7 @@ public:
     RakNetGUID guidFromAddress(const SystemAddress& a) const;
     SystemAddress addressFromGuid(const RakNetGUID& g) const;
     uint64_t guid() const { return guid_; }
-    const SystemAddress& boundAddress() const { return bound_; }
+    const SystemAddress& boundAddress() const { return own_.bound(); }
     // Bytes held by the connections' buffers and the application queue.
     size_t bytesHeld() const;
 
@@ -129,21 +131,25 @@ private:
     // ConnectionHost and OfflineHost
     uint64_t localGuid() const override { return guid_; }
     const std::vector<uint8_t>& incomingPassword() const override { return settings_.password; }
-    const wire::InternalAddresses& internalAddresses() const override { return internal_; }
+    const wire::InternalAddresses& internalAddresses() const override { return own_.internal(); }
     bool occasionalPing() const override { return settings_.occasionalPing; }
     bool allowConnectionResponseIPMigration() const override { return settings_.allowMigration; }
     void deliverFromConnection(const Connection& from, std::vector<uint8_t> bytes) override;
     bool hasRoomForPackets() const override { return packets_.hasRoom(); }
-    void noteExternalAddress(const SystemAddress& ours) override;
+    void noteExternalAddress(const SystemAddress& ours) override { own_.noteExternal(ours); }
     ConnectionTable& connections() override { return table_; }
     void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override {
         outgoing_.push_back({to, std::move(bytes), dontFragment});
     }
     void deliver(ApplicationPacket packet) override { packets_.push(std::move(packet), peerDrops_); }
     void countDrop(DropReason reason) override { peerDrops_.add(reason); }
-    bool mayTryPassword(const SystemAddress& from, Microseconds now) override;
-    size_t sharedReceiveRoom(const Connection& c) const override;
-    bool admitProven(const Connection& c) override;
+    bool mayTryPassword(const SystemAddress& from, Microseconds now) override {
+        return admission_.mayTryPassword(from.address, now, peerDrops_);
+    }
+    size_t sharedReceiveRoom(const Connection& c) const override {
+        return receiveRoomLeft(table_, c, settings_.peerReceiveBytes);
+    }
+    bool admitProven(const Connection& c) override { return admission_.admit(table_, c, settings_, peerDrops_); }
     void passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) override;
     void startConnection(Connection& c, std::span<const uint8_t> password, Microseconds now) override;
 
@@ -163,19 +169,18 @@ private:
         if (c.outcome() != CloseOutcome::Open) release(c);
     }
     void release(Connection& c);  // reports the end, hands on what waited, frees the slot
-    bool isSelf(const AddressOrGUID& t) const;
-    SystemAddress selfAddress() const;
+    bool isSelf(const AddressOrGUID& t) const {
+        return t.rakNetGuid != UNASSIGNED_RAKNET_GUID ? t.rakNetGuid.g == guid_ : own_.includes(t.systemAddress);
+    }
     // A packet from a connection slot: its address and GUID carry the slot's index.
     static ApplicationPacket packetFrom(const Connection& from, std::vector<uint8_t> bytes, bool generatedLocally);
 
     uint64_t guid_;
-    SystemAddress bound_;
-    wire::InternalAddresses internal_;
-    SystemAddress external_;  // our address as the first remote system reported it
+    OwnAddresses own_;
     PeerSettings settings_;
     ConnectionTable table_;
     PeerCoreOffline offline_;
-    PasswordGuard passwordGuard_;
+    IncomingAdmission admission_;
     uint64_t pingKeys_ = 0;  // proof ping keys handed out
     uint32_t nextReceipt_ = 1;
 

@@ -99,4 +99,14 @@ private:
     std::vector<uint8_t>& out_;
 };
 
+// A message of its own: the identifier byte, then what `fields(ByteWriter&)` writes.
+template <class Fields>
+std::vector<uint8_t> writeMessage(uint8_t id, Fields&& fields) {
+    std::vector<uint8_t> out;
+    ByteWriter w(out);
+    w.u8(id);
+    fields(w);
+    return out;
+}
+
 }  // namespace RakNet::wire

@@ -49,54 +49,42 @@ SystemAddress readAddress(ByteReader& r) {
 }
 
 std::vector<uint8_t> encode(const ConnectionRequest& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_CONNECTION_REQUEST);
-    w.u64be(m.guid);
-    w.u64be(m.time.count());
-    w.u8(m.security ? 1 : 0);
-    w.bytes(std::span(m.password).first(std::min(m.password.size(), MAX_PASSWORD_LENGTH)));
-    return out;
+    return writeMessage(ID_CONNECTION_REQUEST, [&](ByteWriter& w) {
+        w.u64be(m.guid);
+        w.u64be(m.time.count());
+        w.u8(m.security ? 1 : 0);
+        w.bytes(std::span(m.password).first(std::min(m.password.size(), MAX_PASSWORD_LENGTH)));
+    });
 }
 
 std::vector<uint8_t> encode(const ConnectionRequestAccepted& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_CONNECTION_REQUEST_ACCEPTED);
-    writeAddress(w, m.clientAddress);
-    w.u16be(m.systemIndex);
-    writeInternalAddresses(w, m.internalAddresses);
-    w.u64be(m.requestTime.count());
-    w.u64be(m.replyTime.count());
-    return out;
+    return writeMessage(ID_CONNECTION_REQUEST_ACCEPTED, [&](ByteWriter& w) {
+        writeAddress(w, m.clientAddress);
+        w.u16be(m.systemIndex);
+        writeInternalAddresses(w, m.internalAddresses);
+        w.u64be(m.requestTime.count());
+        w.u64be(m.replyTime.count());
+    });
 }
 
 std::vector<uint8_t> encode(const NewIncomingConnection& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_NEW_INCOMING_CONNECTION);
-    writeAddress(w, m.serverAddress);
-    writeInternalAddresses(w, m.internalAddresses);
-    w.u64be(m.pongTime.count());
-    w.u64be(m.time.count());
-    return out;
+    return writeMessage(ID_NEW_INCOMING_CONNECTION, [&](ByteWriter& w) {
+        writeAddress(w, m.serverAddress);
+        writeInternalAddresses(w, m.internalAddresses);
+        w.u64be(m.pongTime.count());
+        w.u64be(m.time.count());
+    });
 }
 
 std::vector<uint8_t> encode(const ConnectedPing& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_CONNECTED_PING);
-    w.u64be(m.time.count());
-    return out;
+    return writeMessage(ID_CONNECTED_PING, [&](ByteWriter& w) { w.u64be(m.time.count()); });
 }
 
 std::vector<uint8_t> encode(const ConnectedPong& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_CONNECTED_PONG);
-    w.u64be(m.pingTime.count());
-    w.u64be(m.pongTime.count());
-    return out;
+    return writeMessage(ID_CONNECTED_PONG, [&](ByteWriter& w) {
+        w.u64be(m.pingTime.count());
+        w.u64be(m.pongTime.count());
+    });
 }
 
 std::vector<uint8_t> encodeInvalidPassword(uint64_t responderGuid) {

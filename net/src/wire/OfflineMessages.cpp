@@ -51,10 +51,23 @@ bool isMagicAtOneId(uint8_t id) {
     }
 }
 
-void writeHeader(ByteWriter& w, uint8_t id) {
-    w.u8(id);
-    w.bytes(OFFLINE_MAGIC);
+// A message with the magic right after its identifier, then what `fields` writes.
+template <class Fields>
+std::vector<uint8_t> writeAfterMagic(uint8_t id, Fields&& fields) {
+    return writeMessage(id, [&](ByteWriter& w) {
+        w.bytes(OFFLINE_MAGIC);
+        fields(w);
+    });
 }
+
+// Zeros up to the size of a datagram that fills `mtu` (MTU probes and their answers).
+void fillToMtu(ByteWriter& w, uint16_t mtu) {
+    const size_t total = mtu > UDP_HEADER_ALLOWANCE ? mtu - UDP_HEADER_ALLOWANCE : 0;
+    if (total > w.size()) w.zeros(total - w.size());
+}
+
+// The fields of a message with the magic right after its identifier.
+ByteReader fieldsAfterMagic(std::span<const uint8_t> d) { return ByteReader(d.subspan(1 + OFFLINE_MAGIC.size())); }
 
 std::optional<OfflineMessage> decodePing(std::span<const uint8_t> d) {
     ByteReader r(d);
@@ -91,7 +104,7 @@ std::optional<OfflineMessage> decodeRequest1(std::span<const uint8_t> d) {
 
 std::optional<OfflineMessage> decodeReply1(std::span<const uint8_t> d) {
     if (d.size() < REPLY_1_SIZE) return std::nullopt;
-    ByteReader r(d.subspan(1 + OFFLINE_MAGIC.size()));
+    ByteReader r = fieldsAfterMagic(d);
     OpenConnectionReply1 m;
     m.guid = r.u64be();
     m.hasSecurity = r.u8() != 0;
@@ -104,7 +117,7 @@ std::optional<OfflineMessage> decodeReply1(std::span<const uint8_t> d) {
 
 std::optional<OfflineMessage> decodeRequest2(std::span<const uint8_t> d) {
     if (d.size() < REQUEST_2_SIZE) return std::nullopt;
-    ByteReader r(d.subspan(1 + OFFLINE_MAGIC.size()));
+    ByteReader r = fieldsAfterMagic(d);
     OpenConnectionRequest2 m;
     m.serverAddress = readAddress(r);
     m.mtu = r.u16be();
@@ -115,7 +128,7 @@ std::optional<OfflineMessage> decodeRequest2(std::span<const uint8_t> d) {
 
 std::optional<OfflineMessage> decodeReply2(std::span<const uint8_t> d) {
     if (d.size() < REPLY_2_SIZE) return std::nullopt;
-    ByteReader r(d.subspan(1 + OFFLINE_MAGIC.size()));
+    ByteReader r = fieldsAfterMagic(d);
     OpenConnectionReply2 m;
     m.guid = r.u64be();
     m.clientAddress = readAddress(r);
@@ -127,7 +140,7 @@ std::optional<OfflineMessage> decodeReply2(std::span<const uint8_t> d) {
 
 std::optional<OfflineMessage> decodeRefusal(std::span<const uint8_t> d) {
     if (d.size() < REFUSAL_SIZE) return std::nullopt;
-    ByteReader r(d.subspan(1 + OFFLINE_MAGIC.size()));
+    ByteReader r = fieldsAfterMagic(d);
     OfflineRefusal m;
     m.id = d[0];
     m.guid = r.u64be();
@@ -197,86 +210,66 @@ std::optional<OfflineMessage> decodeOffline(std::span<const uint8_t> d) {
 }
 
 std::vector<uint8_t> encode(const UnconnectedPing& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(m.id);
-    w.u64be(m.time.count());
-    w.bytes(OFFLINE_MAGIC);
-    w.u64be(m.guid);
-    return out;
+    return writeMessage(m.id, [&](ByteWriter& w) {
+        w.u64be(m.time.count());
+        w.bytes(OFFLINE_MAGIC);
+        w.u64be(m.guid);
+    });
 }
 
 std::vector<uint8_t> encode(const UnconnectedPong& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_UNCONNECTED_PONG);
-    w.u64be(m.time.count());
-    w.u64be(m.guid);
-    w.bytes(OFFLINE_MAGIC);
-    // RakNet keeps at most this much response data, and pingers reject longer pongs.
-    w.bytes(std::span(m.data).first(std::min(m.data.size(), MAX_OFFLINE_PING_RESPONSE)));
-    return out;
+    return writeMessage(ID_UNCONNECTED_PONG, [&](ByteWriter& w) {
+        w.u64be(m.time.count());
+        w.u64be(m.guid);
+        w.bytes(OFFLINE_MAGIC);
+        // RakNet keeps at most this much response data, and pingers reject longer pongs.
+        w.bytes(std::span(m.data).first(std::min(m.data.size(), MAX_OFFLINE_PING_RESPONSE)));
+    });
 }
 
 std::vector<uint8_t> encode(const OpenConnectionRequest1& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    writeHeader(w, ID_OPEN_CONNECTION_REQUEST_1);
-    w.u8(m.protocol);
-    const size_t total = m.mtu > UDP_HEADER_ALLOWANCE ? m.mtu - UDP_HEADER_ALLOWANCE : 0;
-    if (total > w.size()) w.zeros(total - w.size());
-    return out;
+    return writeAfterMagic(ID_OPEN_CONNECTION_REQUEST_1, [&](ByteWriter& w) {
+        w.u8(m.protocol);
+        fillToMtu(w, m.mtu);
+    });
 }
 
 std::vector<uint8_t> encode(const OpenConnectionReply1& m, bool padToMtu) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    writeHeader(w, ID_OPEN_CONNECTION_REPLY_1);
-    w.u64be(m.guid);
-    w.u8(m.hasSecurity ? 1 : 0);
-    w.u16be(m.mtu);
-    const size_t total = m.mtu > UDP_HEADER_ALLOWANCE ? m.mtu - UDP_HEADER_ALLOWANCE : 0;
-    if (padToMtu && total > w.size()) w.zeros(total - w.size());
-    return out;
+    return writeAfterMagic(ID_OPEN_CONNECTION_REPLY_1, [&](ByteWriter& w) {
+        w.u64be(m.guid);
+        w.u8(m.hasSecurity ? 1 : 0);
+        w.u16be(m.mtu);
+        if (padToMtu) fillToMtu(w, m.mtu);
+    });
 }
 
 std::vector<uint8_t> encode(const OpenConnectionRequest2& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    writeHeader(w, ID_OPEN_CONNECTION_REQUEST_2);
-    writeAddress(w, m.serverAddress);
-    w.u16be(m.mtu);
-    w.u64be(m.guid);
-    return out;
+    return writeAfterMagic(ID_OPEN_CONNECTION_REQUEST_2, [&](ByteWriter& w) {
+        writeAddress(w, m.serverAddress);
+        w.u16be(m.mtu);
+        w.u64be(m.guid);
+    });
 }
 
 std::vector<uint8_t> encode(const OpenConnectionReply2& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    writeHeader(w, ID_OPEN_CONNECTION_REPLY_2);
-    w.u64be(m.guid);
-    writeAddress(w, m.clientAddress);
-    w.u16be(m.mtu);
-    w.u8(m.security ? REPLY_2_SECURITY_BIT : 0);
-    return out;
+    return writeAfterMagic(ID_OPEN_CONNECTION_REPLY_2, [&](ByteWriter& w) {
+        w.u64be(m.guid);
+        writeAddress(w, m.clientAddress);
+        w.u16be(m.mtu);
+        w.u8(m.security ? REPLY_2_SECURITY_BIT : 0);
+    });
 }
 
 std::vector<uint8_t> encode(const OfflineRefusal& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    writeHeader(w, m.id);
-    w.u64be(m.guid);
-    return out;
+    return writeAfterMagic(m.id, [&](ByteWriter& w) { w.u64be(m.guid); });
 }
 
 std::vector<uint8_t> encode(const IncompatibleProtocol& m) {
-    std::vector<uint8_t> out;
-    ByteWriter w(out);
-    w.u8(ID_INCOMPATIBLE_PROTOCOL_VERSION);
-    w.u8(m.protocol);
-    w.bytes(OFFLINE_MAGIC);
-    w.u64be(m.guid);
-    return out;
+    return writeMessage(ID_INCOMPATIBLE_PROTOCOL_VERSION, [&](ByteWriter& w) {
+        w.u8(m.protocol);
+        w.bytes(OFFLINE_MAGIC);
+        w.u64be(m.guid);
+    });
 }
 
 }  // namespace RakNet::wire
