@@ -18,16 +18,21 @@
 
 #include "GameLatency.h"
 #include "NetBed.h"
+#include "RakNetNative.h"
 
 using namespace gamelatency;
 
 namespace {
 
 const std::string WATCHER = TRAMBOLIX_SOURCE_DIR "/tests/netbed/state_watcher.js";
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+// The player's link, as in bench_netbed_latency: an internet path with loss.
+constexpr int DELAY_MS = 40;
+constexpr int JITTER_MS = 10;
+constexpr int LOSS_PERCENT = 3;
 constexpr int WATCH_SECONDS = 30;
-constexpr int ROUNDS = 2;
+constexpr int ROUNDS = 2;  // watches of each variant, taking turns
+// The longest gap the stream may show: under a tenth of a second beyond the pacing and delay.
+constexpr int TARGET_LONGEST_GAP_MS = 150;
 constexpr uint16_t FIRST_PORT = 5300;
 constexpr const char* NO_PASSWORD = "";  // the real client presents none
 
@@ -56,7 +61,7 @@ Watch watchOnce(const NetBed::Host& serverHost, const NetBed::Host& player, cons
         }
     });
     ChildProcess watcher(NetBed::inHost(
-        player, {"node", WATCHER, ADDON, serverHost.address, std::to_string(port), std::to_string(WATCH_SECONDS)}));
+        player, {"node", WATCHER, raknetnative::ADDON, serverHost.address, std::to_string(port), std::to_string(WATCH_SECONDS)}));
     Watch w;
     // The server's counts while the client is still connected: it closes when it is done.
     if (watcher.waitForLine("assigned=", std::chrono::seconds(20))) {
@@ -88,17 +93,16 @@ int main() {
         std::printf("State stream to a real RakNet client across the network bed: %s; no figures\n", reason->c_str());
         return 0;
     }
-    if (::access(ADDON.c_str(), R_OK) != 0) {
-        std::printf("State stream to a real RakNet client across the network bed: raknet-native is not installed "
-                    "(npm ci --ignore-scripts in tests/interop); no figures\n");
+    if (const std::string missing = raknetnative::missingPiece(); !missing.empty()) {
+        std::printf("State stream to a real RakNet client across the network bed: %s; no figures\n", missing.c_str());
         return 0;
     }
     auto bed = std::make_unique<NetBed>("rbench");
     const NetBed::Host& serverHost = bed->addHost("server");
-    const NetBed::Host& player = bed->addHost("player", {.delayMs = 40, .jitterMs = 10, .lossPercent = 3});
-    std::printf("State stream to a real RakNet 4.081 client across the bed (40 ms +- 10 ms each way, 3 %% loss), "
+    const NetBed::Host& player = bed->addHost("player", {.delayMs = DELAY_MS, .jitterMs = JITTER_MS, .lossPercent = LOSS_PERCENT});
+    std::printf("State stream to a real RakNet 4.081 client across the bed (%d ms +- %d ms each way, %d %% loss), "
                 "%d s per watch, %d watches each, taking turns\n",
-                WATCH_SECONDS, ROUNDS);
+                DELAY_MS, JITTER_MS, LOSS_PERCENT, WATCH_SECONDS, ROUNDS);
     std::fflush(stdout);
     const LossRecovery variants[] = {BEFORE, AS_BUILT};
     std::map<std::string, int> longest;
@@ -121,8 +125,8 @@ int main() {
     }
     for (const LossRecovery& v : variants)
         if (longest.count(v.name))
-            std::printf("  %-10s longest gap of all watches: %d ms (target at most 150 ms: %s)\n", v.name,
-                        longest[v.name], longest[v.name] <= 150 ? "met" : "NOT met");
+            std::printf("  %-10s longest gap of all watches: %d ms (target at most %d ms: %s)\n", v.name,
+                        longest[v.name], TARGET_LONGEST_GAP_MS, longest[v.name] <= TARGET_LONGEST_GAP_MS ? "met" : "NOT met");
     bed.reset();
     std::fflush(stdout);
     std::_Exit(failed ? 1 : 0);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,9 +19,10 @@
 #include <vector>
 
 #include "PlayerTraffic.h"
-#include "RakPeer.h"
 #include "Process.h"
 #include "ProcessStats.h"
+#include "RakNetNative.h"
+#include "RakPeer.h"
 
 namespace {
 
@@ -30,11 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 const std::string PROGRAM = TRAMBOLIX_BINARY_DIR "/server/trambolix-server";
 const std::string REAL_SERVER = TRAMBOLIX_SOURCE_DIR "/bench/real_state_server.js";
-const std::string ADDON =
-    TRAMBOLIX_SOURCE_DIR "/tests/interop/node_modules/raknet-native/prebuilds/linux-5-x64/node-raknet.node";
+// Long enough for a share of a few hundredths of a percent to show; two rounds of each server
+// fit in a few minutes.
 constexpr auto MEASURED = std::chrono::seconds(20);
 constexpr int ROUNDS = 2;
-constexpr int PLAYERS = 8;
+constexpr int PLAYERS = 8;  // four matches
+// Ours against the real library's: a fifth, for a server that hosts many matches per core.
+constexpr double TARGET_RATIO = 0.2;
+const std::string READY_LINE = "IP address for client to connect:";
 
 struct Server {
     std::string name;
@@ -107,29 +110,30 @@ double mean(const std::vector<double>& v) {
 
 }  // namespace
 
+// One of our server programs, with the players' password.
+Server ourServer(const std::string& name, const std::string& program) {
+    return {name, {program, "--headless", "--no-port-mapping", "--port", "{port}"}, ServerWithPlayers::PASSWORD, READY_LINE, {}};
+}
+
 int main() {
-    std::vector<Server> servers;
-    servers.push_back({"ours, this build", {PROGRAM, "--headless", "--no-port-mapping", "--port", "{port}"}, "tulip",
-                       "IP address for client to connect:", {}});
+    std::vector<Server> servers{ourServer("ours, this build", PROGRAM)};
     // Other builds' server programs, separated by colons.
     if (const char* baselines = std::getenv("TRAMBOLIX_BASELINE_SERVER")) {
         std::stringstream list(baselines);
         for (std::string program; std::getline(list, program, ':');)
-            if (!program.empty())
-                servers.push_back({"ours, " + program, {program, "--headless", "--no-port-mapping", "--port", "{port}"}, "tulip",
-                                   "IP address for client to connect:", {}});
+            if (!program.empty()) servers.push_back(ourServer("ours, " + program, program));
     }
-    const bool realAvailable = ::access(ADDON.c_str(), R_OK) == 0;
+    const std::string missing = raknetnative::missingPiece();
+    const bool realAvailable = missing.empty();
     if (realAvailable)
-        servers.push_back({"real RakNet 4.081 (raknet-native in Node)", {"node", REAL_SERVER, ADDON, "{port}"}, "",
-                           "listening", {}});
+        servers.push_back({"real RakNet 4.081 (raknet-native in Node)", {"node", REAL_SERVER, raknetnative::ADDON, "{port}"},
+                           "", "listening", {}});
 
     std::printf("Headless server, %d loopback players in 4 matches (positions and states at 30 Hz), "
                 "CPU share of the whole process over %lld s, %d rounds taking turns\n",
                 PLAYERS, (long long)MEASURED.count(), ROUNDS);
     if (!realAvailable)
-        std::printf("  (no real RakNet server: raknet-native is not installed; npm ci --ignore-scripts in "
-                    "tests/interop)\n");
+        std::printf("  (no real RakNet server: %s)\n", missing.c_str());
     for (int round = 0; round < ROUNDS; ++round) {
         for (Server& s : servers) {
             std::string failure;
@@ -147,7 +151,8 @@ int main() {
     for (const Server& s : servers) std::printf("  %-44s %6.2f %%\n", s.name.c_str(), mean(s.shares));
     if (realAvailable && !servers.front().shares.empty() && !servers.back().shares.empty()) {
         const double ratio = mean(servers.front().shares) / mean(servers.back().shares);
-        std::printf("  ours / real RakNet: %.2f (target at most 0.2: %s)\n", ratio, ratio <= 0.2 ? "met" : "NOT met");
+        std::printf("  ours / real RakNet: %.2f (target at most %.1f: %s)\n", ratio, TARGET_RATIO,
+                    ratio <= TARGET_RATIO ? "met" : "NOT met");
     }
     return 0;
 }
