@@ -183,6 +183,7 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
         static std::ostringstream console;
         GameServer* server = nullptr;  // lives to the end
         setup.atServer([&] { server = new GameServer(portText.c_str(), DEFAULT_PASSWORD, &console); });
+        server->setMaxPerAddress(CLIENTS);  // on loopback every client has the same address
         setup.recovery.applyTo(server->peer);
         serverPeer = server;
         serverUp = true;

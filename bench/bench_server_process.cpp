@@ -110,9 +110,13 @@ double mean(const std::vector<double>& v) {
 
 }  // namespace
 
-// One of our server programs, with the players' password.
+// One of our server programs, with the players' password; every player is on 127.0.0.1.
 Server ourServer(const std::string& name, const std::string& program) {
-    return {name, {program, "--headless", "--no-port-mapping", "--port", "{port}"}, ServerWithPlayers::PASSWORD, READY_LINE, {}};
+    return {name,
+            {program, "--headless", "--no-port-mapping", "--max-per-address", std::to_string(PLAYERS), "--port", "{port}"},
+            ServerWithPlayers::PASSWORD,
+            READY_LINE,
+            {}};
 }
 
 int main() {
