@@ -6,8 +6,6 @@
 // peer as built and as before take turns. Target: longest gap at most 150 ms.
 // Needs root for the namespaces, and node with raknet-native; says so in one line elsewhere.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <map>

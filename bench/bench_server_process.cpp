@@ -6,8 +6,6 @@
 // turns, ROUNDS times, so that whatever else the machine does falls on each alike. Read from
 // /proc/<pid>/stat (utime + stime). Target: ours at most 0.2 of the real library's.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
