@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include "FrameLogic.h"
 #include "GameServer.h"
 #include "HeadlessClient.h"
+#include "RakPeer.h"
 
 namespace gamelatency {
 
@@ -90,7 +92,72 @@ struct LatencyRun {
     std::vector<double> ms;
     int overtaken = 0;  // changes replaced by the next before the opponent saw them
     int unseated = 0;
+    uint64_t messagesSent = 0, messagesResent = 0;  // every peer's, both directions
+    double cpuPercent = 0;  // the whole process (every peer and player) while the changes ran
+    int runs = 1;           // pooled runs (takeTurns); cpuPercent is their mean
+
+    void pool(const LatencyRun& other) {
+        ms.insert(ms.end(), other.ms.begin(), other.ms.end());
+        overtaken += other.overtaken;
+        unseated += other.unseated;
+        messagesSent += other.messagesSent;
+        messagesResent += other.messagesResent;
+        cpuPercent = (cpuPercent * runs + other.cpuPercent * other.runs) / (runs + other.runs);
+        runs += other.runs;
+    }
 };
+
+// Every variant `rounds` times, the variants taking turns, so that whatever else the machine
+// does falls on each alike; each variant's runs pooled. runOne(variant) makes one run.
+template <class RunOne>
+std::vector<LatencyRun> takeTurns(size_t variants, int rounds, RunOne runOne) {
+    std::vector<LatencyRun> pooled(variants);
+    for (int round = 0; round < rounds; ++round)
+        for (size_t v = 0; v < variants; ++v) {
+            LatencyRun run = runOne(v);
+            if (round == 0) pooled[v] = std::move(run);
+            else pooled[v].pool(run);
+        }
+    return pooled;
+}
+
+inline double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// How promptly the peers answer losses: as built, as before, or with one part taken away, so
+// that one run measures each part beside the others.
+struct LossRecovery {
+    const char* name;
+    RakNet::RakPeer::Promptness promptness;
+
+    void applyTo(RakNet::RakPeerInterface* peer) const {
+        if (auto* ours = dynamic_cast<RakNet::RakPeer*>(peer)) ours->SetPromptness(promptness);
+    }
+};
+
+// Before the tail-loss probe: ACKs waited up to 20 ms for data, and the network thread left the
+// socket to every application that read it itself.
+inline const LossRecovery BEFORE{"before", {.tailLossProbe = false,
+                                            .acksWhenReadsEnd = false,
+                                            .sparseDatagramsAtOnce = false}};
+inline const LossRecovery AS_BUILT{"as built", {}};
+inline const LossRecovery LOSS_RECOVERY_VARIANTS[] = {
+    BEFORE,
+    AS_BUILT,
+    {"as built without the tail-loss probe", {.tailLossProbe = false}},
+    {"as built, but ACKs wait 20 ms for data", {.acksWhenReadsEnd = false}},
+    {"as built, but the socket always left to an application that reads", {.sparseDatagramsAtOnce = false}},
+};
+
+inline void addMessageCounts(LatencyRun& run, RakNet::RakPeerInterface* peer, const RakNet::SystemAddress& to) {
+    RakNet::RakNetStatistics s;
+    if (peer->GetStatistics(to, &s) == nullptr) return;
+    run.messagesSent += s.messagesSent;
+    run.messagesResent += s.messagesResent;
+}
 
 // Where the server and client k make their sockets: each `make` runs on the calling thread,
 // here by default; a caller may first move that thread into another network namespace. Slow
@@ -98,6 +165,7 @@ struct LatencyRun {
 struct Setup {
     std::string serverAddress = "127.0.0.1";
     int framesBetweenChanges = FRAMES_BETWEEN_CHANGES;
+    LossRecovery recovery = AS_BUILT;
     std::function<void(const std::function<void()>& make)> atServer = [](const std::function<void()>& make) { make(); };
     std::function<void(int client, const std::function<void()>& make)> atClient =
         [](int, const std::function<void()>& make) { make(); };
@@ -112,12 +180,16 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
                                  const Setup& setup = {}) {
     std::atomic<bool> stop{false};
     std::atomic<bool> serverUp{false};
+    GameServer* serverPeer = nullptr;  // set before serverUp
     std::thread serverThread([&] {
         std::string portText = std::to_string(serverPort);
         // Its console lines (addresses, connections) would only clutter the figures.
         static std::ostringstream console;
         GameServer* server = nullptr;  // lives to the end
         setup.atServer([&] { server = new GameServer(portText.c_str(), DEFAULT_PASSWORD, &console); });
+        server->setMaxPerAddress(CLIENTS);  // on loopback every client has the same address
+        setup.recovery.applyTo(server->peer);
+        serverPeer = server;
         setup.serverStarted(*server);
         serverUp = true;
         FramePacer pacer;
@@ -138,6 +210,7 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
             client = setup.makeClient ? setup.makeClient(k, port)
                                       : new GameClient("0", setup.serverAddress.c_str(), port.c_str(), DEFAULT_PASSWORD);
         });
+        setup.recovery.applyTo(client->peer);
         FramePacer pacer;
         const auto deadline = Clock::now() + 15s;
         while (!client->connected && !client->connectionFailed && Clock::now() < deadline) {
@@ -158,6 +231,8 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
     std::vector<int> overtaken(CLIENTS, 0);
     std::atomic<int> writersDone{0};
     std::vector<std::thread> threads;
+    const double cpuAtStart = processCpuSeconds();
+    const auto wallAtStart = Clock::now();
     for (int k = 0; k < CLIENTS; ++k) {
         threads.emplace_back([&, k] {
             GameClient& client = *clients[k];
@@ -214,10 +289,19 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
     stop = true;
     for (std::thread& t : threads) t.join();
     serverThread.join();
+    run.cpuPercent = 100.0 * (processCpuSeconds() - cpuAtStart) /
+                     std::chrono::duration<double>(Clock::now() - wallAtStart).count();
+    for (const SeatPair& pair : serverPeer->seats)
+        for (const RakNet::SystemAddress& player : {pair.player1Address, pair.player2Address})
+            if (player != RakNet::UNASSIGNED_SYSTEM_ADDRESS) addMessageCounts(run, serverPeer->peer, player);
     for (int k = 0; k < CLIENTS; ++k) {
+        addMessageCounts(run, clients[k]->peer, RakNet::SystemAddress(setup.serverAddress.c_str(), clientPorts[k]));
         run.ms.insert(run.ms.end(), seen[k].begin(), seen[k].end());
         run.overtaken += overtaken[k];
     }
+    // The next run starts from a quiet machine (the programs themselves never shut down).
+    for (GameClient* client : clients) client->peer->Shutdown(0);
+    serverPeer->peer->Shutdown(0);
     return run;
 }
 
@@ -226,11 +310,15 @@ inline void printRun(const char* title, const LatencyRun& run, const Percentiles
     std::printf("%s\n", title);
     if (run.unseated > 0) {
         std::printf("  %d clients were not seated; no figures\n", run.unseated);
+        std::fflush(stdout);
         return;
     }
-    std::printf("  changes seen %zu of %d (%d overtaken by the next change)\n", run.ms.size(),
-                CLIENTS * CHANGES_PER_CLIENT, run.overtaken);
+    std::printf("  changes seen %zu of %d in %d run%s (%d overtaken by the next change)\n", run.ms.size(),
+                CLIENTS * CHANGES_PER_CLIENT * run.runs, run.runs, run.runs == 1 ? "" : "s", run.overtaken);
     std::printf("  latency ms: median %.1f  p99 %.1f  min %.1f  max %.1f\n", p.median, p.p99, p.min, p.max);
+    std::printf("  messages resent: %.2f %% of %llu sent; CPU of the server and the 8 clients: %.1f %% of a core\n",
+                run.messagesSent == 0 ? 0.0 : 100.0 * double(run.messagesResent) / double(run.messagesSent),
+                (unsigned long long)run.messagesSent, run.cpuPercent);
     std::printf("  above the pacing floor: median +%.1f ms (x%.2f), p99 +%.1f ms (x%.2f)\n", p.median - floor.median,
                 p.median / floor.median, p.p99 - floor.p99, p.p99 / floor.p99);
     std::fflush(stdout);

@@ -26,7 +26,6 @@
 #include "NetBed.h"
 #include "Process.h"
 #include "ProcessStats.h"
-#include "ServerOptions.h"
 #include "TestPorts.h"
 
 using namespace gamelatency;
@@ -270,8 +269,6 @@ void measureAcrossTheBed(const NetBedLink& directoryLink, bool everything) {
             make();
         };
         setup.serverStarted = [&](GameServer& server) {
-            // Every client plays from one home, behind one address.
-            server.setMaxPerAddress(MAX_PER_ADDRESS);
             server.registerWith({directoryHost.address, DIRECTORY_PORT}, "latency");
             const auto deadline = Clock::now() + 20s;
             while (server.directory->code.empty() && Clock::now() < deadline) {

@@ -1,5 +1,7 @@
 // Input-to-opponent latency on loopback (see GameLatency.h): directly, then through the
-// fault-injecting relay at 10 % loss. The figures are compared with the pacing floor.
+// fault-injecting relay at 10 % loss, each with the peers as built beside the older ways of
+// answering losses (LOSS_RECOVERY_VARIANTS), taking turns. The figures are compared with the
+// pacing floor.
 
 #include <memory>
 
@@ -10,6 +12,9 @@
 namespace {
 
 using namespace gamelatency;
+
+// Runs of each variant, taking turns: one run's p99 rests on its ten slowest changes.
+constexpr int ROUNDS = 2;
 
 // The relay program between the clients and the server, 10 % loss each way. It gives every
 // client an upstream port of its own, so the server still tells them apart.
@@ -37,21 +42,35 @@ int main() {
     std::printf("  median %.1f ms  p99 %.1f ms  min %.1f  max %.1f\n", floor.median, floor.p99, floor.min, floor.max);
     std::fflush(stdout);
 
-    uint16_t direct = freeUdpPort();
-    LatencyRun loopback = measureLatency(direct, std::vector<uint16_t>(CLIENTS, direct));
-    printRun("loopback, direct:", loopback, floor);
+    const LossRecovery direct[] = {BEFORE, AS_BUILT};
+    const auto directRuns = takeTurns(std::size(direct), ROUNDS, [&](size_t v) {
+        const uint16_t port = freeUdpPort();
+        return measureLatency(port, std::vector<uint16_t>(CLIENTS, port), {.recovery = direct[v]});
+    });
+    for (size_t v = 0; v < std::size(direct); ++v)
+        printRun(("loopback, direct, " + std::string(direct[v].name) + ":").c_str(), directRuns[v], floor);
 
-    uint16_t behindRelay = freeUdpPort();
-    uint16_t relayPort = freeUdpPort();
-    std::unique_ptr<ChildProcess> relay = startRelay(relayPort, behindRelay);
-    if (!relay) {
+    bool relayFailed = false;
+    const auto lossyRuns = takeTurns(std::size(LOSS_RECOVERY_VARIANTS), ROUNDS, [&](size_t v) {
+        const uint16_t behindRelay = freeUdpPort();
+        const uint16_t relayPort = freeUdpPort();
+        const std::unique_ptr<ChildProcess> relay = startRelay(relayPort, behindRelay);
+        if (!relay) {
+            relayFailed = true;
+            return LatencyRun{};
+        }
+        return measureLatency(behindRelay, std::vector<uint16_t>(CLIENTS, relayPort),
+                              {.recovery = LOSS_RECOVERY_VARIANTS[v]});
+    });
+    if (relayFailed) {
         std::printf("loopback through the relay at 10 %% loss: the relay program did not start; no figures\n");
         std::fflush(stdout);
         std::_Exit(1);
     }
-    LatencyRun lossy = measureLatency(behindRelay, std::vector<uint16_t>(CLIENTS, relayPort));
-    printRun("loopback through the relay, 10 % loss each way:", lossy, floor);
+    for (size_t v = 0; v < std::size(LOSS_RECOVERY_VARIANTS); ++v)
+        printRun(("loopback through the relay, 10 % loss each way, " + std::string(LOSS_RECOVERY_VARIANTS[v].name) +
+                  ":").c_str(),
+                 lossyRuns[v], floor);
     std::fflush(stdout);
-    // The peers' threads still run (never shut down, as in the programs).
     std::_Exit(0);
 }

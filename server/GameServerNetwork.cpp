@@ -312,11 +312,14 @@ MatchState GameServer::copyForSending(int k, uint8_t id) const {
 }
 
 void GameServer::broadcastStates() {
+    // The frame ends with the broadcast: its datagrams leave together, in one system call.
+    peer->BeginSendBatch();
     for (int k = 0; k < MATCH_COUNT; ++k) {
         const MatchState copy = copyForSending(k, ID_MATCH_STATE);
         sendRecord(copy, seats[k].player1Address);
         sendRecord(copy, seats[k].player2Address);
     }
+    peer->EndSendBatch();
 }
 
 void GameServer::sendRecord(const MatchState& copy, const SystemAddress& target) {

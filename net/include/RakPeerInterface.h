@@ -63,6 +63,13 @@ public:
                           PacketReliability reliability, char orderingChannel,
                           const AddressOrGUID systemIdentifier, bool broadcast,
                           uint32_t forceReceiptNumber = 0) = 0;
+    // Not in RakNet: a batch of sends, for an application that sends to many systems at once
+    // (a broadcast of states at the end of a frame). From BeginSendBatch to EndSendBatch, Send
+    // only queues; EndSendBatch writes what may leave in one system call (sendmmsg) instead of
+    // one per Send. What the window holds back waits for the network thread, as ever. A batch
+    // left open is sent by the network thread with its next timer. (Test doubles: nothing.)
+    virtual void BeginSendBatch() {}
+    virtual void EndSendBatch() {}
     // The next message for the application, or null. Give each one back with DeallocatePacket.
     virtual Packet* Receive() = 0;
     virtual void DeallocatePacket(Packet* packet) = 0;

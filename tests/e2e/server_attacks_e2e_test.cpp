@@ -115,7 +115,7 @@ const std::vector<Row> ROWS = {
          EXPECT_LE(sent, 3 * received) << "at most three times what the forged addresses sent: " << o.status;
          EXPECT_TRUE(o.seated) << "honest players are seated after it";
      }},
-    {"slot hoarding", {}, {"hoard", "--sources", "127.3.0.1", "--count", "16", "--seconds", "2"}, false, Players::During,
+    {"slot hoarding", {}, {"hoard", "--sources", "127.3.0.1", "--count", "16", "--seconds", "4"}, false, Players::During,
      [](const Outcome& o) {
          // All at once, so each gets as far as the proof of its address; past the limit it is
          // then closed, the game never hearing of it.

@@ -64,6 +64,32 @@ TEST(SendOnTheCallersThread, NothingIsWrittenForATargetThatIsNotConnected) {
     EXPECT_EQ(datagramsSent(*peer), before);
 }
 
+// A batch: its sends are queued until EndSendBatch, which writes them together; each client
+// gets its messages whole and in order.
+TEST(SendBatch, SendsLeaveTogetherAtItsEnd) {
+    PeerPtr server = startPeer(4, 4), first = startPeer(), second = startPeer();
+    connectPair(*first, *server);
+    connectPair(*second, *server);
+    const RakNet::AddressOrGUID to[] = {server->GetSystemAddressFromGuid(first->GetMyGUID()),
+                                        server->GetSystemAddressFromGuid(second->GetMyGUID())};
+    const uint64_t before = datagramsSent(*server);
+    server->BeginSendBatch();
+    for (uint8_t i = 0; i < 3; ++i)
+        for (const auto& client : to) ASSERT_NE(send(*server, {0x90, i}, RELIABLE_ORDERED, client), 0u);
+    EXPECT_EQ(datagramsSent(*server), before);
+    server->EndSendBatch();
+    EXPECT_GE(datagramsSent(*server), before + 2);  // one datagram to each client at least
+    for (RakPeerInterface* client : {first.get(), second.get()}) {
+        auto got = receiveUntil(*client, [](const auto& g) { return g.size() >= 3; });
+        ASSERT_EQ(got.size(), 3u);
+        for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(got[i].data, (std::vector<uint8_t>{0x90, i}));
+    }
+    // Outside a batch, a Send writes at once again.
+    const uint64_t after = datagramsSent(*server);
+    ASSERT_NE(send(*server, {0x90, 9}, RELIABLE_ORDERED, to[0]), 0u);
+    EXPECT_GT(datagramsSent(*server), after);
+}
+
 class ReceiverNotReading : public ::testing::TestWithParam<bool> {};
 
 // The network thread takes the socket back from an application that has stopped calling

@@ -96,6 +96,25 @@ TEST(AckTiming, WaitingAckLeavesWithData) {
     }
 }
 
+// When a read ends the waiting ACK leaves at once, however long the ACK delay would have held
+// it; afterwards nothing waits, and a second call sends nothing.
+TEST(AckTiming, SendAcksNowSendsTheWaitingAckBeforeItsDelay) {
+    ReliabilityLayer layer(1492, T0);
+    layer.setAckDelay(20 * MS);
+    Datagrams out;
+    EXPECT_FALSE(layer.sendAcksNow(T0, out));  // nothing received yet
+    ASSERT_TRUE(layer.receive(dataDatagrams(1)[0], T0));
+    ASSERT_EQ(layer.nextUpdateTime(), T0 + 20 * MS);
+    ASSERT_TRUE(layer.sendAcksNow(T0 + MS, out));
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(count(out, DatagramKind::Ack), 1);
+    EXPECT_FALSE(layer.hasPendingAcks());
+    EXPECT_EQ(layer.nextUpdateTime(), NEVER);
+    out.clear();
+    EXPECT_FALSE(layer.sendAcksNow(T0 + 2 * MS, out));
+    EXPECT_TRUE(out.empty());
+}
+
 // --- the send-at-once path: what it sends, and what it leaves to update().
 
 TEST(SendQueuedAtOnce, NothingQueuedSendsNothing) {

@@ -294,6 +294,61 @@ INSTANTIATE_TEST_SUITE_P(SentApart, InferredLoss,
                          ::testing::Values(InferredLossCase{33 * MS, true}, InferredLossCase{20 * MS, true},
                                            InferredLossCase{19 * MS, false}, InferredLossCase{Microseconds{}, false}));
 
+// The tail-loss probe: a reliable message whose datagram is the newest one out, and unACKed
+// two smoothed round trips (at least 20 ms) after it left, goes once more then, long before
+// the timeout; a later datagram moves the probe to itself, an ACK ends it.
+struct ProbeCase {
+    const char* name;
+    Microseconds roundTrip;      // the one sample before the message
+    bool probeOn;
+    Microseconds laterSendAfter; // another message this long after the first (0: none)
+    Microseconds ackAfter;       // the first message's datagram ACKed this long after (0: never)
+    Microseconds probeAfter;     // when, after the first message left, a probe goes (NEVER: none)
+    uint32_t probed;             // the reliable number it carries
+};
+
+class TailLossProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(TailLossProbe, GoesOnceWhenTheNewestDatagramIsUnackedAfterTwoRoundTrips) {
+    const ProbeCase& c = GetParam();
+    Sender s;
+    s.layer.setTailLossProbe(c.probeOn);
+    s.send(bytesOf(10), RELIABLE);
+    s.update();
+    s.now += c.roundTrip;
+    s.ack(0, 0);
+    const Microseconds rto = s.layer.retransmissionTimeout();
+    s.send(bytesOf(10), RELIABLE);  // reliable number 1, datagram 1
+    ASSERT_EQ(s.update().size(), 1u);
+    const Microseconds sentAt = s.now;
+    std::vector<std::pair<Microseconds, uint32_t>> resends;  // (after sentAt, reliable number)
+    for (; s.now < sentAt + rto; s.now += 1 * MS) {
+        if (c.laterSendAfter != Microseconds{} && s.now == sentAt + c.laterSendAfter) {
+            s.send(bytesOf(10), RELIABLE);  // reliable number 2, datagram 2
+            ASSERT_EQ(s.update().size(), 1u);
+        }
+        if (c.ackAfter != Microseconds{} && s.now == sentAt + c.ackAfter) s.ack(1, 1);
+        for (const auto& dg : s.update())
+            for (const auto& m : dg.messages) resends.push_back({s.now - sentAt, m.reliableNumber});
+    }
+    if (c.probeAfter == NEVER) {
+        EXPECT_TRUE(resends.empty()) << resends.front().first.count() << " us: " << resends.front().second;
+        return;
+    }
+    ASSERT_EQ(resends.size(), 1u);  // once, and nothing more before the timeout
+    EXPECT_EQ(resends[0].first, c.probeAfter);
+    EXPECT_EQ(resends[0].second, c.probed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TailLossProbe,
+    ::testing::Values(ProbeCase{"AfterTwoRoundTrips", 40 * MS, true, {}, {}, 80 * MS, 1},
+                      ProbeCase{"NeverSoonerThanTwentyMilliseconds", 2 * MS, true, {}, {}, 20 * MS, 1},
+                      ProbeCase{"NotWhenAckedInTime", 40 * MS, true, {}, 79 * MS, NEVER, 0},
+                      ProbeCase{"ALaterDatagramTakesTheProbe", 40 * MS, true, 30 * MS, {}, 110 * MS, 2},
+                      ProbeCase{"NoneWhenTurnedOff", 40 * MS, false, {}, {}, NEVER, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ReliabilitySend, RoundTripEstimateAndTimeout) {
     struct Step {
         Microseconds sample;

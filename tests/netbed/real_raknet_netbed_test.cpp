@@ -19,8 +19,10 @@ constexpr int STATES_PER_SECOND = 30;  // the server's broadcast pace
 // Three states in a hundred are lost on the way; a tenth either way leaves room for that.
 constexpr int FEWEST_STATES = WATCH_SECONDS * STATES_PER_SECOND * 9 / 10;
 constexpr int MOST_STATES = WATCH_SECONDS * STATES_PER_SECOND * 11 / 10;
-// The longest silence a player may see: a handful of states lost in a row, no more.
-constexpr int LONGEST_GAP_MS = 250;
+// The longest silence a player may see: a handful of states lost in a row, and the moment a
+// busy machine leaves the watcher unscheduled (251 ms seen among a full test run on two cores);
+// a stalled connection's gap is seconds.
+constexpr int LONGEST_GAP_MS = 400;
 
 class RealRakNetNetbed : public NetBedTest {};
 

@@ -71,7 +71,8 @@ TEST(WindowsClientSound, EachSoundStartsWithin50MsOfItsRecord) {
     prefix.prepare();
     auto client = startClient(prefix, x.display(), server, conf, {}, {{"TRAMBOLIX_SOUND_LOG", windowsPath(logPath)}});
 
-    auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 30s);
+    // A fresh prefix's first program under Wine has taken over 30 s to start among a full run.
+    auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 90s);
     ASSERT_TRUE(incoming) << "the client did not connect";
     sound::playStartAndBrick(server, incoming->sender);
     client->sendSignal(SIGTERM);
@@ -106,7 +107,8 @@ TEST(WindowsClientSound, MutedOpensNoDeviceAndWithoutOneSaysSoInOneLine) {
         ASSERT_TRUE(server.started);
         auto client = startClient(prefix, x.display(), server, conf,
                                   c.mute ? std::vector<std::string>{"--mute"} : std::vector<std::string>{});
-        auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 30s);
+        // A fresh prefix's first program under Wine has taken over 30 s to start among a full run.
+    auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 90s);
         ASSERT_TRUE(incoming) << c.name << ": the client did not connect";
         server.sendRecord(initialMatch(ID_ASSIGN_PLAYER1), incoming->sender);
         int positions = 0;

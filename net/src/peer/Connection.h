@@ -121,6 +121,9 @@ public:
     void setTimeoutMs(uint32_t ms) { timers_.setTimeoutMs(ms); }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
+    void setTailLossProbe(bool on) { layer_.setTailLossProbe(on); }
+    // The layer's waiting ACKs, now (see ReliabilityLayer).
+    bool sendAcksNow(Microseconds now, std::vector<std::vector<uint8_t>>& out) { return layer_.sendAcksNow(now, out); }
     // The layer's queued messages at once, without the timers (see ReliabilityLayer).
     bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
         return layer_.sendQueuedAtOnce(now, out);

@@ -145,6 +145,18 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
     });
 }
 
+bool PeerCore::sendAcksNow(Microseconds now) {
+    bool sent = false;
+    table_.forEach([&](Connection& c) {
+        scratch_.clear();
+        if (!c.sendAcksNow(now, scratch_)) return;
+        emitFrom(c, scratch_);
+        flushConnection(c);
+        sent = true;
+    });
+    return sent;
+}
+
 Microseconds PeerCore::nextDeadline() const {
     Microseconds d = offline_.nextDeadline();
     table_.forEach([&](const Connection& c) { d = std::min(d, c.nextDeadline(*this)); });
@@ -272,6 +284,11 @@ void PeerCore::setUnreliableTimeout(uint32_t ms) {
 void PeerCore::setAckDelay(Microseconds delay) {
     settings_.ackDelay = delay;
     table_.forEach([&](Connection& c) { c.setAckDelay(delay); });
+}
+
+void PeerCore::setTailLossProbe(bool on) {
+    settings_.tailLossProbe = on;
+    table_.forEach([&](Connection& c) { c.setTailLossProbe(on); });
 }
 
 // ---------------------------------------------------------------- queries

@@ -61,6 +61,9 @@ public:
     // first and the window allows (with their waiting ACKs); the rest, and every timer, is
     // left to update().
     void sendQueuedAtOnce(Microseconds now);
+    // Every connection's waiting ACKs and NAKs, now (ReliabilityLayer::sendAcksNow); false
+    // when none waited.
+    bool sendAcksNow(Microseconds now);
     Microseconds nextDeadline() const;
 
     // --- output
@@ -112,6 +115,7 @@ public:
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
     void setAckDelay(Microseconds delay);  // for every connection; see ReliabilityLayer
+    void setTailLossProbe(bool on);        // for every connection; see ReliabilityLayer
     void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries

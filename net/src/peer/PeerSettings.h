@@ -41,9 +41,10 @@ struct PeerSettings {
     uint32_t timeoutMs = DEFAULT_TIMEOUT_MS;
     uint32_t unreliableTimeoutMs = DEFAULT_UNRELIABLE_TIMEOUT_MS;  // 0: never expire
     bool allowMigration = false;
-    // How long an ACK may wait to leave with data (see ReliabilityLayer::setAckDelay). The
-    // shell sets its own; 0, the core's default, sends every ACK in the first update.
+    // How long an ACK may wait to leave with data (see ReliabilityLayer::setAckDelay); 0 sends
+    // every ACK in the first update.
     Microseconds ackDelay{};
+    bool tailLossProbe = true;  // see ReliabilityLayer::setTailLossProbe
     // Not settable through RakPeerInterface: tests shrink these to reach every limit.
     ReceiveLimits receiveLimits;
     size_t peerReceiveBytes = PEER_RECEIVE_BYTES;

@@ -104,6 +104,14 @@ bool ReliabilityLayer::sendQueuedAtOnce(Microseconds now, std::vector<std::vecto
     return true;
 }
 
+bool ReliabilityLayer::sendAcksNow(Microseconds now, std::vector<std::vector<uint8_t>>& out) {
+    Sides& s = *sides_;
+    s.shared.advanceClock(now);
+    if (s.receive.acksDueAt() == NEVER) return false;
+    s.receive.flushAcks(s.shared, out);
+    return true;
+}
+
 Microseconds ReliabilityLayer::nextUpdateTime() const {
     const Sides& s = *sides_;
     return std::min(s.send.nextUpdateTime(s.shared.latestNow), s.receive.nextUpdateTime());
@@ -140,6 +148,7 @@ double ReliabilityLayer::roundTripMs() const {
     return rtt.hasSample() ? rtt.estimate() / double(MS.count()) : -1.0;
 }
 void ReliabilityLayer::setAckDelay(Microseconds delay) { sides_->receive.setAckDelay(delay); }
+void ReliabilityLayer::setTailLossProbe(bool on) { sides_->send.setTailLossProbe(on); }
 void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) { sides_->send.setUnreliableTimeout(milliseconds); }
 Microseconds ReliabilityLayer::retransmissionTimeout() const { return sides_->send.roundTrip().rto(); }
 

@@ -73,6 +73,9 @@ public:
     // could go or a resend is due, which update() sends first. Runs no timers.
     bool sendQueuedAtOnce(Microseconds now, std::vector<std::vector<uint8_t>>& out);
 
+    // Every waiting ACK and NAK, now, whatever the ACK delay (false: none waits).
+    bool sendAcksNow(Microseconds now, std::vector<std::vector<uint8_t>>& out);
+
     // The earliest time at which update() has something to do; NEVER when nothing. A time at
     // or before now means "call update() now" (ACKs pending, data ready to go).
     Microseconds nextUpdateTime() const;
@@ -99,6 +102,10 @@ public:
     // (0, the default: with the next update). NAKs, and the ACK once a second datagram
     // waits, still leave at once.
     void setAckDelay(Microseconds delay);
+    // The tail-loss probe (on by default): when the newest datagram holding reliable messages
+    // is still unACKed two smoothed round trips after it left (at least 20 ms), and nothing
+    // has left behind it, its messages go once more, long before the timeout would send them.
+    void setTailLossProbe(bool on);
     // Bytes currently held in send, resend, reassembly and ordering buffers.
     size_t bytesHeld() const;
     // What the layer holds of the peer's shared receive room: split reassembly booked and

@@ -17,6 +17,14 @@ constexpr size_t DATAGRAM_HEADER_ESTIMATE = 9;
 constexpr Microseconds NAK_COPY_DELAY = 10 * MS;
 // How many datagrams below an ACKed one are looked at for losses whose NAK never came.
 constexpr uint32_t LOSS_INFERENCE_LOOKBACK = 8;
+// The tail-loss probe waits this many smoothed round trips after the newest datagram: a lost
+// datagram with nothing behind it is NAKed by nobody, and the timeout (2 round trips, 4
+// deviations and 30 ms) is much later.
+constexpr double PROBE_ROUND_TRIPS = 2.0;
+// ...and at least this long, the longest a RakNet receiver holds an ACK (its 10 ms update)
+// and a frame of an application that reads once a frame, so an ACK on its way is seldom
+// overtaken by a needless probe.
+constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -81,6 +89,7 @@ void ReliabilitySend::startUpdate() {
 
 void ReliabilitySend::writeDatagrams(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     startUpdate();
+    if (now >= probeAt_) sendTailLossProbe(now);
     sendResends(shared, now, out);
     sendNew(shared, now, out);
     flushDatagram(shared, now, out);
@@ -129,10 +138,23 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
     dg.reliables.assign(currentReliables_.begin(), currentReliables_.end());
     dg.unreliableReceipts.assign(currentReceipts_.begin(), currentReceipts_.end());
     if (!dg.unreliableReceipts.empty()) receiptLossChecks_.push_back(number);
+    // Any datagram that leaves behind the probed one makes its receiver NAK a gap before it,
+    // so the probe moves to this one, if it holds a message sent for the first time (a
+    // probe's own datagram, or any resend's, would otherwise set off the next probe, and so on
+    // until the timeout), or goes.
+    probeAt_ = NEVER;
+    if (tailLossProbe_ && currentHasNewReliable_ && rtt_.hasSample()) {
+        const Microseconds wait =
+            std::max(Microseconds(uint64_t(PROBE_ROUND_TRIPS * rtt_.estimate())), MIN_PROBE_DELAY);
+        // A probe no sooner than the timeout would only repeat it.
+        if (wait < rtt_.rto()) probeAt_ = now + wait;
+        probeDatagram_ = number;
+    }
     if (datagramsSent_ < SENT_DATAGRAM_HISTORY) ++datagramsSent_;
     if (datagramsEverSent_ < SEQUENCE_MODULUS) ++datagramsEverSent_;
     currentReliables_.clear();
     currentReceipts_.clear();
+    currentHasNewReliable_ = false;
 
     out.push_back(std::move(current_));
     current_ = {};
@@ -150,6 +172,17 @@ void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, D
         m->copyDue = false;
         resend_.reschedule(*m, now + (copy ? std::min(rto, NAK_COPY_DELAY) : rto));
     }
+}
+
+// The newest datagram is still unACKed a while after it left, and nothing has left behind it
+// whose arrival would make the receiver NAK it: its reliable messages go once more now (the
+// probe's own arrival then NAKs whatever else is missing). A NAK or the timeout may still
+// send them again; the probe itself is not repeated.
+void ReliabilitySend::sendTailLossProbe(Microseconds now) {
+    probeAt_ = NEVER;
+    SentDatagram* dg = history_.find(probeDatagram_);
+    if (dg == nullptr || !dg->used || dg->number != probeDatagram_) return;
+    for (uint32_t r : dg->reliables) resend_.resendAt(r, now);
 }
 
 bool ReliabilitySend::canStartNew(const Outgoing& m) const {
@@ -182,6 +215,7 @@ bool ReliabilitySend::sendQueued(ReliabilityShared& shared, Microseconds now, si
             nextReliable_ = seqAdd(nextReliable_, 1);
             m.resendAt = now + rto;
             addToDatagram(shared, resend_.add(std::move(m)), out);
+            currentHasNewReliable_ = true;
         });
     }
     return false;
@@ -247,6 +281,7 @@ void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Micro
     dg.reliables.clear();
     dg.unreliableReceipts.clear();
     dg.used = false;
+    if (dg.number == probeDatagram_) probeAt_ = NEVER;
     window_.onAck(dg.number, backlog_);
 }
 
@@ -281,7 +316,7 @@ void ReliabilitySend::inferLosses(const AckNak& an, Microseconds now) {
 // ---------------------------------------------------------------- queries
 
 Microseconds ReliabilitySend::nextUpdateTime(Microseconds latestNow) const {
-    Microseconds t = resend_.nextResendAt();
+    Microseconds t = std::min(resend_.nextResendAt(), probeAt_);
     if (const Outgoing* first = queues_.front()) {
         if (canStartNew(*first) && window_.budget(resend_.unackedBytes()) > 0)
             t = std::min(t, std::max(pacedUntil_, latestNow));
@@ -301,6 +336,11 @@ void ReliabilitySend::fillStatistics(RakNetStatistics& out) const {
     out.bytesInResendBuffer = resend_.payloadBytes();
     out.messagesSent = messagesSent_;
     out.messagesResent = messagesResent_;
+}
+
+void ReliabilitySend::setTailLossProbe(bool on) {
+    tailLossProbe_ = on;
+    if (!on) probeAt_ = NEVER;
 }
 
 void ReliabilitySend::startCountersAt(uint32_t first) {

@@ -65,6 +65,8 @@ public:
     void fillStatistics(RakNetStatistics& out) const;
     const RoundTripEstimator& roundTrip() const { return rtt_; }
     void setUnreliableTimeout(uint32_t milliseconds);
+    // See ReliabilityLayer::setTailLossProbe.
+    void setTailLossProbe(bool on);
     size_t bytesHeld() const { return queues_.bytesHeld() + resend_.heldBytes(); }
     void startCountersAt(uint32_t first);
 
@@ -94,6 +96,7 @@ private:
     void onAcked(ReliabilityShared& shared, SentDatagram& dg, Microseconds now);
     void onNaked(SentDatagram& dg, Microseconds now);
     void inferLosses(const AckNak& an, Microseconds now);
+    void sendTailLossProbe(Microseconds now);
 
     DatagramSizes sizes_;
 
@@ -116,11 +119,17 @@ private:
     Microseconds pacedUntil_{};
     Microseconds unreliableTimeout_ = fromMilliseconds(DEFAULT_UNRELIABLE_TIMEOUT_MS);
     Microseconds nextExpiryCheck_{};
+    // The tail-loss probe: the newest data datagram holding reliable messages, and when its
+    // messages go again if no ACK has named it by then (NEVER: no probe waits).
+    bool tailLossProbe_ = true;
+    uint32_t probeDatagram_ = 0;
+    Microseconds probeAt_ = NEVER;
 
     // The datagram being filled.
     std::vector<uint8_t> current_;
     std::vector<uint32_t> currentReliables_;
     std::vector<uint32_t> currentReceipts_;
+    bool currentHasNewReliable_ = false;  // a reliable message sent for the first time
     bool firstInUpdate_ = true;
     size_t bytesThisUpdate_ = 0;
 

@@ -58,6 +58,11 @@ public:
         m->copyDue = true;
         reschedule(*m, now);
     }
+    // Reliable number n: resent at `now` (once), unless its resend is already due.
+    void resendAt(uint32_t n, Microseconds now) {
+        Outgoing* m = inFlight(n);
+        if (m != nullptr && m->resendAt > now) reschedule(*m, now);
+    }
     // Reliable number n, ACKed: forgotten. Nothing when it is not in flight.
     std::optional<Removed> remove(uint32_t n) {
         Outgoing* m = inFlight(n);

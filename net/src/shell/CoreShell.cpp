@@ -12,17 +12,10 @@ namespace {
 
 // How often stop looks whether every disconnection notification has been ACKed.
 constexpr auto SHUTDOWN_POLL_INTERVAL = std::chrono::milliseconds(2);
-// ACKs wait up to this long to go along with data or with other ACKs. Longer than a 60 Hz
-// frame, so the ACKs of what a game reads in one frame leave with what it sends in the next
-// instead of on their own (RakNet waits up to 10 ms); far below any retransmission timeout.
-constexpr Microseconds ACK_DELAY = std::chrono::milliseconds(20);
-// While the application reads the socket itself, the network thread leaves the socket to it
-// for three times the longest recent gap between the application's reads (an application
-// that comes back every frame keeps it), within these bounds: the shortest hand-back after a
-// busy poller stops, and the longest that datagrams wait once the application stops reading.
-constexpr uint64_t APP_READING_GAPS = 3;
-constexpr Microseconds MIN_APP_READING_GRACE = std::chrono::milliseconds(5);
-constexpr Microseconds MAX_APP_READING_GRACE = std::chrono::milliseconds(50);
+// A timer due within this long whose deadline has moved later is set again from the
+// application's thread; one due later is left to fire early (see finishCoreWork). A few
+// milliseconds: a 60 Hz game comes back within a frame, a poller within a millisecond.
+constexpr Microseconds TIMER_PUT_OFF_HORIZON = std::chrono::milliseconds(5);
 
 wire::InternalAddresses makeInternalAddresses(uint16_t port) {
     wire::InternalAddresses list;
@@ -37,7 +30,10 @@ wire::InternalAddresses makeInternalAddresses(uint16_t port) {
 
 }  // namespace
 
-CoreShell::CoreShell() : internal_(makeInternalAddresses(0)) {}
+CoreShell::CoreShell() : internal_(makeInternalAddresses(0)) {
+    settings_.ackDelay = promptness_.ackDelay;
+    settings_.tailLossProbe = promptness_.tailLossProbe;
+}
 
 CoreShell::~CoreShell() { stop(0, 0, LOW_PRIORITY); }
 
@@ -58,16 +54,15 @@ StartupResult CoreShell::start(uint64_t guid, unsigned maxConnections, uint32_t 
 
     bound_ = socket_.boundAddress();
     internal_ = makeInternalAddresses(bound_.port);
-    settings_.ackDelay = ACK_DELAY;
     settings_.secret = randomSecretKey();
     core_ = std::make_unique<PeerCore>(guid, maxConnections, bound_, internal_, settings_);
 
     stop_ = false;
     appReadingUntil_ = Microseconds{};
     promptReads_ = false;
-    lastAppRead_ = {};
-    appReadGap_ = {};
-    graceArmedUntil_ = {};
+    appReads_ = {};
+    acksOwedToReads_ = false;
+    sendBatchOpen_ = false;
     armTimer({});  // the network thread's first cycle runs at once
     try {
         thread_ = std::thread([this] { run(); });
@@ -155,7 +150,12 @@ void CoreShell::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<O
         promptReads_.store(prompt, std::memory_order_relaxed);
         if (prompt) at = {};
     }
-    if (rearm || at != timerAt_) armTimer(at);
+    // From the application's threads the timer is brought forward, but put off only when it
+    // is about to fire: a deadline that moved later (an ACK that went along with data, a
+    // probe ended by an ACK) costs a system call when it matters, not one for every Send
+    // and Receive, nor a network thread woken for nothing.
+    if (rearm || at < timerAt_ || (at > timerAt_ && timerAt_ < monotonicMicroseconds() + TIMER_PUT_OFF_HORIZON))
+        armTimer(at);
     publishQueueLength();
     if (out.empty()) {
         core.unlock();
@@ -215,34 +215,75 @@ bool CoreShell::takePacket(ApplicationPacket& out) {
 
 void CoreShell::takeWaitingDatagrams() {
     std::unique_lock reading(receiveMutex_, std::try_to_lock);
-    if (!reading || !socket_.isOpen()) return;  // the network thread is reading, or not started
+    if (!reading) {
+        // The network thread is reading. What it reads is in the queue once it lets go (it
+        // publishes the queue first): waiting for that beats missing it until the next read.
+        reading.lock();
+        if (queuedPackets_.load(std::memory_order_acquire) > 0) return;
+    }
+    if (!socket_.isOpen()) return;  // not started
     noteApplicationRead(monotonicMicroseconds());
     const auto& burst = socket_.receiveBurst();
-    if (burst.empty() && !socket_.hasTruncated()) return;
+    if (burst.empty() && !socket_.hasTruncated()) {
+        if (acksOwedToReads_) sendAcksOwedToReads();
+        return;
+    }
     const Microseconds now = monotonicMicroseconds();
     std::unique_lock lock(mutex_);
     if (!core_) return;
     feedBurst(burst, now);
+    acksOwedToReads_ = promptness_.acksWhenReadsEnd;
     reading.unlock();  // only now: the burst's bytes live in the socket's buffers
-    // Answers to offline messages leave from here; whatever the connections now owe (ACKs,
-    // replies, data the window allows) is the network thread's, when it is due.
+    // What is due at once (a NAK for a gap, the ACK of a second datagram) leaves from here too
+    // rather than from a network thread woken for it; so do answers to offline messages. The
+    // waiting ACKs go when this read ends; the rest is the network thread's, when it is due.
+    if (promptness_.acksWhenReadsEnd && core_->nextDeadline() <= now) core_->update(now);
     std::vector<OutgoingDatagram> out;
     finishCoreWork(lock, out, false);
 }
 
+void CoreShell::sendAcksOwedToReads() {
+    acksOwedToReads_ = false;
+    std::unique_lock lock(mutex_);
+    if (!core_ || !core_->sendAcksNow(monotonicMicroseconds())) return;  // they went with a send
+    // The timer set for these ACKs is put off now: a system call, not a network thread woken
+    // for nothing.
+    std::vector<OutgoingDatagram> out;
+    finishCoreWork(lock, out, true);
+}
+
 void CoreShell::noteApplicationRead(Microseconds readAt) {
-    // The longest recent gap: up at once to a longer one, down by an eighth per shorter one.
-    const Microseconds gap = lastAppRead_ != Microseconds{} && readAt > lastAppRead_ ? readAt - lastAppRead_ : Microseconds{};
-    appReadGap_ = gap > appReadGap_ ? gap : appReadGap_ - (appReadGap_ - gap) / 8;
-    lastAppRead_ = readAt;
-    const Microseconds grace = std::clamp(APP_READING_GAPS * appReadGap_, MIN_APP_READING_GRACE, MAX_APP_READING_GRACE);
-    appReadingUntil_.store(readAt + grace, std::memory_order_relaxed);
-    // The network thread's grace timer follows, set again only once it would fire a quarter
-    // of the grace early: one system call a frame for a game, a few a millisecond at most.
-    if (readAt + grace > graceArmedUntil_ + grace / 4) {
-        grace_.fireAfter(grace);
-        graceArmedUntil_ = readAt + grace;
+    const auto reads =
+        appReads_.onRead(readAt, datagramsReceived_.load(std::memory_order_relaxed), promptness_.sparseDatagramsAtOnce);
+    if (reads.leaveSocket) appReadingUntil_.store(readAt + reads.grace, std::memory_order_relaxed);
+    if (reads.setGraceTimer) grace_.fireAfter(reads.grace);
+}
+
+void CoreShell::beginSendBatch() {
+    std::lock_guard lock(mutex_);
+    sendBatchOpen_ = core_ != nullptr;
+}
+
+void CoreShell::endSendBatch() {
+    std::unique_lock lock(mutex_);
+    if (!sendBatchOpen_) return;
+    sendBatchOpen_ = false;
+    if (!core_) return;
+    core_->sendQueuedAtOnce(monotonicMicroseconds());
+    std::vector<OutgoingDatagram> out;
+    finishCoreWork(lock, out, false);
+}
+
+void CoreShell::setPromptness(const Promptness& promptness) {
+    std::scoped_lock lock(receiveMutex_, mutex_);
+    promptness_ = promptness;
+    if (!core_) {
+        settings_.tailLossProbe = promptness.tailLossProbe;
+        settings_.ackDelay = promptness.ackDelay;
+        return;
     }
+    core_->setTailLossProbe(promptness.tailLossProbe);
+    core_->setAckDelay(promptness.ackDelay);
 }
 
 // ---------------------------------------------------------------- the network thread
@@ -274,8 +315,11 @@ void CoreShell::run() {
         std::unique_lock lock(mutex_);
         feedBurst(burst, afterReceive);
         moreWaiting = burst.size() == RECEIVE_BURST;
+        const bool readSome = !burst.empty();
+        publishQueueLength();  // before an application waiting for the socket looks
         reading.unlock();  // only now: the burst's bytes live in the socket's buffers
         core_->update(afterReceive);
+        if (promptness_.acksWhenReadsEnd && readSome) core_->sendAcksNow(afterReceive);
         // Re-armed even when unchanged: setting the timer also clears its expiry.
         finishCoreWork(lock, outgoing, true);
     }

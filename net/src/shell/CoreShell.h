@@ -9,8 +9,10 @@
 // It sleeps in a WaitTimer set to the core's next deadline, and on the socket too unless the
 // application has been reading it lately: then it leaves the socket to the application, wakes
 // only for its timers (reading the socket then too) and takes the socket back on a second
-// timer once the application stops. Handshakes and a new connection's first pings keep it
-// on the socket, so their replies and clock samples are not delayed.
+// timer once the application stops. An application that reads seldom and gets few datagrams
+// (a game client) keeps it on the socket all the same (ApplicationReads.h). Handshakes and a
+// new connection's first pings keep it on the socket, so their replies and clock samples are
+// not delayed.
 //
 // Locks, always taken in this order, each held briefly and never while waiting:
 //   receiveMutex_  socket reads and their buffers, until the core has taken the datagrams;
@@ -25,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ApplicationReads.h"
 #include "InternalMessages.h"
 #include "PeerCore.h"
 #include "RakNetTypes.h"
@@ -32,6 +35,21 @@
 #include "WaitTimer.h"
 
 namespace RakNet::detail {
+
+// How promptly the peer answers what arrives; the defaults are what it does. The benchmarks
+// set older ways beside it, to measure each part.
+struct Promptness {
+    bool tailLossProbe = true;  // ReliabilityLayer::setTailLossProbe
+    // ACKs leave when a read ends: right after the network thread's, and when the
+    // application's Receive finds nothing more to read (with its sends, if sooner).
+    bool acksWhenReadsEnd = true;
+    // The longest an ACK waits otherwise (ReliabilityLayer::setAckDelay): an application that
+    // stops reading midway. Far below any retransmission timeout.
+    Microseconds ackDelay = std::chrono::milliseconds(20);
+    // The network thread takes every datagram as it comes while they are few and the
+    // application reads seldom (ApplicationReads.h says when).
+    bool sparseDatagramsAtOnce = true;
+};
 
 class CoreShell {
 public:
@@ -65,10 +83,23 @@ public:
         std::unique_lock lock(mutex_);
         if (!core_) return otherwise;
         const R result = f(*core_);
+        if (sendBatchOpen_) {  // endSendBatch writes what the calls made
+            publishQueueLength();
+            return result;
+        }
         std::vector<OutgoingDatagram> out;
         finishCoreWork(lock, out, false);
         return result;
     }
+    // A batch of commands (sends to many systems at once): from beginSendBatch to
+    // endSendBatch they only queue, and the end writes what may leave in one system call.
+    void beginSendBatch();
+    void endSendBatch();
+    bool inSendBatch() const {
+        std::lock_guard lock(mutex_);
+        return sendBatchOpen_;
+    }
+    void setPromptness(const Promptness& promptness);
     // A setting: onCore(PeerCore&) as a command while a core runs; else stopped(PeerSettings&)
     // on the settings the next start gives its core (a stop keeps the core's for the next).
     template <typename S, typename C>
@@ -106,8 +137,11 @@ private:
     // core, unless the network thread is reading them just now.
     void takeWaitingDatagrams();
     // Under receiveMutex_: the application read the socket at readAt; the network thread
-    // leaves the socket to it for a while (see the grace bounds).
+    // leaves the socket to it for a while, or takes every datagram as it comes
+    // (ApplicationReads.h).
     void noteApplicationRead(Microseconds readAt);
+    // Under receiveMutex_: the ACKs the application's last read left waiting, now.
+    void sendAcksOwedToReads();
     // Under mutex_ and receiveMutex_ (whose buffers the burst's bytes live in): the core takes them.
     void feedBurst(const std::vector<UdpSocket::Received>& burst, Microseconds now);
 
@@ -119,6 +153,9 @@ private:
     wire::InternalAddresses internal_;
     SystemAddress bound_;
     Microseconds timerAt_ = NEVER;  // when timer_ fires
+    Promptness promptness_;         // set under receiveMutex_ and mutex_
+    bool acksOwedToReads_ = false;  // under receiveMutex_: the application's read left ACKs waiting
+    bool sendBatchOpen_ = false;    // beginSendBatch to endSendBatch
 
     UdpSocket socket_;  // reads under receiveMutex_, writes under sendMutex_
     std::vector<UdpSocket::Outgoing> wireBatch_;  // under sendMutex_
@@ -127,12 +164,10 @@ private:
     WaitTimer grace_;  // the end of the application's grace (see takeWaitingDatagrams)
     std::thread thread_;
     std::atomic<bool> stop_{false};
-    // Until when the application counts as reading the socket itself (see the grace bounds).
+    // Until when the application counts as reading the socket itself (ApplicationReads.h).
     std::atomic<Microseconds> appReadingUntil_{Microseconds{}};
     std::atomic<bool> promptReads_{false};  // the core wants the socket read at once (set under mutex_)
-    Microseconds lastAppRead_{};  // under receiveMutex_, as the next one
-    Microseconds appReadGap_{};
-    Microseconds graceArmedUntil_{};
+    ApplicationReads appReads_;  // under receiveMutex_
     std::atomic<size_t> queuedPackets_{0};
     std::atomic<uint64_t> datagramsSent_{0}, bytesSent_{0}, datagramsReceived_{0}, bytesReceived_{0};
 };

@@ -158,6 +158,7 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                        char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                        uint32_t forceReceiptNumber) {
     if (!data || length <= 0) return 0;
+    const bool batching = shell_.inSendBatch();
     return shell_.command(uint32_t(0), [&](PeerCore& core) {
         const auto now = monotonicMicroseconds();
         const uint32_t receipt = core.send(asBytes(data, size_t(length)), priority, reliability,
@@ -165,11 +166,14 @@ uint32_t RakPeer::Send(const char* data, const int length, PacketPriority priori
                                            forceReceiptNumber, now);
         // The fast path: the datagram leaves from this thread; what cannot leave yet (the window
         // is full, a resend goes first) waits for the network thread. A send to ourselves lands
-        // in our own queue, published here too.
-        if (receipt) core.sendQueuedAtOnce(now);
+        // in our own queue, published here too. In a batch, the batch's end sends it.
+        if (receipt && !batching) core.sendQueuedAtOnce(now);
         return receipt;
     });
 }
+
+void RakPeer::BeginSendBatch() { shell_.beginSendBatch(); }
+void RakPeer::EndSendBatch() { shell_.endSendBatch(); }
 
 Packet* RakPeer::Receive() {
     detail::ApplicationPacket p;
@@ -287,6 +291,8 @@ RakNetStatistics* RakPeer::GetStatistics(const SystemAddress systemAddress, RakN
 DropCounters RakPeer::GetDropCounters() const {
     return shell_.query(DropCounters{}, [](const PeerCore& core) { return core.totalDrops(); });
 }
+
+void RakPeer::SetPromptness(const Promptness& promptness) { shell_.setPromptness(promptness); }
 
 size_t RakPeer::GetBytesHeld() const {
     return shell_.query<size_t>(0, [](const PeerCore& core) { return core.bytesHeld(); });

@@ -42,6 +42,8 @@ public:
     uint32_t Send(const char* data, const int length, PacketPriority priority, PacketReliability reliability,
                   char orderingChannel, const AddressOrGUID systemIdentifier, bool broadcast,
                   uint32_t forceReceiptNumber = 0) override;
+    void BeginSendBatch() override;
+    void EndSendBatch() override;
     Packet* Receive() override;
     void DeallocatePacket(Packet* packet) override;
 
@@ -76,6 +78,8 @@ public:
 
     // Not in RakNet: for tests, benchmarks and diagnostics.
     size_t GetBytesHeld() const;              // buffered bytes in the core
+    using Promptness = detail::Promptness;
+    void SetPromptness(const Promptness& promptness);
 
 private:
     const uint64_t guid_;
