@@ -12,11 +12,6 @@ namespace {
 // idle servers stay rare, short enough that a vanished client's slot comes back soon.
 constexpr RakNet::TimeMS CONNECTION_TIMEOUT_MS = 20000;
 
-std::random_device::result_type seedFromDevice() {
-    std::random_device device;
-    return device();
-}
-
 const char* reachText(Reach reach) {
     switch (reach) {
     case Reach::Direct: return "direct";
@@ -33,8 +28,7 @@ Directory::Directory(const DirectoryConfig& config, std::ostream* console)
       list(config.maxServers),
       console(console),
       requests_(REQUESTS_PER_SECOND, REQUEST_BURST, MAX_LIMITED_ADDRESSES),
-      registrations_(REGISTRATIONS_PER_SECOND, REGISTRATION_BURST, MAX_LIMITED_ADDRESSES),
-      random_((uint64_t(seedFromDevice()) << 32) ^ seedFromDevice()) {}
+      registrations_(REGISTRATIONS_PER_SECOND, REGISTRATION_BURST, MAX_LIMITED_ADDRESSES) {}
 
 Directory::~Directory() {
     if (peer) RakNet::RakPeerInterface::DestroyInstance(peer);

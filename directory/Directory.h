@@ -133,6 +133,12 @@ private:
     std::unordered_map<uint64_t, ReachCheck> checks_;
     AddressLimiter requests_;
     AddressLimiter registrations_;
-    std::mt19937_64 random_;
+    // The challenges, codes and relay tags: from the system's source, so that no number
+    // seen (a challenge to one's own registration) tells the next ones.
+    struct SystemRandom {
+        std::random_device device;
+        uint64_t operator()() { return uint64_t(device()) << 32 | device(); }
+    };
+    SystemRandom random_;
     uint64_t timersRunAtMs_ = 0;
 };

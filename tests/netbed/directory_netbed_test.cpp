@@ -67,17 +67,6 @@ std::optional<std::string> listedLine(const NetBed::Host& from, const NetBed::Ho
     return std::nullopt;
 }
 
-// Polls the list until the server named `name` is (or is no longer) in it.
-bool waitForListing(const NetBed::Host& from, const NetBed::Host& directory, const std::string& name, bool listed,
-                    Clock::duration timeout, const std::vector<ChildProcess*>& others) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (listedLine(from, directory, name).has_value() == listed) return true;
-        drain(others);
-    }
-    return false;
-}
-
 // A server at one home and two players at another, both homes' routers of the kind `nat`,
 // in a bed shared with other such homes.
 struct HomeMatch {
@@ -184,7 +173,10 @@ TEST_F(DirectoryNetbed, ListingsComeAndGoAndTheClientSaysWhatIsWrong) {
         server->sendSignal(SIGKILL);
         ASSERT_TRUE(server->waitForExit(5s));
         const auto stopped = Clock::now();
-        EXPECT_TRUE(waitForListing(player, directoryHost, "public game", false, 2 * HEARTBEAT + 1s, {directory.get()}));
+        // The directory's own line says when (a poll of the list would add its own delay).
+        EXPECT_TRUE(waitForLine(*directory, "Unlisted a server at " + publicHost.address + "|", {}, 2 * HEARTBEAT + 1s))
+            << transcript(*directory);
+        EXPECT_FALSE(listedLine(player, directoryHost, "public game"));
         std::cout << "a killed server left the list after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count() << " ms\n";
     }
