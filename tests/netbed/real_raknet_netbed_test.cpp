@@ -19,10 +19,11 @@ constexpr int STATES_PER_SECOND = 30;  // the server's broadcast pace
 // Three states in a hundred are lost on the way; a tenth either way leaves room for that.
 constexpr int FEWEST_STATES = WATCH_SECONDS * STATES_PER_SECOND * 9 / 10;
 constexpr int MOST_STATES = WATCH_SECONDS * STATES_PER_SECOND * 11 / 10;
-// The longest silence a player may see: a handful of states lost in a row, and the moment a
-// busy machine leaves the watcher unscheduled (251 ms seen among a full test run on two cores);
-// a stalled connection's gap is seconds.
-constexpr int LONGEST_GAP_MS = 400;
+// A silence longer than this is a stalled stream (a resend that never comes lasts until the
+// connection's time-out). How long the gaps of a healthy stream are is bench_netbed_real_client's
+// figure: about 200 ms on an idle machine, and 1.3 s has been seen among a full test run on two
+// cores, where the watcher and the server wait their turns behind builds.
+constexpr int LONGEST_GAP_MS = 3000;
 
 class RealRakNetNetbed : public NetBedTest {};
 

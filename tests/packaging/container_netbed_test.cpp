@@ -16,6 +16,8 @@ const std::string IMAGE = "trambolix-server:" TRAMBOLIX_VERSION;
 // of its own (the defaults are refused).
 const std::vector<std::string> PODMAN = {"podman", "--runtime", "runc"};
 const std::vector<std::string> LIMITS = {"--ulimit", "nofile=4096:4096", "--ulimit", "nproc=4096:4096"};
+// The engine's default count of failed checks in a row before a container is unhealthy.
+constexpr int HEALTH_CHECK_ATTEMPTS = 3;
 
 std::vector<std::string> podman(std::vector<std::string> args) {
     std::vector<std::string> argv = PODMAN;
@@ -57,8 +59,16 @@ TEST_F(ContainerNetbed, TwoBotsPlayTheImageAndHearItsGoodbyeWhenStopped) {
     ASSERT_FALSE(headingAddresses(server).empty()) << transcript(server);
     EXPECT_TRUE(printed(server, serverHost.address)) << transcript(server);
 
-    const auto healthy = ChildProcess::run(podman({"healthcheck", "run", container.name}), 30s);
-    EXPECT_TRUE(healthy.status && healthy.status->exitedWith(0)) << healthy.output << healthy.errors;
+    // As the engine counts a container unhealthy only after failures in a row (three by default),
+    // a check that a busy machine slowed past its 3 s is tried again.
+    std::string failures;
+    bool healthy = false;
+    for (int attempt = 0; attempt < HEALTH_CHECK_ATTEMPTS && !healthy; ++attempt) {
+        const auto check = ChildProcess::run(podman({"healthcheck", "run", container.name}), 30s);
+        healthy = check.status && check.status->exitedWith(0);
+        if (!healthy) failures += check.output + check.errors;
+    }
+    EXPECT_TRUE(healthy) << failures;
 
     ChildProcess::Options password;
     password.environment = {{"TRAMBOLIX_PASSWORD", "carrot"}};
