@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -239,6 +240,33 @@ int showFailure(sf::RenderWindow& window, const sf::Font& font, const std::strin
     return 1;
 }
 
+// A code typed or picked is resolved through the directory on a thread of its own, which can
+// take seconds (through the routers, or relayed), while the window says so and still takes
+// Escape and its closing. Empty once `target` is the server; otherwise the exit status: 0 when
+// the player left (after the lookup, bounded by its own time-outs, has ended), 1 when the code
+// could not be resolved.
+std::optional<int> resolveCodeInWindow(sf::RenderWindow& window, const sf::Font& font, Target& target,
+                                       const ClientOptions& options, const std::string& password) {
+    if (!parseInviteCode(target.host)) return std::nullopt;
+    const std::string notice = "CONNECTING TO " + target.host;
+    std::future<bool> resolved =
+        std::async(std::launch::async, [&] { return resolveCode(target, options, password); });
+    ScreenPacer pacer;
+    while (resolved.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        bool left = !window.isOpen() || stopRequested.load();
+        sf::Event event;
+        while (!left && window.pollEvent(event)) left = leaves(event);
+        if (left) {
+            window.close();
+            resolved.wait();
+            return 0;
+        }
+        pacer.pass(window, false, [&] { drawNotice(window, font, notice); });
+    }
+    if (!resolved.get()) return showFailure(window, font, "Cannot reach the server of that code.");
+    return std::nullopt;
+}
+
 // Looks the server up and connects, saying so in the window, until the server seats the
 // player: then `client` is set and the result is empty. Otherwise the exit status: 0 when the
 // player left, 1 when no seat can come (the reason on the console and in the window).
@@ -424,8 +452,7 @@ int run(int argc, char** argv) {
         }
     }
 
-    // A code typed or picked is resolved here too; the window waits meanwhile.
-    if (!resolveCode(*target, options, *password)) return showFailure(window, font, "Cannot reach the server of that code.");
+    if (std::optional<int> status = resolveCodeInWindow(window, font, *target, options, *password)) return *status;
     GameClient* client = nullptr;
     if (std::optional<int> status = connect(window, font, *target, *password, client)) {
         if (client != nullptr) client->disconnect();

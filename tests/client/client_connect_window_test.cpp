@@ -11,10 +11,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "ClientProgram.h"
+#include "DirectoryMessages.h"
 #include "LanNamespaces.h"
 #include "Process.h"
 #include "ProcessStats.h"
@@ -114,6 +116,33 @@ TEST_F(ConnectWindowTest, ConnectingToNobodyWaitsAsleepSaysSoAndThenWhy) {
     const std::optional<ExitStatus> leftStatus = left.waitForExit(3s);
     ASSERT_TRUE(leftStatus) << "Escape did not stop the attempt";
     EXPECT_TRUE(leftStatus->exitedWith(0)) << leftStatus->describe();
+}
+
+// An invite code whose directory takes the connection and never answers the lookup: while the
+// client waits for the answer (seconds) the window says where it connects, and Escape ends the
+// client, once the lookup is over, with status 0.
+TEST_F(ConnectWindowTest, AnInviteCodeIsLookedUpWhileTheWindowIsServed) {
+    RakNet::RakPeerInterface* silentDirectory = RakNet::RakPeerInterface::GetInstance();
+    RakNet::SocketDescriptor local(0, "127.0.0.1");
+    ASSERT_EQ(silentDirectory->Startup(4, &local, 1), RakNet::RAKNET_STARTED);
+    silentDirectory->SetMaximumIncomingConnections(4);
+    silentDirectory->SetIncomingPassword(DIRECTORY_PASSWORD, int(std::strlen(DIRECTORY_PASSWORD)));
+    const std::string directory = "127.0.0.1:" + std::to_string(silentDirectory->GetMyBoundAddress().GetPort());
+
+    ChildProcess::Options options = clientOptions(xvfb->display(), shot);
+    options.environment.emplace_back("TRAMBOLIX_DIRECTORY", directory);
+    ChildProcess client({CLIENT, "K7QM-2XTA", "--mute"}, options);
+    ASSERT_TRUE(focusWindow(xvfb->display(), "TRAMBOLIX"));
+    EXPECT_TRUE(screenshotWithText(client, shot, 300, 470, 500)) << "no CONNECTING text while the code is looked up";
+    // SFML says a word of its own about vertical sync; the client's lines start with its name.
+    while (const std::optional<std::string> line = client.readErrorLine(0ms))
+        EXPECT_NE(line->rfind("trambolix-client:", 0), 0u) << "the window was drawn only after the lookup failed: " << *line;
+    ASSERT_TRUE(focusWindow(xvfb->display(), "TRAMBOLIX"));
+    tapKey(xvfb->display(), "Escape");
+    const std::optional<ExitStatus> status = client.waitForExit(20s);
+    ASSERT_TRUE(status) << "Escape did not end the client";
+    EXPECT_TRUE(status->exitedWith(0)) << status->describe();
+    RakNet::RakPeerInterface::DestroyInstance(silentDirectory);
 }
 
 // Another window has the focus: Space and Down held there reach nothing; with the focus back
