@@ -34,11 +34,11 @@ constexpr double ALLOWED_DELAY_MS = 50;
 // The back end mixes in periods (set to 256 samples, 5.8 ms, in its configuration), each
 // written once its time has passed, so a sound can land up to a period or two before the moment
 // it was started, and more when its mixer thread wakes late and catches up (seen: up to 24 ms
-// under Wine on a busy machine; twice that is allowed). Earlier than that it is not this
-// record's sound.
+// under Wine on a busy machine, 67 ms among a full test run beside builds; 100 is allowed).
+// Earlier than that it is not this record's sound.
 constexpr int PERIOD_SAMPLES = 256;
 constexpr double PERIOD_MS = PERIOD_SAMPLES * 1000.0 / RATE;
-constexpr double LATE_MIXER_WAKE_MS = 50;
+constexpr double LATE_MIXER_WAKE_MS = 100;
 constexpr double EARLIEST_ONSET_MS = -(2 * PERIOD_MS + LATE_MIXER_WAKE_MS);
 
 // OpenAL Soft's configuration (the file ALSOFT_CONF names) that sends the output to `wavFile`,

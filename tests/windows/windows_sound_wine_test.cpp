@@ -58,6 +58,14 @@ std::unique_ptr<ChildProcess> startClient(const wine::Prefix& prefix, const std:
     return std::make_unique<ChildProcess>(prefix.command(wine::CLIENT, args), options);
 }
 
+// What the client printed so far, and whether it still runs, for a failure's message.
+std::string linesOf(ChildProcess& client) {
+    std::string text = client.running() ? "it still runs; its lines:" : "it has ended; its lines:";
+    while (auto line = client.readLine(std::chrono::milliseconds(0))) text += "\n  " + *line;
+    while (auto line = client.readErrorLine(std::chrono::milliseconds(0))) text += "\n  " + *line;
+    return text;
+}
+
 TEST(WindowsClientSound, EachSoundStartsWithin50MsOfItsRecord) {
     SKIP_WITHOUT_WINE();
     ScratchDir dir;
@@ -73,7 +81,7 @@ TEST(WindowsClientSound, EachSoundStartsWithin50MsOfItsRecord) {
 
     // A fresh prefix's first program under Wine has taken over 30 s to start among a full run.
     auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 90s);
-    ASSERT_TRUE(incoming) << "the client did not connect";
+    ASSERT_TRUE(incoming) << "the client did not connect; " << linesOf(*client);
     sound::playStartAndBrick(server, incoming->sender);
     client->sendSignal(SIGTERM);
     client->waitForExit(5s);
@@ -108,8 +116,8 @@ TEST(WindowsClientSound, MutedOpensNoDeviceAndWithoutOneSaysSoInOneLine) {
         auto client = startClient(prefix, x.display(), server, conf,
                                   c.mute ? std::vector<std::string>{"--mute"} : std::vector<std::string>{});
         // A fresh prefix's first program under Wine has taken over 30 s to start among a full run.
-    auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 90s);
-        ASSERT_TRUE(incoming) << c.name << ": the client did not connect";
+        auto incoming = server.waitForId(ID_NEW_INCOMING_CONNECTION, 90s);
+        ASSERT_TRUE(incoming) << c.name << ": the client did not connect; " << linesOf(*client);
         server.sendRecord(initialMatch(ID_ASSIGN_PLAYER1), incoming->sender);
         int positions = 0;
         auto fifthPosition = [&](const ReceivedMessage& m) { return isPaddlePosition(m) && ++positions == 5; };
