@@ -121,7 +121,17 @@ public:
     }
 
     // Whether the router's ruleset forwards its external `port` to `host`'s `port`.
+    // Whether the router forwards the port within a second: renewing a mapping, miniupnpd
+    // takes its rule out and puts it back, so one look can fall between the two.
     bool forwards(const NetBed::Host& host, int externalPort, int port) const {
+        const auto deadline = std::chrono::steady_clock::now() + RENEWAL_GAP;
+        while (!forwardsNow(host, externalPort, port)) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
+    bool forwardsNow(const NetBed::Host& host, int externalPort, int port) const {
         const auto listed = ChildProcess::run(
             NetBed::inHost(router_, {"nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"}),
             std::chrono::seconds(10));
@@ -139,6 +149,7 @@ public:
     }
 
 private:
+    static constexpr auto RENEWAL_GAP = std::chrono::seconds(1);
     // miniupnpd starts in milliseconds; this is far beyond it.
     static constexpr auto STARTUP_WAIT = std::chrono::seconds(10);
 

@@ -122,7 +122,7 @@ void playThroughRouter(MatchThroughRouter& run, const NetBed::Host& out1, const 
     EXPECT_TRUE(run.daemon->forwards(*run.serverHost, GAME_PORT, GAME_PORT)) << run.daemon->log();
 
     stopServer(server);
-    EXPECT_FALSE(run.daemon->forwards(*run.serverHost, GAME_PORT, GAME_PORT)) << "removed at the end\n"
+    EXPECT_FALSE(run.daemon->forwardsNow(*run.serverHost, GAME_PORT, GAME_PORT)) << "removed at the end\n"
                                                                               << run.daemon->log();
 }
 
@@ -244,7 +244,7 @@ TEST_F(PortMappingNetbed, EveryKindOfHomeRouter) {
         EXPECT_TRUE(first.daemon->forwards(*first.serverHost, GAME_PORT, GAME_PORT)) << "the first keeps its mapping";
         ASSERT_NO_FATAL_FAILURE(stopServer(*second));
         if (other) {
-            EXPECT_FALSE(first.daemon->forwards(secondServerHost, other->port, GAME_PORT));
+            EXPECT_FALSE(first.daemon->forwardsNow(secondServerHost, other->port, GAME_PORT));
         }
     }
 
