@@ -34,10 +34,13 @@ const Pixel SEATED_SCENE[] = {
 };
 constexpr int COLOUR_TOLERANCE = 6;
 
+// A fresh prefix's first window has taken over 20 s to appear among a full run.
+constexpr auto X_TOOL_DEADLINE = 60s;
+
 ChildProcess::Result runOn(const std::string& display, std::vector<std::string> argv) {
     ChildProcess::Options o;
     o.environment = {{"DISPLAY", display}};
-    return ChildProcess::run(argv, 20s, o);
+    return ChildProcess::run(argv, X_TOOL_DEADLINE, o);
 }
 
 TEST(WindowsClientWindow, DrawsTheSeatedFieldAndDownMovesItsPaddle) {
