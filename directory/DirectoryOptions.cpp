@@ -17,13 +17,6 @@ std::optional<unsigned long> parseNumber(std::string_view text, unsigned long mi
     return value;
 }
 
-std::string quoted(std::string_view text) {
-    std::string result(1, '\'');
-    result.append(escapeForConsole(text));
-    result.push_back('\'');
-    return result;
-}
-
 }  // namespace
 
 DirectoryOptions parseDirectoryOptions(int argc, const char* const* argv) {
@@ -62,13 +55,13 @@ DirectoryOptions parseDirectoryOptions(int argc, const char* const* argv) {
             }
         }
         if (numeric == nullptr) {
-            options.error = (arg.starts_with("-") ? "Unknown option " : "Unexpected argument ") + quoted(arg) +
+            options.error = (arg.starts_with("-") ? "Unknown option " : "Unexpected argument ") + quotedForConsole(arg) +
                             " (see --help).";
             return options;
         }
         const std::optional<unsigned long> number = parseNumber(value, numeric->minValue, numeric->maxValue);
         if (!number) {
-            options.error = std::string(numeric->name) + " takes " + numeric->what + ", not " + quoted(value) + ".";
+            options.error = std::string(numeric->name) + " takes " + numeric->what + ", not " + quotedForConsole(value) + ".";
             return options;
         }
         const std::string_view name = numeric->name;

@@ -40,13 +40,6 @@ bool parseCount(std::string_view text, int max, int& count) {
     return true;
 }
 
-std::string quoted(std::string_view text) {
-    std::string result(1, '\'');
-    result.append(escapeForConsole(text));
-    result.push_back('\'');
-    return result;
-}
-
 }  // namespace
 
 ServerOptions parseServerOptions(int argc, const char* const* argv) {
@@ -72,7 +65,7 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
             }
             if (!parseCount(value, MAX_PER_ADDRESS, options.maxPerAddress)) {
                 options.error = "--max-per-address takes a number from 1 to " + std::to_string(MAX_PER_ADDRESS) +
-                                ", not " + quoted(value) + ".";
+                                ", not " + quotedForConsole(value) + ".";
                 return options;
             }
         } else if (arg == "--no-port-mapping") {
@@ -95,7 +88,7 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
                 value = arg.substr(7);
             }
             if (!parsePort(value, options.port)) {
-                options.error = "--port takes a port number from 0 to 65535, not " + quoted(value) + ".";
+                options.error = "--port takes a port number from 0 to 65535, not " + quotedForConsole(value) + ".";
                 return options;
             }
         } else if (arg == "--directory" || arg.starts_with("--directory=") || arg == "--name" ||
@@ -113,19 +106,19 @@ ServerOptions parseServerOptions(int argc, const char* const* argv) {
                 value = arg.substr(option.size() + 1);
             }
             if (isName && !isShowableText(std::string(value), MAX_SERVER_NAME_LENGTH)) {
-                options.error = "--name takes 1 to 32 printable ASCII characters, not " + quoted(value) + ".";
+                options.error = "--name takes 1 to 32 printable ASCII characters, not " + quotedForConsole(value) + ".";
                 return options;
             }
             if (!isName && !parseDirectoryAddress(value)) {
-                options.error = "--directory takes HOST or HOST:PORT, not " + quoted(value) + ".";
+                options.error = "--directory takes HOST or HOST:PORT, not " + quotedForConsole(value) + ".";
                 return options;
             }
             (isName ? options.name : options.directory) = std::string(value);
         } else if (arg.starts_with("-")) {
-            options.error = "Unknown option " + quoted(arg) + " (see --help).";
+            options.error = "Unknown option " + quotedForConsole(arg) + " (see --help).";
             return options;
         } else {
-            options.error = "Unexpected argument " + quoted(arg) + " (see --help).";
+            options.error = "Unexpected argument " + quotedForConsole(arg) + " (see --help).";
             return options;
         }
     }
@@ -162,7 +155,7 @@ ServerOptions parseServerOptions(int argc, const char* const* argv, const char* 
         } else {
             const Switch state = switchValue(value);
             if (state == Switch::on) fromEnvironment.push_back(setting.option);
-            if (state == Switch::neither) wrong.error = "takes yes or no, not " + quoted(value) + ".";
+            if (state == Switch::neither) wrong.error = "takes yes or no, not " + quotedForConsole(value) + ".";
         }
         if (!wrong.error.empty()) {
             wrong.error = std::string(setting.variable) + ": " + wrong.error;

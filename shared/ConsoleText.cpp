@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+std::string quotedForConsole(std::string_view text) { return "'" + escapeForConsole(text) + "'"; }
+
 std::string escapeForConsole(std::string_view bytes) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string text;

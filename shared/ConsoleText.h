@@ -13,6 +13,8 @@
 #include <string_view>
 
 std::string escapeForConsole(std::string_view bytes);
+// The text escaped so, between single quotes: a word of a command line in an error line.
+std::string quotedForConsole(std::string_view text);
 
 // Bytes of a message shown on the console at most: enough to recognise it, while a message of
 // megabytes cannot become a line of megabytes.

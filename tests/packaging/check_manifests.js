@@ -39,9 +39,9 @@ expect((security.capabilities && security.capabilities.drop || []).includes('ALL
 const autoscaler = read('fleetautoscaler.yaml');
 expect(autoscaler.apiVersion === 'autoscaling.agones.dev/v1' && autoscaler.kind === 'FleetAutoscaler',
        'fleetautoscaler.yaml is not an autoscaling.agones.dev/v1 FleetAutoscaler');
-const spec = autoscaler.spec || {};
-expect(spec.fleetName === (fleet.metadata && fleet.metadata.name), 'the autoscaler scales another fleet');
-const buffer = (spec.policy && spec.policy.type === 'Buffer' && spec.policy.buffer) || {};
+const scaling = autoscaler.spec || {};
+expect(scaling.fleetName === (fleet.metadata && fleet.metadata.name), 'the autoscaler scales another fleet');
+const buffer = (scaling.policy && scaling.policy.type === 'Buffer' && scaling.policy.buffer) || {};
 expect(buffer.bufferSize >= 1 && buffer.minReplicas >= buffer.bufferSize && buffer.maxReplicas > buffer.minReplicas,
        'the buffer policy does not keep 1 <= bufferSize <= minReplicas < maxReplicas');
 

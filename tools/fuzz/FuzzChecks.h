@@ -5,7 +5,9 @@
 // hold by the reliability layer's own limits.
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "Datagram.h"
@@ -15,6 +17,17 @@ namespace fuzzcheck {
 
 inline void check(bool condition) {
     if (!condition) __builtin_trap();
+}
+
+// encode(decode(encode(m))) == encode(m): the decoder reads back every field the encoder wrote.
+template <class Decode, class Encode>
+void roundTrip(std::span<const uint8_t> bytes, Decode decode, Encode encodeOne) {
+    const auto decoded = decode(bytes);
+    if (!decoded) return;
+    const std::vector<uint8_t> once = encodeOne(*decoded);
+    const auto again = decode(once);
+    check(again.has_value());
+    check(encodeOne(*again) == once);
 }
 
 // The bytes one connection's reliability layer may hold, whatever the remote system sends:

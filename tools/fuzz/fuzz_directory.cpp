@@ -14,18 +14,9 @@
 #include "FuzzChecks.h"
 
 using fuzzcheck::check;
+using fuzzcheck::roundTrip;
 
 namespace {
-
-template <class Decode, class Encode>
-void roundTrip(std::span<const uint8_t> bytes, Decode decode, Encode encodeOne) {
-    const auto decoded = decode(bytes);
-    if (!decoded) return;
-    const Bytes once = encodeOne(*decoded);
-    const auto again = decode(once);
-    check(again.has_value());
-    check(encodeOne(*again) == once);
-}
 
 void fuzzDecoders(std::span<const uint8_t> bytes) {
     roundTrip(bytes, decodeRegistration, encodeRegistration);

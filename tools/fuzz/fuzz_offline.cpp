@@ -14,19 +14,9 @@
 
 using namespace RakNet::wire;
 using fuzzcheck::check;
+using fuzzcheck::roundTrip;
 
 namespace {
-
-// encode(decode(encode(m))) == encode(m): the decoder reads back every field the encoder wrote.
-template <class Decode, class Encode>
-void roundTrip(std::span<const uint8_t> bytes, Decode decode, Encode encodeOne) {
-    const auto decoded = decode(bytes);
-    if (!decoded) return;
-    const std::vector<uint8_t> once = encodeOne(*decoded);
-    const auto again = decode(once);
-    check(again.has_value());
-    check(encodeOne(*again) == once);
-}
 
 void fuzzOffline(std::span<const uint8_t> bytes) {
     const bool offline = isOfflineDatagram(bytes);
