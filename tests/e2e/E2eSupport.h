@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "Process.h"
 #include "ProcessStats.h"
 #include "TestPorts.h"
+#include "TextMatch.h"
 
 namespace e2e {
 
@@ -84,10 +84,11 @@ inline std::optional<std::string> waitForLine(ChildProcess& child, const std::st
     return std::nullopt;
 }
 
-inline std::vector<std::string> linesMatching(const ChildProcess& child, const std::regex& pattern) {
-    std::vector<std::string> found;
+// The groups (TextMatch.h) of every line with a match of `pattern`.
+inline std::vector<std::vector<std::string>> linesMatching(const ChildProcess& child, const std::string& pattern) {
+    std::vector<std::vector<std::string>> found;
     for (const std::string& line : child.outputLines())
-        if (std::regex_search(line, pattern)) found.push_back(line);
+        if (auto groups = searchFor(line, pattern)) found.push_back(std::move(*groups));
     return found;
 }
 
@@ -136,17 +137,14 @@ struct BotReport {
 };
 
 inline BotReport reportOf(const ChildProcess& bot) {
-    static const std::regex seatPattern(R"(^Seated as player ([12])$)");
-    static const std::regex resultPattern(R"(^P[12] WINS (\d+)-(\d+)$)");
-    static const std::regex portPattern(R"(^Bot on local port (\d+)$)");
     BotReport report;
     for (const std::string& line : bot.outputLines()) {
-        std::smatch m;
-        if (std::regex_match(line, m, seatPattern)) report.seat = std::stoi(m[1]);
-        if (std::regex_match(line, m, portPattern)) report.localPort = static_cast<uint16_t>(std::stoi(m[1]));
-        if (std::regex_match(line, m, resultPattern)) {
+        if (auto m = matchWhole(line, R"(Seated as player ([12]))")) report.seat = std::stoi((*m)[1]);
+        if (auto m = matchWhole(line, R"(Bot on local port (\d+))"))
+            report.localPort = static_cast<uint16_t>(std::stoi((*m)[1]));
+        if (auto m = matchWhole(line, R"(P[12] WINS (\d+)-(\d+))")) {
             report.result = line;
-            report.winnerScore = std::stoi(m[1]);
+            report.winnerScore = std::stoi((*m)[1]);
         }
         if (line.find("back column is down") != std::string::npos) report.backColumnDown = true;
         if (line.rfind("Score P1 ", 0) == 0) ++report.scoreLines;

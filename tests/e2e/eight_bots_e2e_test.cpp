@@ -46,13 +46,10 @@ TEST(EightBotsE2e, FourMatchesRunAtOnceWithEachPairSeatedInConnectionOrder) {
     ASSERT_TRUE(ninthPort) << transcript(*ninth);
     botByPort[*ninthPort] = 8;
 
-    static const std::regex connection(R"(New connection from 127\.0\.0\.1\|(\d+))");
     std::vector<int> connectionOrder;
-    for (const std::string& line : linesMatching(*server, connection)) {
-        std::smatch m;
-        std::regex_search(line, m, connection);
+    for (const auto& m : linesMatching(*server, R"(New connection from 127\.0\.0\.1\|(\d+))")) {
         auto bot = botByPort.find(static_cast<uint16_t>(std::stoi(m[1])));
-        ASSERT_NE(bot, botByPort.end()) << line;
+        ASSERT_NE(bot, botByPort.end()) << m[0];
         connectionOrder.push_back(bot->second);
     }
     // The ninth is the last connection and is seated nowhere.

@@ -10,13 +10,13 @@
 
 #include <algorithm>
 #include <functional>
-#include <regex>
 
 #include "Attacks.h"
 #include "E2eSupport.h"
 #include "HonestPlayer.h"
 #include "PrivateLoopback.h"
 #include "ServerOptions.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -64,24 +64,16 @@ struct Outcome {
 
     // The count of a drop reason in the status line (0 when not there).
     uint64_t dropped(const std::string& reason) const {
-        const std::smatch m = find(reason + " (\\d+)");
-        return m.empty() ? 0 : std::stoull(m[1]);
+        return number(reason + " (\\d+)", status);
     }
     uint64_t number(const std::string& pattern, const std::string& text) const {
-        std::smatch m;
-        return std::regex_search(text, m, std::regex(pattern)) ? std::stoull(m[1]) : 0;
+        const auto m = searchFor(text, pattern);
+        return m ? std::stoull((*m)[1]) : 0;
     }
     bool printed(const std::string& text) const {
         for (const std::string& line : serverLines)
             if (line.find(text) != std::string::npos) return true;
         return false;
-    }
-
-private:
-    std::smatch find(const std::string& pattern) const {
-        std::smatch m;
-        std::regex_search(status, m, std::regex(pattern));
-        return m;
     }
 };
 

@@ -7,12 +7,12 @@
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "E2eSupport.h"
 #include "NetBed.h"
+#include "TextMatch.h"
 
 namespace netbed {
 
@@ -64,9 +64,8 @@ inline std::unique_ptr<ChildProcess> startBotOn(const NetBed::Host& host, const 
 inline std::vector<std::string> headingAddresses(ChildProcess& server) {
     std::vector<std::string> addresses;
     if (!server.waitForLine("IP address for client to connect", 10s)) return addresses;
-    static const std::regex address(R"(^\d+\.\d+\.\d+\.\d+$)");
     while (auto line = server.readLine(500ms)) {
-        if (!std::regex_match(*line, address)) break;
+        if (!matchWhole(*line, R"(\d+\.\d+\.\d+\.\d+)")) break;
         addresses.push_back(*line);
     }
     return addresses;

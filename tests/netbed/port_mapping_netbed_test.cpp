@@ -6,12 +6,12 @@
 //     internet 198.18.0.0/24: bots out1, out2; each router's WAN
 //     home networks 198.19.N.0/24 behind each router: the servers (and one bot)
 
-#include <regex>
 #include <thread>
 
 #include "FakePcpRouter.h"
 #include "HomeRouters.h"
 #include "NetBedSupport.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ constexpr uint8_t PCP_VERSION = 2;
 // Seating on the home network takes tens of milliseconds; far below the router's 3 s.
 constexpr auto HOME_SEAT_DEADLINE = 1500ms;
 
-const std::regex MAPPED_LINE(
-    R"(^Players on the internet connect to (\d+\.\d+\.\d+\.\d+) port (\d+) \(forwarded by the router through ([A-Z-a-z]+)\)\.$)");
+const char* const MAPPED_LINE =
+    R"(Players on the internet connect to (\d+\.\d+\.\d+\.\d+) port (\d+) \(forwarded by the router through ([A-Z-a-z]+)\)\.)";
 
 struct MappedLine {
     std::string address;
@@ -39,9 +39,9 @@ struct MappedLine {
 };
 
 std::optional<MappedLine> mappedLineOf(const std::string& line) {
-    std::smatch m;
-    if (!std::regex_match(line, m, MAPPED_LINE)) return std::nullopt;
-    return MappedLine{m[1], std::stoi(m[2]), m[3]};
+    const auto m = matchWhole(line, MAPPED_LINE);
+    if (!m) return std::nullopt;
+    return MappedLine{(*m)[1], std::stoi((*m)[2]), (*m)[3]};
 }
 
 std::unique_ptr<ChildProcess> startHomeServer(const NetBed::Host& host, std::optional<std::string> routerUrl) {

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "GatedStream.h"
 #include "MatchRules.h"
 #include "Messages.h"
+#include "TextMatch.h"
 
 namespace RakNet {
 inline void PrintTo(const SystemAddress& address, std::ostream* out) { *out << address.toStdString(true); }
@@ -237,12 +237,10 @@ TEST_F(ServerMessagesTest, AFloodOfLinesNeitherWaitsForAStalledConsoleNorFillsIt
     EXPECT_LT(small, SMALL_MESSAGES / 2);
     // The last line counts every line left out.
     ASSERT_FALSE(lines.empty());
-    std::smatch counts;
-    ASSERT_TRUE(std::regex_match(lines.back(), counts,
-                                 std::regex(R"(Lines not shown in the last \d+ s: ping (\d+), unknown message (\d+))")))
-        << lines.back();
-    EXPECT_EQ(pings + std::stoi(counts[1]), PINGS);
-    EXPECT_EQ(small + large + std::stoi(counts[2]), SMALL_MESSAGES + 1);
+    const auto counts = matchWhole(lines.back(), R"(Lines not shown in the last \d+ s: ping (\d+), unknown message (\d+))");
+    ASSERT_TRUE(counts) << lines.back();
+    EXPECT_EQ(pings + std::stoi((*counts)[1]), PINGS);
+    EXPECT_EQ(small + large + std::stoi((*counts)[2]), SMALL_MESSAGES + 1);
 }
 
 TEST_F(ServerMessagesTest, SeatingRepliesAndBroadcastsUseTheGameSendParameters) {

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "LoopbackPlayers.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -71,9 +71,8 @@ TEST_F(ServerNetworkTest, StartUpPrintsTheAddressesAndLeavesEverySeatEmpty) {
     EXPECT_EQ(lines[1], "IP address for client to connect:");
     const unsigned int addresses = server.peer->GetNumberOfAddresses();
     ASSERT_EQ(lines.size(), 3u + addresses);
-    const std::regex dotted(R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})");
     for (unsigned int i = 0; i < addresses; ++i) {
-        EXPECT_TRUE(std::regex_match(lines[2 + i], dotted)) << lines[2 + i];
+        EXPECT_TRUE(matchWhole(lines[2 + i], R"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})")) << lines[2 + i];
         EXPECT_EQ(lines[2 + i], server.peer->GetInternalID(RakNet::UNASSIGNED_SYSTEM_ADDRESS, int(i)).ToString(false));
     }
     // The addresses say where; the line after them says on which port.

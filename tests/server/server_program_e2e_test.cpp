@@ -9,11 +9,11 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 #include "LoopbackPlayers.h"
 #include "Process.h"
 #include "TestPorts.h"
+#include "TextMatch.h"
 
 namespace {
 
@@ -127,9 +127,9 @@ TEST_F(ServerProgramTest, Sigusr1PrintsOneStatusLineWithoutThePasswordAndKeepsSe
         player.drain();
     }
     ASSERT_TRUE(line) << "no status line";
-    static const std::regex status(
-        R"(^Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), dropped: none; port mapping: off$)");
-    EXPECT_TRUE(std::regex_match(*line, status)) << *line;
+    const char* status =
+        R"(Status: 1 connected, 1 of 8 seats taken; in play: match 0 \d+-\d+; peer: sent [1-9]\d* datagrams \([1-9]\d* bytes\), received [1-9]\d* datagrams \([1-9]\d* bytes\), dropped: none; port mapping: off)";
+    EXPECT_TRUE(matchWhole(*line, status)) << *line;
     EXPECT_EQ(line->find(password), std::string::npos);
     EXPECT_TRUE(server.running()) << "the status signal does not stop the server";
     server.sendSignal(SIGTERM);

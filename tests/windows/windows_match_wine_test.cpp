@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "E2eSupport.h"
+#include "TextMatch.h"
 #include "WineSupport.h"
 
 namespace {
@@ -26,14 +26,11 @@ struct Outcome {
 };
 
 Outcome outcomeOf(const ChildProcess& bot) {
-    static const std::regex seatPattern(R"(^Seated as player ([12])$)");
-    static const std::regex resultPattern(R"(^P[12] WINS \d+-\d+$)");
     Outcome outcome;
     for (const std::string& raw : bot.outputLines()) {
         const std::string line = wine::withoutCarriageReturns(raw);
-        std::smatch m;
-        if (std::regex_match(line, m, seatPattern)) outcome.seat = std::stoi(m[1]);
-        if (std::regex_match(line, resultPattern)) outcome.result = line;
+        if (auto m = matchWhole(line, R"(Seated as player ([12]))")) outcome.seat = std::stoi((*m)[1]);
+        if (matchWhole(line, R"(P[12] WINS \d+-\d+)")) outcome.result = line;
     }
     return outcome;
 }

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <regex>
 
 #include "E2eSupport.h"
+#include "TextMatch.h"
 #include "WineSupport.h"
 
 namespace {
@@ -105,10 +105,9 @@ protected:
         }
         for (const std::string& line : stopped.outputLines()) ending.crlf = ending.crlf && !line.empty() && line.back() == '\r';
         // Ports and addresses differ from run to run.
-        static const std::regex number("[0-9]+");
         for (const auto* lines : {&stopped.outputLines(), &stopped.errorLines()})
             for (const std::string& line : *lines)
-                ending.lines.push_back(std::regex_replace(wine::withoutCarriageReturns(line), number, "#"));
+                ending.lines.push_back(replaceAll(wine::withoutCarriageReturns(line), "[0-9]+", "#"));
         return ending;
     }
 };
