@@ -88,7 +88,8 @@ void BM_CoreMessageAmongIdleConnections(benchmark::State& state) {
     // A few at a time: the handshakes in progress are capped.
     constexpr unsigned AT_ONCE = 16;
     for (unsigned i = 0; i < connections; ++i) {
-        clients.push_back(address(("198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)).c_str(), 250));
+        const std::string ip = "198.18." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+        clients.push_back(address(ip.c_str(), 250));
         net.add(clients.back(), 100 + i, 1).connect(serverAt, {}, 12, 500, 0, net.now);
         if (i % AT_ONCE == AT_ONCE - 1 || i + 1 == connections) net.runFor(20ms);
     }

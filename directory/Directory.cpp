@@ -209,8 +209,8 @@ void Directory::finishCheck(const SystemAddress& server, Reach reach) {
     ServerListing* listing = list.findByAddress(server);
     if (listing == nullptr) return;
     listing->reach = reach;
-    printLine(Line::Listed, "Listed " + formatInviteCode(listing->code) + " at " + server.toStdString() + " (" + reachText(reach) +
-              "): " + escapeForConsole(listing->name));
+    printLine(Line::Listed, "Listed " + formatInviteCode(listing->code) + " at " + server.toStdString() + " (" +
+                                reachText(reach) + "): " + escapeForConsole(listing->name));
     send(server, encodeRegistered({listing->code, reach, config.heartbeatSeconds}));
 }
 
@@ -316,7 +316,8 @@ void Directory::unlist(const SystemAddress& server, const char* why) {
     const ServerListing* listing = list.findByAddress(server);
     if (listing == nullptr) return;
     if (why != nullptr)
-        printLine(Line::Unlisted, "Unlisted " + formatInviteCode(listing->code) + " at " + server.toStdString() + ": " + why);
+        printLine(Line::Unlisted,
+                  "Unlisted " + formatInviteCode(listing->code) + " at " + server.toStdString() + ": " + why);
     list.remove(server);
 }
 

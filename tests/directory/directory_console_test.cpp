@@ -38,7 +38,8 @@ TEST(DirectoryConsole, AFloodOfServersFromManyAddressesShowsABurstOfEachKindAndA
     registration.name = "flood";
     for (int i = 0; i < SERVERS; ++i) {
         // Port 1 on loopback: the reachability pings find nobody there.
-        const RakNet::SystemAddress from(("127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250)).c_str(), 1);
+        const std::string ip = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
+        const RakNet::SystemAddress from(ip.c_str(), 1);
         directory.admit(from, t0);
         directory.handleMessage(from, encodeRegistration(registration), t0);
         const std::optional<uint64_t> number = directory.challengeFor(from);
@@ -57,8 +58,8 @@ TEST(DirectoryConsole, AFloodOfServersFromManyAddressesShowsABurstOfEachKindAndA
     EXPECT_EQ(linesStartingWith(console.str(), "Unlisted "), ConsoleLimiter::BURST_LINES);
     EXPECT_EQ(linesStartingWith(console.str(), "Lines not shown"), 0) << "not due yet";
 
-    const uint64_t summaryAt =
-        listedAt + uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(ConsoleLimiter::SUMMARY_INTERVAL).count());
+    const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(ConsoleLimiter::SUMMARY_INTERVAL);
+    const uint64_t summaryAt = listedAt + uint64_t(interval.count());
     directory.update(summaryAt);
     const std::string left = std::to_string(SERVERS - ConsoleLimiter::BURST_LINES);
     EXPECT_NE(console.str().find("Lines not shown in the last 10 s: listed " + left + ", unlisted " + left + "\n"),

@@ -194,7 +194,8 @@ TEST(SharedReceiveRoom, AHolderThatNeverFinishesGivesWayOnceItHasStalled) {
         }
     }
     ASSERT_NE(arrivedAt, Microseconds{}) << "the honest message never arrived";
-    EXPECT_GE(arrivedAt - stalledFrom, RakNet::detail::RECEIVE_STALL_BEFORE_EVICTION) << "it was let in while the room was held";
+    EXPECT_GE(arrivedAt - stalledFrom, RakNet::detail::RECEIVE_STALL_BEFORE_EVICTION)
+        << "it was let in while the room was held";
     EXPECT_EQ(ends, std::vector<uint8_t>{ID_CONNECTION_LOST}) << "the holder's connection is given up";
     EXPECT_GT(server.totalDrops()[DropReason::Stalled], 0u);
     EXPECT_EQ(server.connectionState(RakNet::AddressOrGUID(honestAt)), RakNet::IS_CONNECTED);

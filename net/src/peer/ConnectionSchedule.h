@@ -70,11 +70,11 @@ private:
         position_[n.slot] = i;
     }
 
-    std::vector<Node> heap_;            // a binary min-heap by deadline
-    std::vector<uint32_t> position_;    // slot -> its index in heap_, NOT_HELD when absent
-    std::vector<bool> prompt_;          // slot -> wants prompt reads
+    std::vector<Node> heap_;          // a binary min-heap by deadline
+    std::vector<uint32_t> position_;  // slot -> its index in heap_, NOT_HELD when absent
+    std::vector<bool> prompt_;        // slot -> wants prompt reads
     size_t promptCount_ = 0;
-    std::vector<bool> touched_;         // slot -> in touchedSlots_
+    std::vector<bool> touched_;  // slot -> in touchedSlots_
     std::vector<uint16_t> touchedSlots_;
     std::vector<uint32_t> walk_;  // collectDue's nodes still to look at
 };
