@@ -1,6 +1,7 @@
 #include "ConsoleLimiter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
