@@ -115,7 +115,7 @@ public:
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
     void setAckDelay(Microseconds delay);  // for every connection; see ReliabilityLayer
-    void setTailLossProbe(bool on);        // for every connection; see ReliabilityLayer
+    void setSendPolicy(const SendPolicy& policy);  // for every connection; see SendPolicy.h
     void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries

@@ -31,9 +31,9 @@ void PeerCore::setAckDelay(Microseconds delay) {
     table_.forEach([&](Connection& c) { c.setAckDelay(delay); });
 }
 
-void PeerCore::setTailLossProbe(bool on) {
-    settings_.tailLossProbe = on;
-    table_.forEach([&](Connection& c) { c.setTailLossProbe(on); });
+void PeerCore::setSendPolicy(const SendPolicy& policy) {
+    settings_.sendPolicy = policy;
+    table_.forEach([&](Connection& c) { c.setSendPolicy(policy); });
 }
 
 // ---------------------------------------------------------------- queries

@@ -25,6 +25,9 @@ constexpr double PROBE_ROUND_TRIPS = 2.0;
 // and a frame of an application that reads once a frame, so an ACK on its way is seldom
 // overtaken by a needless probe.
 constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(20);
+// Repair copies are made for this long after a NAK or a resend: losses come in spells (a
+// busy link, a radio), and a path that has not lost a datagram for this long carries none.
+constexpr Microseconds REPAIR_AFTER_LOSS = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -117,6 +120,7 @@ void ReliabilitySend::addToDatagram(ReliabilityShared& shared, const Outgoing& m
 
 void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     if (current_.empty()) return;
+    if (currentHasNewReliable_) addRepairCopies(shared, now);
     const uint32_t number = nextDatagram_;
     nextDatagram_ = seqAdd(nextDatagram_, 1);
     DatagramHeader h;
@@ -143,12 +147,13 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
     // probe's own datagram, or any resend's, would otherwise set off the next probe, and so on
     // until the timeout), or goes.
     probeAt_ = NEVER;
-    if (tailLossProbe_ && currentHasNewReliable_ && rtt_.hasSample()) {
+    if (currentHasNewReliable_) {
+        sentNewReliable_ = true;
+        newestNewDatagram_ = number;
         const Microseconds wait =
             std::max(Microseconds(uint64_t(PROBE_ROUND_TRIPS * rtt_.estimate())), MIN_PROBE_DELAY);
         // A probe no sooner than the timeout would only repeat it.
-        if (wait < rtt_.rto()) probeAt_ = now + wait;
-        probeDatagram_ = number;
+        if (policy_.tailLossProbe && rtt_.hasSample() && wait < rtt_.rto()) probeAt_ = now + wait;
     }
     if (datagramsSent_ < SENT_DATAGRAM_HISTORY) ++datagramsSent_;
     if (datagramsEverSent_ < SEQUENCE_MODULUS) ++datagramsEverSent_;
@@ -168,6 +173,7 @@ void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, D
         addToDatagram(shared, *m, out);
         ++messagesResent_;
         shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+        repairUntil_ = now + REPAIR_AFTER_LOSS;
         const bool copy = m->copyDue && !backlog_;
         m->copyDue = false;
         resend_.reschedule(*m, now + (copy ? std::min(rto, NAK_COPY_DELAY) : rto));
@@ -180,9 +186,38 @@ void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, D
 // send them again; the probe itself is not repeated.
 void ReliabilitySend::sendTailLossProbe(Microseconds now) {
     probeAt_ = NEVER;
-    SentDatagram* dg = history_.find(probeDatagram_);
-    if (dg == nullptr || !dg->used || dg->number != probeDatagram_) return;
+    SentDatagram* dg = history_.find(newestNewDatagram_);
+    if (dg == nullptr || !dg->used || dg->number != newestNewDatagram_) return;
     for (uint32_t r : dg->reliables) resend_.resendAt(r, now);
+}
+
+// The datagram being closed holds new reliable messages; the room it has left takes a copy of
+// each message of the newest earlier such datagram that is still unACKed and was never copied.
+// Nothing is copied by a sender held back by its window (its datagrams are full anyway), and
+// a copy never makes the datagram larger than any other or sends a datagram of its own.
+void ReliabilitySend::addRepairCopies(ReliabilityShared& shared, Microseconds now) {
+    if (!policy_.repairCopies || now >= repairUntil_ || backlog_ || !sentNewReliable_) return;
+    const SentDatagram* previous = history_.find(newestNewDatagram_);
+    if (previous == nullptr || !previous->used || previous->number != newestNewDatagram_) return;
+    for (uint32_t r : previous->reliables) {
+        Outgoing* m = resend_.find(r);
+        if (m == nullptr || m->repairCopied) continue;
+        if (current_.size() - DATAGRAM_HEADER_BYTES + m->wireBytes() > sizes_.messageArea) break;
+        wire::ByteWriter w(current_);
+        encodeMessage(m->wire(), w);
+        currentReliables_.push_back(r);
+        m->repairCopied = true;
+        m->repairDatagram = nextDatagram_;
+        ++messagesResent_;
+        shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+    }
+}
+
+bool ReliabilitySend::repairCopyOnItsWay(uint32_t r, uint32_t naked) {
+    const Outgoing* m = resend_.find(r);
+    if (m == nullptr || !m->repairCopied || m->repairDatagram == naked) return false;
+    const SentDatagram* copy = history_.find(m->repairDatagram);
+    return copy != nullptr && copy->used && copy->number == m->repairDatagram && !copy->naked;
 }
 
 bool ReliabilitySend::canStartNew(const Outgoing& m) const {
@@ -281,7 +316,7 @@ void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Micro
     dg.reliables.clear();
     dg.unreliableReceipts.clear();
     dg.used = false;
-    if (dg.number == probeDatagram_) probeAt_ = NEVER;
+    if (dg.number == newestNewDatagram_) probeAt_ = NEVER;
     window_.onAck(dg.number, backlog_);
 }
 
@@ -289,7 +324,9 @@ void ReliabilitySend::onNaked(SentDatagram& dg, Microseconds now) {
     if (dg.naked) return;
     dg.naked = true;
     window_.onNak(backlog_);
-    for (uint32_t r : dg.reliables) resend_.resendNow(r, now);
+    repairUntil_ = now + REPAIR_AFTER_LOSS;
+    for (uint32_t r : dg.reliables)
+        if (!repairCopyOnItsWay(r, dg.number)) resend_.resendNow(r, now);
 }
 
 // A datagram still unACKed when one sent well after it is ACKed was lost, and so was its NAK
@@ -338,9 +375,9 @@ void ReliabilitySend::fillStatistics(RakNetStatistics& out) const {
     out.messagesResent = messagesResent_;
 }
 
-void ReliabilitySend::setTailLossProbe(bool on) {
-    tailLossProbe_ = on;
-    if (!on) probeAt_ = NEVER;
+void ReliabilitySend::setSendPolicy(const SendPolicy& policy) {
+    policy_ = policy;
+    if (!policy.tailLossProbe) probeAt_ = NEVER;
 }
 
 void ReliabilitySend::startCountersAt(uint32_t first) {
