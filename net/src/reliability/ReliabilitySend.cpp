@@ -25,8 +25,9 @@ constexpr double PROBE_ROUND_TRIPS = 2.0;
 // and a frame of an application that reads once a frame, so an ACK on its way is seldom
 // overtaken by a needless probe.
 constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(20);
-// Repair copies are made for this long after a NAK or a resend: losses come in spells (a
-// busy link, a radio), and a path that has not lost a datagram for this long carries none.
+// Repair copies are made for this long after a NAK or a resend, and after the first datagram:
+// losses come in spells (a busy link, a radio), a new path is not yet known to be clean, and
+// a path that has not lost a datagram for this long carries none.
 constexpr Microseconds REPAIR_AFTER_LOSS = std::chrono::seconds(10);
 
 }  // namespace
@@ -120,6 +121,7 @@ void ReliabilitySend::addToDatagram(ReliabilityShared& shared, const Outgoing& m
 
 void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     if (current_.empty()) return;
+    if (datagramsEverSent_ == 0) repairUntil_ = now + REPAIR_AFTER_LOSS;
     if (currentHasNewReliable_) addRepairCopies(shared, now);
     const uint32_t number = nextDatagram_;
     nextDatagram_ = seqAdd(nextDatagram_, 1);
@@ -148,8 +150,9 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
     // until the timeout), or goes.
     probeAt_ = NEVER;
     if (currentHasNewReliable_) {
-        sentNewReliable_ = true;
-        newestNewDatagram_ = number;
+        std::copy_backward(newestNew_.begin(), newestNew_.end() - 1, newestNew_.end());
+        newestNew_[0] = number;
+        newestNewCount_ = std::min(newestNewCount_ + 1, REPAIR_DEPTH);
         const Microseconds wait =
             std::max(Microseconds(uint64_t(PROBE_ROUND_TRIPS * rtt_.estimate())), MIN_PROBE_DELAY);
         // A probe no sooner than the timeout would only repeat it.
@@ -186,36 +189,41 @@ void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, D
 // send them again; the probe itself is not repeated.
 void ReliabilitySend::sendTailLossProbe(Microseconds now) {
     probeAt_ = NEVER;
-    SentDatagram* dg = history_.find(newestNewDatagram_);
-    if (dg == nullptr || !dg->used || dg->number != newestNewDatagram_) return;
+    if (newestNewCount_ == 0) return;
+    SentDatagram* dg = history_.find(newestNew_[0]);
+    if (dg == nullptr || !dg->used || dg->number != newestNew_[0]) return;
     for (uint32_t r : dg->reliables) resend_.resendAt(r, now);
 }
 
 // The datagram being closed holds new reliable messages; the room it has left takes a copy of
-// each message of the newest earlier such datagram that is still unACKed and was never copied.
-// Nothing is copied by a sender held back by its window (its datagrams are full anyway), and
-// a copy never makes the datagram larger than any other or sends a datagram of its own.
+// each message of the newest earlier such datagrams (REPAIR_DEPTH of them, newest first) that
+// is still unACKed and has not had all its copies. Nothing is copied by a sender held back by
+// its window (its datagrams are full anyway), and a copy never makes the datagram larger than
+// any other or sends a datagram of its own.
 void ReliabilitySend::addRepairCopies(ReliabilityShared& shared, Microseconds now) {
-    if (!policy_.repairCopies || now >= repairUntil_ || backlog_ || !sentNewReliable_) return;
-    const SentDatagram* previous = history_.find(newestNewDatagram_);
-    if (previous == nullptr || !previous->used || previous->number != newestNewDatagram_) return;
-    for (uint32_t r : previous->reliables) {
-        Outgoing* m = resend_.find(r);
-        if (m == nullptr || m->repairCopied) continue;
-        if (current_.size() - DATAGRAM_HEADER_BYTES + m->wireBytes() > sizes_.messageArea) break;
-        wire::ByteWriter w(current_);
-        encodeMessage(m->wire(), w);
-        currentReliables_.push_back(r);
-        m->repairCopied = true;
-        m->repairDatagram = nextDatagram_;
-        ++messagesResent_;
-        shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+    if (!policy_.repairCopies || now >= repairUntil_ || backlog_) return;
+    for (size_t i = 0; i < newestNewCount_; ++i) {
+        const SentDatagram* earlier = history_.find(newestNew_[i]);
+        if (earlier == nullptr || !earlier->used || earlier->number != newestNew_[i]) continue;
+        for (uint32_t r : earlier->reliables) {
+            Outgoing* m = resend_.find(r);
+            if (m == nullptr || m->repairCopies == REPAIR_DEPTH || m->repairDatagram == nextDatagram_) continue;
+            if (std::find(currentReliables_.begin(), currentReliables_.end(), r) != currentReliables_.end()) continue;
+            if (current_.size() - DATAGRAM_HEADER_BYTES + m->wireBytes() > sizes_.messageArea) return;
+            wire::ByteWriter w(current_);
+            encodeMessage(m->wire(), w);
+            currentReliables_.push_back(r);
+            ++m->repairCopies;
+            m->repairDatagram = nextDatagram_;
+            ++messagesResent_;
+            shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+        }
     }
 }
 
 bool ReliabilitySend::repairCopyOnItsWay(uint32_t r, uint32_t naked) {
     const Outgoing* m = resend_.find(r);
-    if (m == nullptr || !m->repairCopied || m->repairDatagram == naked) return false;
+    if (m == nullptr || m->repairCopies == 0 || m->repairDatagram == naked) return false;
     const SentDatagram* copy = history_.find(m->repairDatagram);
     return copy != nullptr && copy->used && copy->number == m->repairDatagram && !copy->naked;
 }
@@ -316,7 +324,7 @@ void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Micro
     dg.reliables.clear();
     dg.unreliableReceipts.clear();
     dg.used = false;
-    if (dg.number == newestNewDatagram_) probeAt_ = NEVER;
+    if (newestNewCount_ > 0 && dg.number == newestNew_[0]) probeAt_ = NEVER;
     window_.onAck(dg.number, backlog_);
 }
 

@@ -6,6 +6,7 @@
 // with the receive side (drops, metrics, the clock) every call that needs it is given.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -124,10 +125,10 @@ private:
     Microseconds unreliableTimeout_ = fromMilliseconds(DEFAULT_UNRELIABLE_TIMEOUT_MS);
     Microseconds nextExpiryCheck_{};
     SendPolicy policy_;
-    // The newest data datagram holding reliable messages sent for the first time: the one a
-    // tail-loss probe repeats and whose messages repair copies carry.
-    bool sentNewReliable_ = false;
-    uint32_t newestNewDatagram_ = 0;
+    // The newest data datagrams holding reliable messages sent for the first time, newest
+    // first: the first is the one a tail-loss probe repeats; repair copies carry their messages.
+    std::array<uint32_t, REPAIR_DEPTH> newestNew_{};
+    size_t newestNewCount_ = 0;
     // When the probe goes if no ACK has named that datagram by then (NEVER: no probe waits).
     Microseconds probeAt_ = NEVER;
     // Repair copies are made until then: a while after the last loss seen.
