@@ -122,7 +122,7 @@ void ReliabilitySend::addToDatagram(ReliabilityShared& shared, const Outgoing& m
 void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     if (current_.empty()) return;
     if (datagramsEverSent_ == 0) repairUntil_ = now + REPAIR_AFTER_LOSS;
-    if (currentHasNewReliable_) addRepairCopies(shared, now);
+    if (currentHasNewReliable_) addRepairCopies(now);
     const uint32_t number = nextDatagram_;
     nextDatagram_ = seqAdd(nextDatagram_, 1);
     DatagramHeader h;
@@ -200,7 +200,7 @@ void ReliabilitySend::sendTailLossProbe(Microseconds now) {
 // is still unACKed and has not had all its copies. Nothing is copied by a sender held back by
 // its window (its datagrams are full anyway), and a copy never makes the datagram larger than
 // any other or sends a datagram of its own.
-void ReliabilitySend::addRepairCopies(ReliabilityShared& shared, Microseconds now) {
+void ReliabilitySend::addRepairCopies(Microseconds now) {
     if (!policy_.repairCopies || now >= repairUntil_ || backlog_) return;
     for (size_t i = 0; i < newestNewCount_; ++i) {
         const SentDatagram* earlier = history_.find(newestNew_[i]);
@@ -215,8 +215,7 @@ void ReliabilitySend::addRepairCopies(ReliabilityShared& shared, Microseconds no
             currentReliables_.push_back(r);
             ++m->repairCopies;
             m->repairDatagram = nextDatagram_;
-            ++messagesResent_;
-            shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+            ++messagesCopied_;  // not a resend: the loss figures of the statistics stay the path's
         }
     }
 }
@@ -381,6 +380,7 @@ void ReliabilitySend::fillStatistics(RakNetStatistics& out) const {
     out.bytesInResendBuffer = resend_.payloadBytes();
     out.messagesSent = messagesSent_;
     out.messagesResent = messagesResent_;
+    out.messagesCopied = messagesCopied_;
 }
 
 void ReliabilitySend::setSendPolicy(const SendPolicy& policy) {

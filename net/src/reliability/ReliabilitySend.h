@@ -98,7 +98,7 @@ private:
     void onNaked(SentDatagram& dg, Microseconds now);
     void inferLosses(const AckNak& an, Microseconds now);
     void sendTailLossProbe(Microseconds now);
-    void addRepairCopies(ReliabilityShared& shared, Microseconds now);
+    void addRepairCopies(Microseconds now);
     // Reliable number r, in datagram `naked`, also went in a later datagram whose fate is
     // not known yet: its ACK or NAK will settle r.
     bool repairCopyOnItsWay(uint32_t r, uint32_t naked);
@@ -142,7 +142,7 @@ private:
     bool firstInUpdate_ = true;
     size_t bytesThisUpdate_ = 0;
 
-    uint64_t messagesSent_ = 0, messagesResent_ = 0;  // repair copies count as resent
+    uint64_t messagesSent_ = 0, messagesResent_ = 0, messagesCopied_ = 0;
 };
 
 }  // namespace RakNet::detail
