@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "AddressLimiter.h"
+#include "ConsoleLimiter.h"
 #include "DirectoryMessages.h"
 #include "RakPeerInterface.h"
 #include "ServerRegistry.h"
@@ -37,7 +38,7 @@ public:
     bool start();
     // Handles everything that has arrived and runs the timers; `nowMs` from a monotonic clock.
     void update(uint64_t nowMs);
-    // Closes every connection with a notification.
+    // Closes every connection with a notification; the summary of the lines left out, if any.
     void shutDown();
 
     // A connection has been made (ID_NEW_INCOMING_CONNECTION); only connected systems are heard.
@@ -95,6 +96,12 @@ public:
     std::ostream* console;
 
 private:
+    // The lines that outside senders cause, each kind with an allowance of its own on the
+    // console (ConsoleLimiter): anyone can register from many addresses, or vanish from them.
+    enum class Line : uint8_t {
+        Listed,    // "Listed K7QM-2XTA at ..."
+        Unlisted,  // "Unlisted ...": departed, silent or evicted
+    };
     struct Session {
         RakNet::SystemAddress remote;
         uint64_t connectedAtMs;
@@ -127,6 +134,10 @@ private:
     ServerListing withRoundTrip(const ServerListing& listing);
     void send(const RakNet::SystemAddress& to, const Bytes& bytes);
     void printLine(const std::string& line);
+    // A line of `kind`, when the console's limiter lets it through at the latest update's time.
+    void printLine(Line kind, const std::string& line);
+    // The summary of the lines left out, once it is due (onlyWhenDue) or at once.
+    void printConsoleSummary(bool onlyWhenDue);
 
     std::unordered_map<uint64_t, Session> sessions_;
     std::unordered_map<uint64_t, PendingProof> pending_;
@@ -141,4 +152,6 @@ private:
     };
     SystemRandom random_;
     uint64_t timersRunAtMs_ = 0;
+    uint64_t nowMs_ = 0;  // the latest update's time
+    ConsoleLimiter lines_{{"listed", "unlisted"}};
 };
