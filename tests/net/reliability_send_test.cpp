@@ -296,18 +296,16 @@ INSTANTIATE_TEST_SUITE_P(SentApart, InferredLoss,
                                            InferredLossCase{19 * MS, false}, InferredLossCase{Microseconds{}, false}));
 
 // The tail-loss probe: a reliable message whose datagram is the newest one out, and unACKed
-// two smoothed round trips after it left (at least 10 ms, and at least the longest recent
-// round trip and 4 ms), goes once more then, long before the timeout; a later datagram moves
-// the probe to itself, an ACK ends it.
+// two smoothed round trips (at least 20 ms) after it left, goes once more then, long before
+// the timeout; a later datagram moves the probe to itself, an ACK ends it.
 struct ProbeCase {
     const char* name;
-    std::vector<Microseconds> roundTrips;  // samples before the message, one message each
-    Microseconds pauseBeforeLastSample;
+    Microseconds roundTrip;      // the one sample before the message
     bool probeOn;
-    Microseconds laterSendAfter;  // another message this long after the first (0: none)
-    Microseconds ackAfter;        // the first message's datagram ACKed this long after (0: never)
-    Microseconds probeAfter;      // when, after the first message left, a probe goes (NEVER: none)
-    bool probesTheLater;          // the probe carries the later message, not the first
+    Microseconds laterSendAfter; // another message this long after the first (0: none)
+    Microseconds ackAfter;       // the first message's datagram ACKed this long after (0: never)
+    Microseconds probeAfter;     // when, after the first message left, a probe goes (NEVER: none)
+    uint32_t probed;             // the reliable number it carries
 };
 
 class TailLossProbe : public ::testing::TestWithParam<ProbeCase> {};
@@ -316,27 +314,21 @@ TEST_P(TailLossProbe, GoesOnceWhenTheNewestDatagramIsUnackedAfterTwoRoundTrips) 
     const ProbeCase& c = GetParam();
     Sender s;
     s.layer.setSendPolicy({.tailLossProbe = c.probeOn, .repairCopies = false});
-    uint32_t next = 0;  // reliable and datagram numbers go together here
-    for (size_t i = 0; i < c.roundTrips.size(); ++i) {
-        if (i + 1 == c.roundTrips.size()) s.now += c.pauseBeforeLastSample;
-        s.send(bytesOf(10), RELIABLE);
-        s.update();
-        s.now += c.roundTrips[i];
-        s.ack(next, next);
-        ++next;
-    }
-    const Microseconds rto = s.layer.retransmissionTimeout();
-    const uint32_t first = next;
     s.send(bytesOf(10), RELIABLE);
+    s.update();
+    s.now += c.roundTrip;
+    s.ack(0, 0);
+    const Microseconds rto = s.layer.retransmissionTimeout();
+    s.send(bytesOf(10), RELIABLE);  // reliable number 1, datagram 1
     ASSERT_EQ(s.update().size(), 1u);
     const Microseconds sentAt = s.now;
     std::vector<std::pair<Microseconds, uint32_t>> resends;  // (after sentAt, reliable number)
     for (; s.now < sentAt + rto; s.now += 1 * MS) {
         if (c.laterSendAfter != Microseconds{} && s.now == sentAt + c.laterSendAfter) {
-            s.send(bytesOf(10), RELIABLE);  // reliable number first + 1
+            s.send(bytesOf(10), RELIABLE);  // reliable number 2, datagram 2
             ASSERT_EQ(s.update().size(), 1u);
         }
-        if (c.ackAfter != Microseconds{} && s.now == sentAt + c.ackAfter) s.ack(first, first);
+        if (c.ackAfter != Microseconds{} && s.now == sentAt + c.ackAfter) s.ack(1, 1);
         for (const auto& dg : s.update())
             for (const auto& m : dg.messages) resends.push_back({s.now - sentAt, m.reliableNumber});
     }
@@ -346,22 +338,16 @@ TEST_P(TailLossProbe, GoesOnceWhenTheNewestDatagramIsUnackedAfterTwoRoundTrips) 
     }
     ASSERT_EQ(resends.size(), 1u);  // once, and nothing more before the timeout
     EXPECT_EQ(resends[0].first, c.probeAfter);
-    EXPECT_EQ(resends[0].second, first + (c.probesTheLater ? 1 : 0));
+    EXPECT_EQ(resends[0].second, c.probed);
 }
 
-const std::vector<Microseconds> SHORT_THEN_LONG{2 * MS, 2 * MS, 2 * MS, 16 * MS};
-constexpr Microseconds LONG_AGO = std::chrono::seconds(3);
 INSTANTIATE_TEST_SUITE_P(
     Cases, TailLossProbe,
-    ::testing::Values(ProbeCase{"AfterTwoRoundTrips", {40 * MS}, {}, true, {}, {}, 80 * MS, false},
-                      ProbeCase{"NeverSoonerThanTenMilliseconds", {2 * MS}, {}, true, {}, {}, 10 * MS, false},
-                      ProbeCase{"NotBeforeTheLongestRecentRoundTrip", SHORT_THEN_LONG, {}, true, {}, {}, 20 * MS,
-                                false},
-                      ProbeCase{"ALongRoundTripLongAgoIsForgotten", {2 * MS, 16 * MS, 2 * MS}, LONG_AGO, true, {},
-                                {}, 10 * MS, false},
-                      ProbeCase{"NotWhenAckedInTime", {40 * MS}, {}, true, {}, 79 * MS, NEVER, false},
-                      ProbeCase{"ALaterDatagramTakesTheProbe", {40 * MS}, {}, true, 30 * MS, {}, 110 * MS, true},
-                      ProbeCase{"NoneWhenTurnedOff", {40 * MS}, {}, false, {}, {}, NEVER, false}),
+    ::testing::Values(ProbeCase{"AfterTwoRoundTrips", 40 * MS, true, {}, {}, 80 * MS, 1},
+                      ProbeCase{"NeverSoonerThanTwentyMilliseconds", 2 * MS, true, {}, {}, 20 * MS, 1},
+                      ProbeCase{"NotWhenAckedInTime", 40 * MS, true, {}, 79 * MS, NEVER, 0},
+                      ProbeCase{"ALaterDatagramTakesTheProbe", 40 * MS, true, 30 * MS, {}, 110 * MS, 2},
+                      ProbeCase{"NoneWhenTurnedOff", 40 * MS, false, {}, {}, NEVER, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Repair copies: on a new path, and once a path has lost a datagram, each datagram with new

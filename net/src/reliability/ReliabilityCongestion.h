@@ -45,26 +45,6 @@ private:
     double deviation_ = 0;
 };
 
-// The longest round trip sampled in the last one to two seconds: how long this path's ACKs may
-// take, receiver's habits included (one that ACKs once a frame, RakNet's 10 ms update).
-class RecentLongest {
-public:
-    static constexpr Microseconds SPAN = std::chrono::seconds(1);
-
-    void add(Microseconds sample, Microseconds now) {
-        if (now >= spanEnd_) {
-            previous_ = now < spanEnd_ + SPAN ? current_ : Microseconds{};
-            current_ = {};
-            spanEnd_ = now + SPAN;
-        }
-        current_ = std::max(current_, sample);
-    }
-    Microseconds value() const { return std::max(previous_, current_); }
-
-private:
-    Microseconds previous_{}, current_{}, spanEnd_{};
-};
-
 // Bytes allowed in flight. Starts at one datagram, grows only while the sender has a backlog:
 // by a datagram per ACK in slow start, by about a datagram per round after; a resend during a
 // backlog starts over from one datagram (once per round), a NAK only sets the threshold.

@@ -21,12 +21,10 @@ constexpr uint32_t LOSS_INFERENCE_LOOKBACK = 8;
 // datagram with nothing behind it is NAKed by nobody, and the timeout (2 round trips, 4
 // deviations and 30 ms) is much later.
 constexpr double PROBE_ROUND_TRIPS = 2.0;
-// ...and at least the longest round trip of the last second or two and this margin, so that
-// an ACK that this path's receiver holds for a while (until its frame's read; RakNet's 10 ms
-// update) is seldom overtaken by a needless probe...
-constexpr Microseconds PROBE_MARGIN = std::chrono::milliseconds(4);
-// ...and at least this long, for a path not yet sampled much.
-constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(10);
+// ...and at least this long, the longest a RakNet receiver holds an ACK (its 10 ms update)
+// and a frame of an application that reads once a frame, so an ACK on its way is seldom
+// overtaken by a needless probe.
+constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(20);
 // Repair copies are made for this long after a NAK or a resend, and after the first datagram:
 // losses come in spells (a busy link, a radio), a new path is not yet known to be clean, and
 // a path that has not lost a datagram for this long carries none.
@@ -155,8 +153,8 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
         std::copy_backward(newestNew_.begin(), newestNew_.end() - 1, newestNew_.end());
         newestNew_[0] = number;
         newestNewCount_ = std::min(newestNewCount_ + 1, REPAIR_DEPTH);
-        const Microseconds wait = std::max({Microseconds(uint64_t(PROBE_ROUND_TRIPS * rtt_.estimate())),
-                                            longestRoundTrip_.value() + PROBE_MARGIN, MIN_PROBE_DELAY});
+        const Microseconds wait =
+            std::max(Microseconds(uint64_t(PROBE_ROUND_TRIPS * rtt_.estimate())), MIN_PROBE_DELAY);
         // A probe no sooner than the timeout would only repeat it.
         if (policy_.tailLossProbe && rtt_.hasSample() && wait < rtt_.rto()) probeAt_ = now + wait;
     }
@@ -317,10 +315,7 @@ bool ReliabilitySend::receiveAckNak(ReliabilityShared& shared, const AckNak& an,
 }
 
 void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Microseconds now) {
-    if (!dg.reliables.empty() && now >= dg.sentAt) {
-        rtt_.addSample(now - dg.sentAt);
-        longestRoundTrip_.add(now - dg.sentAt, now);
-    }
+    if (!dg.reliables.empty() && now >= dg.sentAt) rtt_.addSample(now - dg.sentAt);
     for (uint32_t r : dg.reliables)
         if (const auto removed = resend_.remove(r); removed && removed->receipt)
             receipts_.reliableAcked(shared.drops, removed->receipt, removed->split);

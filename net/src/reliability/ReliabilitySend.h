@@ -119,7 +119,6 @@ private:
     ReceiptQueue receipts_;
 
     RoundTripEstimator rtt_;
-    RecentLongest longestRoundTrip_;
     SlidingWindow window_;
     bool backlog_ = false;
     Microseconds pacedUntil_{};
