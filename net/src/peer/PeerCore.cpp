@@ -58,6 +58,10 @@ void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool do
     outgoing_.push_back({to, std::move(bytes), dontFragment});
 }
 
+size_t PeerCore::framingBytes(const SystemAddress& to) const {
+    return relays_.routeTo(to) ? wire::RELAY_FRAME_HEADER : 0;
+}
+
 void PeerCore::receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     const std::optional<wire::RelayFrame> frame = wire::decodeRelayFrame(datagram);
     if (!frame) {
@@ -208,7 +212,8 @@ void PeerCore::release(Connection& c) {
 }
 
 bool PeerCore::wantsPromptReads() const {
-    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0;
+    // A relay forwards every frame as it comes, not at the application's next read.
+    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0 || relays_.pairs() > 0;
     table_.forEach([&](const Connection& c) { prompt = prompt || c.wantsPromptReads(); });
     return prompt;
 }

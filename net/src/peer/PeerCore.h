@@ -122,7 +122,7 @@ public:
     ConnectionState connectionState(const AddressOrGUID& target) const;
     unsigned short numberOfConnections() const { return static_cast<unsigned short>(table_.connected()); }
     size_t activeSlots() const { return table_.activeSlots(); }
-    // A connection attempt or a connection that wants its datagrams read at once.
+    // A connection attempt, a connection or a relay's pair that wants its datagrams read at once.
     bool wantsPromptReads() const;
     // Incoming handshakes under way: half-open ones and connections without their proof.
     size_t pendingIncomingHandshakes() const { return offline_.halfOpenHandshakes() + table_.unproven(); }
@@ -148,6 +148,7 @@ private:
     ConnectionTable& connections() override { return table_; }
     // A datagram for a remote system reached through a relay goes to the relay in a frame.
     void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override;
+    size_t framingBytes(const SystemAddress& to) const override;
     void receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     void deliver(ApplicationPacket packet) override { packets_.push(std::move(packet), peerDrops_); }
     void countDrop(DropReason reason) override { peerDrops_.add(reason); }
