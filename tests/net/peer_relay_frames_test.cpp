@@ -91,14 +91,6 @@ TEST_F(RelayFrames, ARelayedConnectionFillsThePathWithItsFrames) {
     EXPECT_EQ(received(client, 201), 1);
 }
 
-// The relay's application may read its socket only every few milliseconds; the network thread
-// must not leave the pairs' frames to those reads.
-TEST_F(RelayFrames, ARelayWantsItsDatagramsReadAtOnceWhileItHasPairs) {
-    EXPECT_TRUE(relay.wantsPromptReads());
-    relay.relays().removePair(TAG);
-    EXPECT_FALSE(relay.wantsPromptReads());
-}
-
 TEST_F(RelayFrames, TheRelayForwardsToNobodyElse) {
     connectWithDefaults(net, server, client, serverAt);
     struct Case {

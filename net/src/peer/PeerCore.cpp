@@ -212,8 +212,7 @@ void PeerCore::release(Connection& c) {
 }
 
 bool PeerCore::wantsPromptReads() const {
-    // A relay forwards every frame as it comes, not at the application's next read.
-    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0 || relays_.pairs() > 0;
+    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0;
     table_.forEach([&](const Connection& c) { prompt = prompt || c.wantsPromptReads(); });
     return prompt;
 }

@@ -122,7 +122,7 @@ public:
     ConnectionState connectionState(const AddressOrGUID& target) const;
     unsigned short numberOfConnections() const { return static_cast<unsigned short>(table_.connected()); }
     size_t activeSlots() const { return table_.activeSlots(); }
-    // A connection attempt, a connection or a relay's pair that wants its datagrams read at once.
+    // A connection attempt or a connection that wants its datagrams read at once.
     bool wantsPromptReads() const;
     // Incoming handshakes under way: half-open ones and connections without their proof.
     size_t pendingIncomingHandshakes() const { return offline_.halfOpenHandshakes() + table_.unproven(); }

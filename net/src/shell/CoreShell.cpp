@@ -143,8 +143,8 @@ void CoreShell::armTimer(Microseconds at) {
 void CoreShell::finishCoreWork(std::unique_lock<std::mutex>& core, std::vector<OutgoingDatagram>& out, bool rearm) {
     core_->takeDatagrams(out);
     Microseconds at = core_->nextDeadline();
-    // A handshake, a new connection's first pings or a relay's pairs: the network thread
-    // reads the socket at once again, woken now if it has left the socket to the application.
+    // A handshake or a new connection's first pings: the network thread reads the socket
+    // at once again, woken now if it has left the socket to the application.
     const bool prompt = core_->wantsPromptReads();
     if (prompt != promptReads_.load(std::memory_order_relaxed)) {
         promptReads_.store(prompt, std::memory_order_relaxed);

@@ -10,9 +10,9 @@
 // application has been reading it lately: then it leaves the socket to the application, wakes
 // only for its timers (reading the socket then too) and takes the socket back on a second
 // timer once the application stops. An application that reads seldom and gets few datagrams
-// (a game client) keeps it on the socket all the same (ApplicationReads.h). Handshakes, a
-// new connection's first pings and a relay's pairs keep it on the socket, so their replies,
-// clock samples and forwarded frames are not delayed.
+// (a game client) keeps it on the socket all the same (ApplicationReads.h). Handshakes and a
+// new connection's first pings keep it on the socket, so their replies and clock samples are
+// not delayed.
 //
 // Locks, always taken in this order, each held briefly and never while waiting:
 //   receiveMutex_  socket reads and their buffers, until the core has taken the datagrams;
