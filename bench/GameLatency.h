@@ -100,7 +100,7 @@ struct LatencyRun {
     std::vector<double> ms;
     int overtaken = 0;  // changes replaced by the next before the opponent saw them
     int unseated = 0;
-    uint64_t messagesSent = 0, messagesResent = 0;  // every peer's, both directions
+    uint64_t messagesSent = 0, messagesResent = 0, messagesCopied = 0;  // every peer's, both directions
     double cpuPercent = 0;  // the whole process (every peer and player) while the changes ran
     // The server's mean average ping to its players at the end: a change's path on the wire,
     // writer to server and server to reader, when both players' paths are alike.
@@ -113,6 +113,7 @@ struct LatencyRun {
         unseated += other.unseated;
         messagesSent += other.messagesSent;
         messagesResent += other.messagesResent;
+        messagesCopied += other.messagesCopied;
         cpuPercent = (cpuPercent * runs + other.cpuPercent * other.runs) / (runs + other.runs);
         roundTripMs = (roundTripMs * runs + other.roundTripMs * other.runs) / (runs + other.runs);
         runs += other.runs;
@@ -153,12 +154,14 @@ struct LossRecovery {
 // Before the tail-loss probe: ACKs waited up to 20 ms for data, and the network thread left the
 // socket to every application that read it itself.
 inline const LossRecovery BEFORE{"before", {.tailLossProbe = false,
+                                            .repairCopies = false,
                                             .acksWhenReadsEnd = false,
                                             .sparseDatagramsAtOnce = false}};
 inline const LossRecovery AS_BUILT{"as built", {}};
 inline const LossRecovery LOSS_RECOVERY_VARIANTS[] = {
     BEFORE,
     AS_BUILT,
+    {"as built without repair copies", {.repairCopies = false}},
     {"as built without the tail-loss probe", {.tailLossProbe = false}},
     {"as built, but ACKs wait 20 ms for data", {.acksWhenReadsEnd = false}},
     {"as built, but the socket always left to an application that reads", {.sparseDatagramsAtOnce = false}},
@@ -169,6 +172,7 @@ inline void addMessageCounts(LatencyRun& run, RakNet::RakPeerInterface* peer, co
     if (peer->GetStatistics(to, &s) == nullptr) return;
     run.messagesSent += s.messagesSent;
     run.messagesResent += s.messagesResent;
+    run.messagesCopied += s.messagesCopied;
 }
 
 // Where the server and client k make their sockets: each `make` runs on the calling thread,
@@ -336,9 +340,11 @@ inline void printRun(const char* title, const LatencyRun& run, const Percentiles
     std::printf("  changes seen %zu of %d in %d run%s (%d overtaken by the next change)\n", run.ms.size(),
                 CLIENTS * CHANGES_PER_CLIENT * run.runs, run.runs, run.runs == 1 ? "" : "s", run.overtaken);
     std::printf("  latency ms: median %.1f  p99 %.1f  min %.1f  max %.1f\n", p.median, p.p99, p.min, p.max);
-    std::printf("  messages resent: %.2f %% of %llu sent; CPU of the server and the 8 clients: %.1f %% of a core\n",
-                run.messagesSent == 0 ? 0.0 : 100.0 * double(run.messagesResent) / double(run.messagesSent),
-                (unsigned long long)run.messagesSent, run.cpuPercent);
+    auto share = [&](uint64_t n) { return run.messagesSent == 0 ? 0.0 : 100.0 * double(n) / double(run.messagesSent); };
+    std::printf("  messages resent: %.2f %% of %llu sent, repair copies %.1f %%; CPU of the server and the 8 clients: "
+                "%.1f %% of a core\n",
+                share(run.messagesResent), (unsigned long long)run.messagesSent, share(run.messagesCopied),
+                run.cpuPercent);
     std::printf("  above the pacing floor: median +%.1f ms (x%.2f), p99 +%.1f ms (x%.2f)\n", p.median - floor.median,
                 p.median / floor.median, p.p99 - floor.p99, p.p99 / floor.p99);
     std::fflush(stdout);

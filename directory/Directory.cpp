@@ -12,6 +12,11 @@ namespace {
 // idle servers stay rare, short enough that a vanished client's slot comes back soon.
 constexpr RakNet::TimeMS CONNECTION_TIMEOUT_MS = 20000;
 
+// The console limiter's clock, read off the directory's own milliseconds.
+ConsoleLimiter::Clock::time_point consoleTime(uint64_t nowMs) {
+    return ConsoleLimiter::Clock::time_point(std::chrono::milliseconds(nowMs));
+}
+
 const char* reachText(Reach reach) {
     switch (reach) {
     case Reach::Direct: return "direct";
@@ -67,9 +72,11 @@ bool Directory::start() {
 void Directory::shutDown() {
     if (peer) peer->Shutdown(300);
     if (checker) checker->Shutdown(0);
+    printConsoleSummary(false);
 }
 
 void Directory::update(uint64_t nowMs) {
+    nowMs_ = nowMs;
     for (RakNet::Packet* p = peer->Receive(); p != nullptr; p = peer->Receive()) {
         const SystemAddress from = p->systemAddress;
         const std::span<const uint8_t> bytes(p->data, p->length);
@@ -94,6 +101,7 @@ void Directory::update(uint64_t nowMs) {
 }
 
 void Directory::handleMessage(const SystemAddress& from, std::span<const uint8_t> bytes, uint64_t nowMs) {
+    nowMs_ = nowMs;
     // Only connected systems are heard: what the peer hands over otherwise (pings, the
     // report of a connection we made) is not a request.
     if (sessions_.count(key(from)) == 0 || bytes.empty()) return;
@@ -184,7 +192,8 @@ void Directory::onProof(const SystemAddress& from, uint64_t number, uint64_t now
     listing.seats = m.seats;
     listing.password = m.password;
     if (std::optional<SystemAddress> evicted = list.put(listing, nowMs)) {
-        printLine("Unlisted a server at " + evicted->toStdString() + ": the list is full and its heartbeat the oldest");
+        printLine(Line::Unlisted,
+                  "Unlisted a server at " + evicted->toStdString() + ": the list is full and its heartbeat the oldest");
         closeConnection(*evicted, true);
     }
     checks_[key(from)] = ReachCheck{from, nowMs, nowMs};
@@ -200,8 +209,8 @@ void Directory::finishCheck(const SystemAddress& server, Reach reach) {
     ServerListing* listing = list.findByAddress(server);
     if (listing == nullptr) return;
     listing->reach = reach;
-    printLine("Listed " + formatInviteCode(listing->code) + " at " + server.toStdString() + " (" + reachText(reach) +
-              "): " + escapeForConsole(listing->name));
+    printLine(Line::Listed, "Listed " + formatInviteCode(listing->code) + " at " + server.toStdString() + " (" +
+                                reachText(reach) + "): " + escapeForConsole(listing->name));
     send(server, encodeRegistered({listing->code, reach, config.heartbeatSeconds}));
 }
 
@@ -284,7 +293,7 @@ void Directory::runTimers(uint64_t nowMs) {
     const uint64_t silenceMs = 2 * heartbeatMs + heartbeatMs / HEARTBEAT_GRACE_DIVISOR;
     if (nowMs > silenceMs) {
         for (const SystemAddress& gone : list.expire(nowMs - silenceMs)) {
-            printLine("Unlisted a server at " + gone.toStdString() + ": it missed two heartbeats");
+            printLine(Line::Unlisted, "Unlisted a server at " + gone.toStdString() + ": it missed two heartbeats");
             // Silent: it would never acknowledge a notification, and its slot must be free at
             // once for the server that starts again at the same address.
             closeConnection(gone, false);
@@ -300,12 +309,15 @@ void Directory::runTimers(uint64_t nowMs) {
             idle.push_back(remote);
     }
     for (const SystemAddress& remote : idle) closeConnection(remote, true);
+    printConsoleSummary(true);
 }
 
 void Directory::unlist(const SystemAddress& server, const char* why) {
     const ServerListing* listing = list.findByAddress(server);
     if (listing == nullptr) return;
-    if (why != nullptr) printLine("Unlisted " + formatInviteCode(listing->code) + " at " + server.toStdString() + ": " + why);
+    if (why != nullptr)
+        printLine(Line::Unlisted,
+                  "Unlisted " + formatInviteCode(listing->code) + " at " + server.toStdString() + ": " + why);
     list.remove(server);
 }
 
@@ -315,3 +327,14 @@ void Directory::send(const SystemAddress& to, const Bytes& bytes) {
 }
 
 void Directory::printLine(const std::string& line) { ::printLine(*console, line); }
+
+void Directory::printLine(Line kind, const std::string& line) {
+    if (lines_.allow(kind, consoleTime(nowMs_))) printLine(line);
+}
+
+void Directory::printConsoleSummary(bool onlyWhenDue) {
+    const std::optional<std::string> summary = lines_.summary(consoleTime(nowMs_), onlyWhenDue);
+    if (!summary) return;
+    lines_.summaryShown();
+    printLine(*summary);
+}

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "AddressLimiter.h"
+#include "ConsoleLimiter.h"
 #include "DirectoryMessages.h"
 #include "RakPeerInterface.h"
 #include "ServerRegistry.h"
@@ -37,7 +38,7 @@ public:
     bool start();
     // Handles everything that has arrived and runs the timers; `nowMs` from a monotonic clock.
     void update(uint64_t nowMs);
-    // Closes every connection with a notification.
+    // Closes every connection with a notification; the summary of the lines left out, if any.
     void shutDown();
 
     // A connection has been made (ID_NEW_INCOMING_CONNECTION); only connected systems are heard.
@@ -82,9 +83,10 @@ public:
     // heard of it: room for a round trip's variation.
     static constexpr uint64_t INTRODUCTION_MARGIN_MS = 100;
     // A relayed pair's rate, both ways: a match sends about 16 000 bytes a second in frames
-    // (30 states of 383 bytes, 30 paddle positions, their ACKs, 25 bytes of frame each), and
-    // resends on a lossy link need a little more.
-    static constexpr uint32_t RELAY_PAIR_BYTES_PER_SECOND = 24000;
+    // (30 states of 383 bytes, 30 paddle positions, their ACKs, 25 bytes of frame each); on a
+    // new or lossy path each message also rides in the next two datagrams (the peer's repair
+    // copies), about 41 000, and resends need a little more.
+    static constexpr uint32_t RELAY_PAIR_BYTES_PER_SECOND = 48000;
     // How often the timers run.
     static constexpr uint64_t TIMER_INTERVAL_MS = 100;
 
@@ -95,6 +97,12 @@ public:
     std::ostream* console;
 
 private:
+    // The lines that outside senders cause, each kind with an allowance of its own on the
+    // console (ConsoleLimiter): anyone can register from many addresses, or vanish from them.
+    enum class Line : uint8_t {
+        Listed,    // "Listed K7QM-2XTA at ..."
+        Unlisted,  // "Unlisted ...": departed, silent or evicted
+    };
     struct Session {
         RakNet::SystemAddress remote;
         uint64_t connectedAtMs;
@@ -127,6 +135,10 @@ private:
     ServerListing withRoundTrip(const ServerListing& listing);
     void send(const RakNet::SystemAddress& to, const Bytes& bytes);
     void printLine(const std::string& line);
+    // A line of `kind`, when the console's limiter lets it through at the latest update's time.
+    void printLine(Line kind, const std::string& line);
+    // The summary of the lines left out, once it is due (onlyWhenDue) or at once.
+    void printConsoleSummary(bool onlyWhenDue);
 
     std::unordered_map<uint64_t, Session> sessions_;
     std::unordered_map<uint64_t, PendingProof> pending_;
@@ -141,4 +153,6 @@ private:
     };
     SystemRandom random_;
     uint64_t timersRunAtMs_ = 0;
+    uint64_t nowMs_ = 0;  // the latest update's time
+    ConsoleLimiter lines_{{"listed", "unlisted"}};
 };

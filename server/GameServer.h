@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ConsoleLimiter.h"
+#include "ConsoleLineKinds.h"
 #include "ConsoleWriter.h"
 #include "DirectoryLink.h"
 #include "MatchState.h"
@@ -135,7 +136,7 @@ public:
     std::ostream* console = &std::cout;
     // Set once start-up has printed its lines: the lines after that go through its thread.
     ConsoleWriter* consoleWriter = nullptr;
-    ConsoleLimiter consoleLimiter;
+    ConsoleLimiter consoleLimiter{lineKindNames()};
     // The registration with a directory; null without one.
     std::unique_ptr<DirectoryLink> directory;
     std::string listedName;

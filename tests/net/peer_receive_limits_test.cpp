@@ -1,7 +1,8 @@
 // Every receive limit against an honest sender: a reliable ordered stream either arrives
 // complete and in order, or the connection is closed on both sides. Never a gap. The limits
 // are shrunk so that a short stream behind a lost first message reaches each of them, and
-// each case names the drop reason its limit counts.
+// each case names the drop reason its limit counts. And the room that all connections share,
+// against a sender that holds it without ever finishing.
 
 #include <gtest/gtest.h>
 
@@ -142,5 +143,62 @@ INSTANTIATE_TEST_SUITE_P(EveryLimit, ReceiveLimitTable, ::testing::ValuesIn(CASE
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+
+// The datagram carries the last fragment of a split message.
+bool carriesLastFragment(const Sent& s) {
+    if (s.bytes.empty() || !(s.bytes[0] & 0x80) || (s.bytes[0] & 0x60)) return false;  // not data
+    const auto d = RakNet::detail::decodeData(s.bytes);
+    if (!d) return false;
+    for (const auto& m : d->messages)
+        if (m.split && m.splitIndex + 1 == m.splitCount) return true;
+    return false;
+}
+
+// The receive room all connections share: a sender whose split message never completes holds
+// it, and keeps another sender's split message out only until it has made no progress for
+// RECEIVE_STALL_BEFORE_EVICTION; then its connection is given up and the other's arrives.
+TEST(SharedReceiveRoom, AHolderThatNeverFinishesGivesWayOnceItHasStalled) {
+    MemoryNetwork net;
+    const SystemAddress serverAt = address("198.18.0.1", 200), holderAt = address("198.18.0.2", 250),
+                        honestAt = address("198.18.0.3", 250);
+    constexpr size_t MESSAGE_BYTES = 10'000;  // eight fragments
+    PeerSettings small;
+    small.peerReceiveBytes = 12 * FRAGMENT_RESERVATION_BYTES;  // room for one such message, not two
+    PeerCore& server = net.add(serverAt, 1, 4, Microseconds{}, small);
+    PeerCore& holder = net.add(holderAt, 2);
+    PeerCore& honest = net.add(honestAt, 3);
+    connectWithDefaults(net, server, holder, serverAt);
+    connectWithDefaults(net, server, honest, serverAt);
+    ASSERT_EQ(server.numberOfConnections(), 2);
+    MemoryNetwork::drainPackets(server);
+
+    // The holder's last fragment never arrives, however often it is resent.
+    net.filter = [&](const Sent& s) { return !(s.from == holderAt && carriesLastFragment(s)); };
+    const Microseconds stalledFrom = net.now;  // its other fragments arrive at once
+    holder.send(streamMessage(1, MESSAGE_BYTES), HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now);
+    net.runFor(100 * MS);
+    honest.send(streamMessage(2, MESSAGE_BYTES), HIGH_PRIORITY, RELIABLE_ORDERED, 0, serverAt, false, 0, net.now);
+
+    Microseconds arrivedAt{};
+    std::vector<uint8_t> ends;
+    while (net.now < stalledFrom + 10'000 * MS && arrivedAt == Microseconds{}) {
+        net.runFor(10 * MS);
+        for (auto& p : MemoryNetwork::drainPackets(server)) {
+            if (p[0] == STREAM_ID) {
+                EXPECT_EQ(p, streamMessage(2, MESSAGE_BYTES));
+                arrivedAt = net.now;
+            } else {
+                ends.push_back(p[0]);
+            }
+        }
+    }
+    ASSERT_NE(arrivedAt, Microseconds{}) << "the honest message never arrived";
+    EXPECT_GE(arrivedAt - stalledFrom, RakNet::detail::RECEIVE_STALL_BEFORE_EVICTION)
+        << "it was let in while the room was held";
+    EXPECT_EQ(ends, std::vector<uint8_t>{ID_CONNECTION_LOST}) << "the holder's connection is given up";
+    EXPECT_GT(server.totalDrops()[DropReason::Stalled], 0u);
+    EXPECT_EQ(server.connectionState(RakNet::AddressOrGUID(honestAt)), RakNet::IS_CONNECTED);
+}
 
 }  // namespace

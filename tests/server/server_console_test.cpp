@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ConsoleLimiter.h"
+#include "ConsoleLineKinds.h"
 #include "ConsoleWriter.h"
 #include "GatedStream.h"
 
@@ -29,7 +30,7 @@ int allowed(ConsoleLimiter& limiter, LineKind kind, int lines, Clock::time_point
 }
 
 TEST(ConsoleLimiter, EachKindHasABurstRefilledAtASteadyRate) {
-    ConsoleLimiter limiter;
+    ConsoleLimiter limiter(lineKindNames());
     const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(allowed(limiter, LineKind::Ping, 1000, t0), ConsoleLimiter::BURST_LINES);
     // Another kind is not held back by the flood of the first.
@@ -43,7 +44,7 @@ TEST(ConsoleLimiter, EachKindHasABurstRefilledAtASteadyRate) {
 }
 
 TEST(ConsoleLimiter, TheSummaryCountsWhatWasLeftOutOnceItIsDue) {
-    ConsoleLimiter limiter;
+    ConsoleLimiter limiter(lineKindNames());
     const Clock::time_point t0 = Clock::now();
     EXPECT_EQ(limiter.summary(t0 + 1h), std::nullopt) << "nothing left out, nothing to say";
     EXPECT_EQ(limiter.summary(t0, false), std::nullopt);

@@ -61,6 +61,9 @@ public:
                        uint32_t timeoutMs, Microseconds now, const PeerSettings& settings);
     // Frees the slot of c; c is gone afterwards.
     void remove(const Connection& c);
+    // The connection in a slot (its systemIndex), or null for a free one.
+    Connection* atSlot(uint16_t slot) const { return slots_[slot].get(); }
+    size_t slotCount() const { return slots_.size(); }
 
     // f(Connection&) for every connection in slot order; f may remove the one it is given.
     template <typename F>

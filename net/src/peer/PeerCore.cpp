@@ -17,6 +17,9 @@ PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& 
       table_(maxConnections),
       offline_(settings.secret),
       admission_(settings.secret),
+      schedule_(table_.slotCount()),
+      receiveRoom_(table_.slotCount()),
+      owesAcks_(table_.slotCount()),
       packets_(settings.maxQueuedPackets, settings.maxQueuedPacketBytes) {}
 
 PeerCore::~PeerCore() = default;
@@ -45,6 +48,10 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
     if (!c) c = openFromHalfOpen(from, now);
     if (!c) return;
     c->receive(datagram, now, *this);
+    if (!owesAcks_[c->systemIndex()]) {
+        owesAcks_[c->systemIndex()] = true;
+        acksOwed_.push_back(c->systemIndex());
+    }
     if (c->takeSharedRoomShort()) giveUpStalled(*c, now);
     flushConnection(*c);
     settle(*c);
@@ -88,7 +95,24 @@ void PeerCore::update(Microseconds now) {
     relays_.sweep(now);
     if (offline_.hasAttempts()) offline_.runAttempts(*this, now);
     offline_.expireHalfOpen(now);
-    table_.forEach([&](Connection& c) { updateConnection(c, now); });
+    if (visitAll_) {
+        visitAll_ = false;
+        table_.forEach([&](Connection& c) { updateConnection(c, now); });
+        return;
+    }
+    refreshSchedule();
+    due_.clear();
+    schedule_.collectDue(now, due_);
+    for (uint16_t slot : due_)
+        if (Connection* c = table_.atSlot(slot)) updateConnection(*c, now);
+}
+
+void PeerCore::refreshSchedule() const {
+    schedule_.refresh([&](uint16_t slot) -> std::optional<ConnectionSchedule::Entry> {
+        const Connection* c = table_.atSlot(slot);
+        if (!c) return std::nullopt;
+        return ConnectionSchedule::Entry{c->nextDeadline(*this), c->wantsPromptReads()};
+    });
 }
 
 void PeerCore::updateConnection(Connection& c, Microseconds now) {
@@ -112,7 +136,10 @@ Connection* PeerCore::openFromHalfOpen(const SystemAddress& from, Microseconds n
         }
     }
     Connection* c = table_.create(from, open->guid, open->mtu, SlotState::Unverified, settings_.timeoutMs, now, settings_);
-    if (c) c->expectProof(keyedHash(settings_.secret, ++pingKeys_), open->bytesReceived, open->bytesSent);
+    if (c) {
+        c->expectProof(keyedHash(settings_.secret, ++pingKeys_), open->bytesReceived, open->bytesSent);
+        touch(*c);
+    }
     return c;
 }
 
@@ -143,7 +170,9 @@ void PeerCore::startConnection(Connection& c, std::span<const uint8_t> password,
 void PeerCore::sendQueuedAtOnce(Microseconds now) {
     table_.forEach([&](Connection& c) {
         scratch_.clear();
-        if (!c.sendQueuedAtOnce(now, scratch_)) return;
+        const bool sent = c.sendQueuedAtOnce(now, scratch_);
+        touch(c);  // its layer's clock moved on, and it may have given up unreliable messages
+        if (!sent) return;
         emitFrom(c, scratch_);
         flushConnection(c);
     });
@@ -151,20 +180,24 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
 
 bool PeerCore::sendAcksNow(Microseconds now) {
     bool sent = false;
-    table_.forEach([&](Connection& c) {
+    for (uint16_t slot : acksOwed_) {
+        owesAcks_[slot] = false;
+        Connection* c = table_.atSlot(slot);
+        if (!c) continue;
         scratch_.clear();
-        if (!c.sendAcksNow(now, scratch_)) return;
-        emitFrom(c, scratch_);
-        flushConnection(c);
+        if (!c->sendAcksNow(now, scratch_)) continue;
+        emitFrom(*c, scratch_);
+        flushConnection(*c);
+        touch(*c);
         sent = true;
-    });
+    }
+    acksOwed_.clear();
     return sent;
 }
 
 Microseconds PeerCore::nextDeadline() const {
-    Microseconds d = offline_.nextDeadline();
-    table_.forEach([&](const Connection& c) { d = std::min(d, c.nextDeadline(*this)); });
-    return d;
+    refreshSchedule();
+    return std::min(offline_.nextDeadline(), schedule_.earliest());
 }
 
 // ---------------------------------------------------------------- output
@@ -208,13 +241,33 @@ void PeerCore::release(Connection& c) {
     closedConnectionDrops_ += c.drops();
     // What the connection received before it ended comes first, as far as the queue has room.
     for (auto& bytes : c.takeWaiting()) deliver(packetFrom(c, std::move(bytes), false));
+    const uint16_t slot = c.systemIndex();
     table_.remove(c);  // c is gone from here on
+    schedule_.touch(slot);
+    receiveRoom_.forget(slot);
 }
 
 bool PeerCore::wantsPromptReads() const {
-    bool prompt = offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0;
-    table_.forEach([&](const Connection& c) { prompt = prompt || c.wantsPromptReads(); });
-    return prompt;
+    if (offline_.hasAttempts() || offline_.halfOpenHandshakes() > 0) return true;
+    refreshSchedule();
+    return schedule_.anyWantsPromptReads();
+}
+
+bool PeerCore::takePacket(ApplicationPacket& out) {
+    const bool wasFull = !packets_.hasRoom();
+    if (!packets_.take(out)) return false;
+    if (wasFull) roomFreed();
+    return true;
+}
+
+void PeerCore::clearPackets() {
+    if (!packets_.hasRoom()) roomFreed();
+    packets_.clear();
+}
+
+void PeerCore::roomFreed() {
+    visitAll_ = true;
+    touchAll();  // a connection with messages waiting for room is due at once
 }
 
 // ---------------------------------------------------------------- commands
@@ -237,11 +290,15 @@ uint32_t PeerCore::send(std::span<const uint8_t> data, PacketPriority priority, 
         }
         Connection* c = table_.find(target);
         if (!c || !c->isConnected()) return receipt;  // not connected: nothing is sent
-        return c->send(data, priority, reliability, channel, receipt, now) ? receipt : 0;
+        const bool queued = c->send(data, priority, reliability, channel, receipt, now);
+        touch(*c);
+        return queued ? receipt : 0;
     }
     const Connection* excluded = target.IsUndefined() ? nullptr : table_.find(target);
     table_.forEach([&](Connection& c) {
-        if (c.isConnected() && &c != excluded) c.send(data, priority, reliability, channel, receipt, now);
+        if (!c.isConnected() || &c == excluded) return;
+        c.send(data, priority, reliability, channel, receipt, now);
+        touch(c);
     });
     return receipt;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "ConnectionSchedule.h"
 #include "ConnectionTable.h"
 #include "IncomingAdmission.h"
 #include "InternalMessages.h"
@@ -55,7 +56,7 @@ public:
     }
     // Datagrams the socket could not take whole (longer than its buffer): counted as oversize.
     void countOversize(uint64_t datagrams) { peerDrops_.add(DropReason::Oversize, datagrams); }
-    // Runs every timer that is due and every connection's reliability layer.
+    // Runs every timer that is due, and the connections that have something due.
     void update(Microseconds now);
     // Right after send(): what the connections have queued goes out now where nothing must go
     // first and the window allows (with their waiting ACKs); the rest, and every timer, is
@@ -69,7 +70,7 @@ public:
     // --- output
     void takeDatagrams(std::vector<OutgoingDatagram>& out);  // appends and clears
     bool hasDatagrams() const { return !outgoing_.empty(); }
-    bool takePacket(ApplicationPacket& out) { return packets_.take(out); }
+    bool takePacket(ApplicationPacket& out);
     // The queue was full and has room again since the last call: connections may have
     // messages waiting for it, so the core should run soon.
     bool takeRoomFreed() { return packets_.takeRoomFreed(); }
@@ -81,7 +82,7 @@ public:
     DropCounters totalDrops() const;
     // One connection's statistics, drops included; false when there is no such connection.
     bool statistics(const SystemAddress& target, RakNetStatistics& out, Microseconds now) const;
-    void clearPackets() { packets_.clear(); }
+    void clearPackets();
 
     // --- commands
     ConnectionAttemptResult connect(const SystemAddress& target, std::span<const uint8_t> password,
@@ -110,12 +111,15 @@ public:
     void setMaximumConnectionsPerAddress(unsigned n) { settings_.maxPerAddress = n; }
     void setIncomingPassword(std::span<const uint8_t> password) { settings_.setPassword(password); }
     void setOfflinePingResponse(std::span<const uint8_t> data) { settings_.setPingResponse(data); }
-    void setOccasionalPing(bool on) { settings_.occasionalPing = on; }
+    void setOccasionalPing(bool on) {
+        settings_.occasionalPing = on;
+        touchAll();
+    }
     void setTimeoutTime(uint32_t ms, const SystemAddress& target);
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
     void setAckDelay(Microseconds delay);  // for every connection; see ReliabilityLayer
-    void setTailLossProbe(bool on);        // for every connection; see ReliabilityLayer
+    void setSendPolicy(const SendPolicy& policy);  // for every connection; see SendPolicy.h
     void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries
@@ -156,7 +160,7 @@ private:
         return admission_.mayTryPassword(from.address, now, peerDrops_);
     }
     size_t sharedReceiveRoom(const Connection& c) const override {
-        return receiveRoomLeft(table_, c, settings_.peerReceiveBytes);
+        return receiveRoom_.leftFor(table_, c, settings_.peerReceiveBytes);
     }
     bool admitProven(const Connection& c) override { return admission_.admit(table_, c, settings_, peerDrops_); }
     void passwordWrong(const SystemAddress& from, const RakNetGUID& guid, Microseconds now) override;
@@ -173,8 +177,22 @@ private:
     // One connection's timers and layer, and what they produced.
     void updateConnection(Connection& c, Microseconds now);
     void flushConnection(Connection& c);  // the receipts it produced
-    // Frees the slot if the connection has closed.
+    // Something was done to c: the schedule reads its deadline again, and the shared receive
+    // room sees what it holds. Every call that changes a connection is followed by this.
+    void touch(const Connection& c) {
+        schedule_.touch(c.systemIndex());
+        receiveRoom_.note(c);
+    }
+    void touchAll() {
+        table_.forEach([&](const Connection& c) { touch(c); });
+    }
+    // The schedule, for every connection touched since it was last read.
+    void refreshSchedule() const;
+    // The application's queue was full and has room again.
+    void roomFreed();
+    // Touches c, then frees its slot if it has closed.
     void settle(Connection& c) {
+        touch(c);
         if (c.outcome() != CloseOutcome::Open) release(c);
     }
     void release(Connection& c);  // reports the end, hands on what waited, frees the slot
@@ -193,6 +211,18 @@ private:
     uint64_t pingKeys_ = 0;  // proof ping keys handed out
     RelayTable relays_;
     uint32_t nextReceipt_ = 1;
+    // Read again by the queries as well: what it holds is only a cache of the connections'
+    // own deadlines.
+    mutable ConnectionSchedule schedule_;
+    SharedReceiveRoom receiveRoom_;
+    // The application's queue was full and has room again: the next update visits every
+    // connection, for what each held back for it (messages, receipts).
+    bool visitAll_ = false;
+    // Connections that received since sendAcksNow last ran: the only ones that can owe ACKs
+    // outside update().
+    std::vector<uint16_t> acksOwed_;
+    std::vector<bool> owesAcks_;
+    std::vector<uint16_t> due_;  // reused by update()
 
     std::vector<OutgoingDatagram> outgoing_;
     PacketQueue packets_;

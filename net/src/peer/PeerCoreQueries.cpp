@@ -11,8 +11,10 @@ void PeerCore::setTimeoutTime(uint32_t ms, const SystemAddress& target) {
     if (target == UNASSIGNED_SYSTEM_ADDRESS) {
         settings_.timeoutMs = ms;
         table_.forEach([&](Connection& c) { c.setTimeoutMs(ms); });
+        touchAll();
     } else if (Connection* c = table_.findByAddress(target)) {
         c->setTimeoutMs(ms);
+        touch(*c);
     }
 }
 
@@ -24,16 +26,19 @@ uint32_t PeerCore::timeoutTime(const SystemAddress& target) const {
 void PeerCore::setUnreliableTimeout(uint32_t ms) {
     settings_.unreliableTimeoutMs = ms;
     table_.forEach([&](Connection& c) { c.setUnreliableTimeout(ms); });
+    touchAll();
 }
 
 void PeerCore::setAckDelay(Microseconds delay) {
     settings_.ackDelay = delay;
     table_.forEach([&](Connection& c) { c.setAckDelay(delay); });
+    touchAll();
 }
 
-void PeerCore::setTailLossProbe(bool on) {
-    settings_.tailLossProbe = on;
-    table_.forEach([&](Connection& c) { c.setTailLossProbe(on); });
+void PeerCore::setSendPolicy(const SendPolicy& policy) {
+    settings_.sendPolicy = policy;
+    table_.forEach([&](Connection& c) { c.setSendPolicy(policy); });
+    touchAll();
 }
 
 // ---------------------------------------------------------------- queries

@@ -63,6 +63,8 @@ public:
         Outgoing* m = inFlight(n);
         if (m != nullptr && m->resendAt > now) reschedule(*m, now);
     }
+    // Reliable number n, if it is in flight.
+    Outgoing* find(uint32_t n) { return inFlight(n); }
     // Reliable number n, ACKed: forgotten. Nothing when it is not in flight.
     std::optional<Removed> remove(uint32_t n) {
         Outgoing* m = inFlight(n);

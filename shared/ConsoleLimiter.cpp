@@ -1,29 +1,19 @@
 #include "ConsoleLimiter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
 constexpr ConsoleLimiter::Clock::duration LINE_INTERVAL =
     ConsoleLimiter::Clock::duration(std::chrono::seconds(1)) / ConsoleLimiter::LINES_PER_SECOND;
 
-const char* kindName(LineKind kind) {
-    switch (kind) {
-        case LineKind::Ping: return "ping";
-        case LineKind::Connection: return "connection";
-        case LineKind::Disconnection: return "disconnection";
-        case LineKind::IncompatibleProtocol: return "incompatible protocol";
-        case LineKind::UnknownMessage: return "unknown message";
-        case LineKind::BlockedAddress: return "blocked address";
-        case LineKind::Count: break;
-    }
-    return "other";
-}
-
 }  // namespace
 
-bool ConsoleLimiter::allow(LineKind kind, Clock::time_point now) {
-    const size_t k = static_cast<size_t>(kind);
+ConsoleLimiter::ConsoleLimiter(std::vector<std::string> kindNames)
+    : kindNames_(std::move(kindNames)), nextFree_(kindNames_.size()), leftOut_(kindNames_.size()) {}
+
+bool ConsoleLimiter::allowKind(size_t k, Clock::time_point now) {
     Clock::time_point& next = nextFree_[k];
     if (next < now) next = now;
     if (next - now > (BURST_LINES - 1) * LINE_INTERVAL) {
@@ -45,10 +35,10 @@ std::optional<std::string> ConsoleLimiter::summary(Clock::time_point now, bool o
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - *firstLeftOut_ + std::chrono::milliseconds(500));
     std::string line = "Lines not shown in the last " + std::to_string(std::max<long long>(1, seconds.count())) + " s:";
     const char* separator = " ";
-    for (size_t k = 0; k < KINDS; ++k) {
+    for (size_t k = 0; k < kindNames_.size(); ++k) {
         if (leftOut_[k] == 0) continue;
         line += separator;
-        line += kindName(static_cast<LineKind>(k));
+        line += kindNames_[k];
         line += ' ' + std::to_string(leftOut_[k]);
         separator = ", ";
     }
@@ -57,7 +47,7 @@ std::optional<std::string> ConsoleLimiter::summary(Clock::time_point now, bool o
 }
 
 void ConsoleLimiter::summaryShown() {
-    leftOut_.fill(0);
+    std::fill(leftOut_.begin(), leftOut_.end(), 0);
     unwritten_ = 0;
     firstLeftOut_.reset();
 }
