@@ -51,6 +51,14 @@ struct Percentiles {
     double median = 0, p99 = 0, min = 0, max = 0;
 };
 
+inline Percentiles plus(Percentiles p, double ms) {
+    p.median += ms;
+    p.p99 += ms;
+    p.min += ms;
+    p.max += ms;
+    return p;
+}
+
 inline Percentiles percentiles(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     if (values.empty()) return {};
@@ -94,7 +102,10 @@ struct LatencyRun {
     int unseated = 0;
     uint64_t messagesSent = 0, messagesResent = 0, messagesCopied = 0;  // every peer's, both directions
     double cpuPercent = 0;  // the whole process (every peer and player) while the changes ran
-    int runs = 1;           // pooled runs (takeTurns); cpuPercent is their mean
+    // The server's mean average ping to its players at the end: a change's path on the wire,
+    // writer to server and server to reader, when both players' paths are alike.
+    double roundTripMs = 0;
+    int runs = 1;  // pooled runs (takeTurns); cpuPercent and roundTripMs are their means
 
     void pool(const LatencyRun& other) {
         ms.insert(ms.end(), other.ms.begin(), other.ms.end());
@@ -104,6 +115,7 @@ struct LatencyRun {
         messagesResent += other.messagesResent;
         messagesCopied += other.messagesCopied;
         cpuPercent = (cpuPercent * runs + other.cpuPercent * other.runs) / (runs + other.runs);
+        roundTripMs = (roundTripMs * runs + other.roundTripMs * other.runs) / (runs + other.runs);
         runs += other.runs;
     }
 };
@@ -295,9 +307,17 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
     serverThread.join();
     run.cpuPercent = 100.0 * (processCpuSeconds() - cpuAtStart) /
                      std::chrono::duration<double>(Clock::now() - wallAtStart).count();
+    int pinged = 0;
     for (const SeatPair& pair : serverPeer->seats)
-        for (const RakNet::SystemAddress& player : {pair.player1Address, pair.player2Address})
-            if (player != RakNet::UNASSIGNED_SYSTEM_ADDRESS) addMessageCounts(run, serverPeer->peer, player);
+        for (const RakNet::SystemAddress& player : {pair.player1Address, pair.player2Address}) {
+            if (player == RakNet::UNASSIGNED_SYSTEM_ADDRESS) continue;
+            addMessageCounts(run, serverPeer->peer, player);
+            if (const int ping = serverPeer->peer->GetAveragePing(player); ping >= 0) {
+                run.roundTripMs += ping;
+                ++pinged;
+            }
+        }
+    if (pinged > 0) run.roundTripMs /= pinged;
     for (int k = 0; k < CLIENTS; ++k) {
         addMessageCounts(run, clients[k]->peer, RakNet::SystemAddress(setup.serverAddress.c_str(), clientPorts[k]));
         run.ms.insert(run.ms.end(), seen[k].begin(), seen[k].end());
