@@ -172,7 +172,8 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
 void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     const Microseconds rto = rtt_.rto();
     while (Outgoing* m = resend_.due(now)) {
-        window_.onResend(backlog_, nextDatagram_);
+        window_.onResend(backlog_, nextDatagram_, m->naked);
+        m->naked = m->copyDue;  // the NAK's second copy answers it too; later ones, the timeout
         addToDatagram(shared, *m, out);
         ++messagesResent_;
         shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);

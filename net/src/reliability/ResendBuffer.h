@@ -56,6 +56,7 @@ public:
         Outgoing* m = inFlight(n);
         if (m == nullptr || m->resendAt <= now) return;
         m->copyDue = true;
+        m->naked = true;
         reschedule(*m, now);
     }
     // Reliable number n: resent at `now` (once), unless its resend is already due.
