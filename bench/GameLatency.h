@@ -51,6 +51,14 @@ struct Percentiles {
     double median = 0, p99 = 0, min = 0, max = 0;
 };
 
+inline Percentiles plus(Percentiles p, double ms) {
+    p.median += ms;
+    p.p99 += ms;
+    p.min += ms;
+    p.max += ms;
+    return p;
+}
+
 inline Percentiles percentiles(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     if (values.empty()) return {};
@@ -92,9 +100,12 @@ struct LatencyRun {
     std::vector<double> ms;
     int overtaken = 0;  // changes replaced by the next before the opponent saw them
     int unseated = 0;
-    uint64_t messagesSent = 0, messagesResent = 0;  // every peer's, both directions
+    uint64_t messagesSent = 0, messagesResent = 0, messagesCopied = 0;  // every peer's, both directions
     double cpuPercent = 0;  // the whole process (every peer and player) while the changes ran
-    int runs = 1;           // pooled runs (takeTurns); cpuPercent is their mean
+    // The server's mean average ping to its players at the end: a change's path on the wire,
+    // writer to server and server to reader, when both players' paths are alike.
+    double roundTripMs = 0;
+    int runs = 1;  // pooled runs (takeTurns); cpuPercent and roundTripMs are their means
 
     void pool(const LatencyRun& other) {
         ms.insert(ms.end(), other.ms.begin(), other.ms.end());
@@ -102,7 +113,9 @@ struct LatencyRun {
         unseated += other.unseated;
         messagesSent += other.messagesSent;
         messagesResent += other.messagesResent;
+        messagesCopied += other.messagesCopied;
         cpuPercent = (cpuPercent * runs + other.cpuPercent * other.runs) / (runs + other.runs);
+        roundTripMs = (roundTripMs * runs + other.roundTripMs * other.runs) / (runs + other.runs);
         runs += other.runs;
     }
 };
@@ -141,12 +154,14 @@ struct LossRecovery {
 // Before the tail-loss probe: ACKs waited up to 20 ms for data, and the network thread left the
 // socket to every application that read it itself.
 inline const LossRecovery BEFORE{"before", {.tailLossProbe = false,
+                                            .repairCopies = false,
                                             .acksWhenReadsEnd = false,
                                             .sparseDatagramsAtOnce = false}};
 inline const LossRecovery AS_BUILT{"as built", {}};
 inline const LossRecovery LOSS_RECOVERY_VARIANTS[] = {
     BEFORE,
     AS_BUILT,
+    {"as built without repair copies", {.repairCopies = false}},
     {"as built without the tail-loss probe", {.tailLossProbe = false}},
     {"as built, but ACKs wait 20 ms for data", {.acksWhenReadsEnd = false}},
     {"as built, but the socket always left to an application that reads", {.sparseDatagramsAtOnce = false}},
@@ -157,6 +172,7 @@ inline void addMessageCounts(LatencyRun& run, RakNet::RakPeerInterface* peer, co
     if (peer->GetStatistics(to, &s) == nullptr) return;
     run.messagesSent += s.messagesSent;
     run.messagesResent += s.messagesResent;
+    run.messagesCopied += s.messagesCopied;
 }
 
 // Where the server and client k make their sockets: each `make` runs on the calling thread,
@@ -291,9 +307,17 @@ inline LatencyRun measureLatency(uint16_t serverPort, const std::vector<uint16_t
     serverThread.join();
     run.cpuPercent = 100.0 * (processCpuSeconds() - cpuAtStart) /
                      std::chrono::duration<double>(Clock::now() - wallAtStart).count();
+    int pinged = 0;
     for (const SeatPair& pair : serverPeer->seats)
-        for (const RakNet::SystemAddress& player : {pair.player1Address, pair.player2Address})
-            if (player != RakNet::UNASSIGNED_SYSTEM_ADDRESS) addMessageCounts(run, serverPeer->peer, player);
+        for (const RakNet::SystemAddress& player : {pair.player1Address, pair.player2Address}) {
+            if (player == RakNet::UNASSIGNED_SYSTEM_ADDRESS) continue;
+            addMessageCounts(run, serverPeer->peer, player);
+            if (const int ping = serverPeer->peer->GetAveragePing(player); ping >= 0) {
+                run.roundTripMs += ping;
+                ++pinged;
+            }
+        }
+    if (pinged > 0) run.roundTripMs /= pinged;
     for (int k = 0; k < CLIENTS; ++k) {
         addMessageCounts(run, clients[k]->peer, RakNet::SystemAddress(setup.serverAddress.c_str(), clientPorts[k]));
         run.ms.insert(run.ms.end(), seen[k].begin(), seen[k].end());
@@ -316,9 +340,11 @@ inline void printRun(const char* title, const LatencyRun& run, const Percentiles
     std::printf("  changes seen %zu of %d in %d run%s (%d overtaken by the next change)\n", run.ms.size(),
                 CLIENTS * CHANGES_PER_CLIENT * run.runs, run.runs, run.runs == 1 ? "" : "s", run.overtaken);
     std::printf("  latency ms: median %.1f  p99 %.1f  min %.1f  max %.1f\n", p.median, p.p99, p.min, p.max);
-    std::printf("  messages resent: %.2f %% of %llu sent; CPU of the server and the 8 clients: %.1f %% of a core\n",
-                run.messagesSent == 0 ? 0.0 : 100.0 * double(run.messagesResent) / double(run.messagesSent),
-                (unsigned long long)run.messagesSent, run.cpuPercent);
+    auto share = [&](uint64_t n) { return run.messagesSent == 0 ? 0.0 : 100.0 * double(n) / double(run.messagesSent); };
+    std::printf("  messages resent: %.2f %% of %llu sent, repair copies %.1f %%; CPU of the server and the 8 clients: "
+                "%.1f %% of a core\n",
+                share(run.messagesResent), (unsigned long long)run.messagesSent, share(run.messagesCopied),
+                run.cpuPercent);
     std::printf("  above the pacing floor: median +%.1f ms (x%.2f), p99 +%.1f ms (x%.2f)\n", p.median - floor.median,
                 p.median / floor.median, p.p99 - floor.p99, p.p99 / floor.p99);
     std::fflush(stdout);

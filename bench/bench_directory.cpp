@@ -214,6 +214,19 @@ void drain(const std::vector<ChildProcess*>& children) {
         }
 }
 
+// Every message of the game is reliable and ordered: a loss holds back what follows it for
+// about a round trip. Without the wire's own time, a change takes the pacing floor plus one
+// round trip (writer to server, server to reader); what is above that is the waiting.
+void printAboveTheWire(const LatencyRun& run, const Percentiles& pacing) {
+    if (run.unseated > 0) return;
+    const Percentiles p = percentiles(run.ms);
+    const Percentiles wire = plus(pacing, run.roundTripMs);
+    std::printf("  the server's round trip to its players %.0f ms; pacing floor plus it: median %.1f ms; above that: "
+                "median +%.1f ms, p99 +%.1f ms\n",
+                run.roundTripMs, wire.median, p.median - wire.median, p.p99 - wire.p99);
+    std::fflush(stdout);
+}
+
 // `directoryLink`: the directory's own link. `everything`: the seat times and the direct
 // latency too, not only the relayed latency.
 void measureAcrossTheBed(const NetBedLink& directoryLink, bool everything) {
@@ -297,14 +310,20 @@ void measureAcrossTheBed(const NetBedLink& directoryLink, bool everything) {
         };
         return measureLatency(LATENCY_GAME_PORT, std::vector<uint16_t>(CLIENTS, LATENCY_GAME_PORT), setup);
     };
-    if (everything) printRun("  direct (public server; 2 slow links each way):", latencyRun(publicHost, behindD), floor);
+    if (everything) {
+        const LatencyRun direct = latencyRun(publicHost, behindD);
+        printRun("  direct (public server; 2 slow links each way):", direct, floor);
+        printAboveTheWire(direct, floor);
+    }
     const auto cpuBefore = processCpuSeconds(directory->pid());
     const auto start = Clock::now();
     const LatencyRun relayed = latencyRun(behindC, behindD);
     const auto cpuAfter = processCpuSeconds(directory->pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    printRun("  relayed (server and players behind routers that defeat punching; through the directory):", relayed,
-             floor);
+    printRun("  relayed (server and players behind routers that defeat punching; through the directory, whose link "
+             "each datagram crosses twice: 4 slow links each way):",
+             relayed, floor);
+    printAboveTheWire(relayed, floor);
     if (cpuBefore && cpuAfter && relayed.unseated == 0)
         std::printf("Directory CPU while relaying %d players: %.2f ms a second, %.3f ms a second per relayed player\n",
                     CLIENTS, (*cpuAfter - *cpuBefore) * 1000 / seconds, (*cpuAfter - *cpuBefore) * 1000 / seconds / CLIENTS);

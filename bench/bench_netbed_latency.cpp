@@ -107,14 +107,6 @@ Percentiles oneWayDelay(const NetBed::Host& player, const NetBed::Host& server) 
     return percentiles(halves);
 }
 
-Percentiles plus(Percentiles p, double ms) {
-    p.median += ms;
-    p.p99 += ms;
-    p.min += ms;
-    p.max += ms;
-    return p;
-}
-
 }  // namespace
 
 int main() {

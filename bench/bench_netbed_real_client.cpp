@@ -38,6 +38,7 @@ struct Watch {
     int states = -1;
     int longestGapMs = -1;
     double resentPercent = 0;
+    double copiedPercent = 0;  // repair copies
 };
 
 // One 30 s watch of a server whose peer answers as `recovery` says, on `port`.
@@ -66,8 +67,10 @@ Watch watchOnce(const NetBed::Host& serverHost, const NetBed::Host& player, cons
         std::this_thread::sleep_for(std::chrono::seconds(WATCH_SECONDS - 1));
         LatencyRun counts;
         addMessageCounts(counts, server->peer, server->seats[0].player1Address);
-        if (counts.messagesSent > 0)
+        if (counts.messagesSent > 0) {
             w.resentPercent = 100.0 * double(counts.messagesResent) / double(counts.messagesSent);
+            w.copiedPercent = 100.0 * double(counts.messagesCopied) / double(counts.messagesSent);
+        }
     }
     watcher.waitForExit(std::chrono::seconds(30));
     while (watcher.readLine(std::chrono::milliseconds(0))) {
@@ -116,8 +119,9 @@ int main() {
                 continue;
             }
             longest[v.name] = std::max(longest[v.name], w.longestGapMs);
-            std::printf("  %-10s watch %d: %d states, longest gap %d ms, %.1f %% of the server's messages resent\n",
-                        v.name, round + 1, w.states, w.longestGapMs, w.resentPercent);
+            std::printf("  %-10s watch %d: %d states, longest gap %d ms, %.1f %% of the server's messages resent, "
+                        "%.1f %% copied\n",
+                        v.name, round + 1, w.states, w.longestGapMs, w.resentPercent, w.copiedPercent);
             std::fflush(stdout);
         }
     }

@@ -119,12 +119,10 @@ std::variant<std::vector<ServerListing>, Refusal, DirectoryUnreachable> Director
 
 void DirectoryClient::leave() {
     if (!connected_) return;
+    // The notification is sent reliably by the peer, which stays started: nobody waits for
+    // it (a relayed player would wait a round trip to the directory for nothing).
     peer_->CloseConnection(address, true);
     connected_ = false;
-    // The notification is sent reliably; its ACK need not be awaited for long.
-    const auto deadline = Clock::now() + LEAVE_WAIT;
-    while (Clock::now() < deadline && peer_->GetConnectionState(address) != RakNet::IS_NOT_CONNECTED)
-        std::this_thread::sleep_for(POLL_INTERVAL);
     // What still comes from the directory (the report of the closed connection) stays queued:
     // the game that plays through this peer ignores it (GameClient::directoryAddress), and
     // whatever its server has sent meanwhile is the game's.

@@ -39,8 +39,6 @@ public:
     // A request refused as one too many is sent again after this, at most this many times.
     static constexpr std::chrono::milliseconds RETRY_WAIT{1000};
     static constexpr int MAX_RETRIES = 3;
-    // How long leave() lets the disconnection notification go out.
-    static constexpr std::chrono::milliseconds LEAVE_WAIT{300};
 
     const DirectoryAddress where;
     RakNet::SystemAddress address;  // resolved

@@ -32,6 +32,10 @@ std::string connectionWayLine(ConnectionWay way) {
 
 namespace {
 
+// How long the list command's last act lets the directory's disconnection notification (sent
+// by DirectoryClient::leave) be ACKed: a round trip or two.
+constexpr unsigned LIST_GOODBYE_WAIT_MS = 300;
+
 RakNet::RakPeerInterface* startedPeer() {
     RakNet::RakPeerInterface* peer = RakNet::RakPeerInterface::GetInstance();
     RakNet::SocketDescriptor anyPort(0, "");
@@ -104,7 +108,7 @@ int listServers(const DirectoryAddress& where) {
             printLine(listingLine(listing, roundTrip));
         }
     }
-    peer->Shutdown(0);
+    peer->Shutdown(LIST_GOODBYE_WAIT_MS);
     RakNet::RakPeerInterface::DestroyInstance(peer);
     return status;
 }

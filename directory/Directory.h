@@ -83,9 +83,10 @@ public:
     // heard of it: room for a round trip's variation.
     static constexpr uint64_t INTRODUCTION_MARGIN_MS = 100;
     // A relayed pair's rate, both ways: a match sends about 16 000 bytes a second in frames
-    // (30 states of 383 bytes, 30 paddle positions, their ACKs, 25 bytes of frame each), and
-    // resends on a lossy link need a little more.
-    static constexpr uint32_t RELAY_PAIR_BYTES_PER_SECOND = 24000;
+    // (30 states of 383 bytes, 30 paddle positions, their ACKs, 25 bytes of frame each); on a
+    // new or lossy path each message also rides in the next two datagrams (the peer's repair
+    // copies), about 41 000, and resends need a little more.
+    static constexpr uint32_t RELAY_PAIR_BYTES_PER_SECOND = 48000;
     // How often the timers run.
     static constexpr uint64_t TIMER_INTERVAL_MS = 100;
 

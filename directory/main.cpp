@@ -16,7 +16,10 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler writes
 extern "C" void requestStop(int) { stopRequested.store(true); }
 
 // The loop's sleep: requests are answered within it, and an idle directory wakes seldom.
-// Relayed datagrams do not wait for it: the peer's own thread forwards them.
+// Relayed frames are forwarded by whichever thread reads the socket: while this loop reads it,
+// they wait for its next read, 5 ms on average. Forwarding each as it comes, from the peer's
+// own thread, saved 10 ms of a relayed round trip of 390 ms and cost twice the CPU (8.3
+// against 3.6 ms a second per relayed player, bench_directory).
 constexpr auto LOOP_SLEEP = std::chrono::milliseconds(10);
 
 uint64_t monotonicMs() {

@@ -115,6 +115,7 @@ struct RakNetStatistics {
     // --- this peer's own
     uint64_t messagesSent = 0;      // first transmissions, fragments counted one each
     uint64_t messagesResent = 0;
+    uint64_t messagesCopied = 0;    // repair copies sent beside later messages (not resends)
     uint64_t messagesReceived = 0;  // passed on to the connection
     DropCounters drops;
 };

@@ -153,6 +153,45 @@ TEST_F(Handshake, InitiatorSendsNothingButItsRequestBeforeAccepted) {
     }
 }
 
+// The responder sends an address that has not shown it receives there no more than a few times
+// what came from it (ReturnPathProof.h). On a long lossy path (a relayed one: 190 ms each way)
+// the ACCEPTED, which carries the first proof ping, and the next proof pings may all be lost;
+// the initiator, its request ACKed, then pings while it waits, which gives the responder both
+// something to answer and the room to send its proof pings and the ACCEPTED again.
+TEST(LossyHandshake, ConnectsWhenTheAcceptedAndProofPingsAreLost) {
+    struct Case {
+        int acceptedLost, pingsLost;
+    };
+    for (const Case c : {Case{1, 0}, Case{0, 2}, Case{1, 2}, Case{2, 3}}) {
+        MemoryNetwork net;
+        net.latency = 190 * MS;
+        const SystemAddress serverAt = address("10.0.0.1", 200), clientAt = address("10.0.0.2", 250);
+        PeerCore& server = net.add(serverAt, SERVER_GUID);
+        server.setMaximumIncomingConnections(16);
+        PeerCore& client = net.add(clientAt, CLIENT_GUID);
+        int acceptedLost = 0, pingsLost = 0;
+        net.filter = [&](const Sent& s) {
+            if (s.from != serverAt) return true;
+            const auto messages = dataMessages({s});
+            if (firstWithId(messages, ID_CONNECTION_REQUEST_ACCEPTED) && acceptedLost < c.acceptedLost) {
+                ++acceptedLost;
+                return false;
+            }
+            if (firstWithId(messages, ID_CONNECTED_PING) && pingsLost < c.pingsLost) {
+                ++pingsLost;
+                return false;
+            }
+            return true;
+        };
+        client.connect(serverAt, {}, 12, 500, 0, net.now);
+        net.runFor(5'000 * MS);
+        const std::string what = std::to_string(c.acceptedLost) + " ACCEPTED and " + std::to_string(c.pingsLost) +
+                                 " more proof pings lost";
+        EXPECT_EQ(client.connectionState(serverAt), RakNet::IS_CONNECTED) << what;
+        EXPECT_EQ(server.connectionState(clientAt), RakNet::IS_CONNECTED) << what;
+    }
+}
+
 TEST_F(Handshake, FirstApplicationMessageOnChannelZeroFollowsTheHandshakeNumbers) {
     connect();
     const std::vector<uint8_t> paddle = {0x86, 0, 0, 0x48, 0x43, 0, 0x80, 0xA9, 0x43};

@@ -66,6 +66,31 @@ TEST_F(RelayFrames, TwoEndsConnectAndTalkThroughTheRelayAsIfDirect) {
     EXPECT_EQ(relay.numberOfConnections(), 0) << "the relay holds no connection of its own";
 }
 
+// A path of 1500-byte IP datagrams, as most are: the relay's frame must fit within it along
+// with the datagram it carries, so the connection is made at the first probe, for the largest
+// datagram that fits.
+TEST_F(RelayFrames, ARelayedConnectionFillsThePathWithItsFrames) {
+    constexpr size_t PATH_UDP_BYTES = 1500 - 28;
+    net.filter = [this, direct = net.filter](const Sent& s) { return direct(s) && s.bytes.size() <= PATH_UDP_BYTES; };
+    connectWithDefaults(net, server, client, serverAt);
+    ASSERT_EQ(client.connectionState(serverAt), RakNet::IS_CONNECTED);
+    sendTo(client, serverAt, std::vector<uint8_t>(6000, 200));
+    sendTo(server, clientAt, std::vector<uint8_t>(6000, 201));
+    net.runFor(200ms);
+    size_t largestFrame = 0;
+    for (const Sent& s : net.log)
+        if (s.to == relayAt && s.time > MemoryNetwork::START + 100ms) largestFrame = std::max(largestFrame, s.bytes.size());
+    // The first probe, 1 492 bytes with its frame, fits: not the next size, 1 200.
+    EXPECT_GT(largestFrame, 1200 - 28 + RakNet::wire::RELAY_FRAME_HEADER);
+    EXPECT_LE(largestFrame, PATH_UDP_BYTES);
+    auto received = [](PeerCore& core, uint8_t fill) {
+        const auto packets = MemoryNetwork::drainPackets(core);
+        return std::count(packets.begin(), packets.end(), std::vector<uint8_t>(6000, fill));
+    };
+    EXPECT_EQ(received(server, 200), 1);
+    EXPECT_EQ(received(client, 201), 1);
+}
+
 TEST_F(RelayFrames, TheRelayForwardsToNobodyElse) {
     connectWithDefaults(net, server, client, serverAt);
     struct Case {

@@ -27,14 +27,14 @@ TEST(ReliabilityCongestion, ResendDuringBacklogStartsOverOncePerRound) {
     SlidingWindow w(D);
     for (uint32_t n = 0; n < 9; ++n) w.onAck(n, true);
     ASSERT_EQ(w.window(), 10.0 * D);
-    w.onResend(false, 20);  // no backlog: no reaction
+    w.onResend(false, 20, false);  // no backlog: no reaction
     EXPECT_EQ(w.window(), 10.0 * D);
-    w.onResend(true, 20);
+    w.onResend(true, 20, false);  // the timeout's
     EXPECT_EQ(w.window(), D);
     EXPECT_TRUE(w.inSlowStart());  // below the new threshold of 5 datagrams
     for (uint32_t n = 10; n < 14; ++n) w.onAck(n, true);  // acks from before the back-off
     EXPECT_EQ(w.window(), 5.0 * D);
-    w.onResend(true, 30);  // same round: no second back-off
+    w.onResend(true, 30, false);  // same round: no second back-off
     EXPECT_EQ(w.window(), 5.0 * D);
     // Past the threshold the window grows by about a datagram per round, not per ACK.
     w.onAck(20, true);
@@ -46,9 +46,22 @@ TEST(ReliabilityCongestion, ResendDuringBacklogStartsOverOncePerRound) {
     EXPECT_NEAR(w.window(), before + double(D) * D / before, 1.0);
 }
 
+TEST(ReliabilityCongestion, AResendANakAskedForHalvesTheWindowOncePerRound) {
+    SlidingWindow w(D);
+    for (uint32_t n = 0; n < 9; ++n) w.onAck(n, true);
+    ASSERT_EQ(w.window(), 10.0 * D);
+    w.onResend(true, 20, true);
+    EXPECT_EQ(w.window(), 5.0 * D);
+    w.onResend(true, 21, true);  // same round: no second back-off
+    EXPECT_EQ(w.window(), 5.0 * D);
+    w.onAck(20, true);  // the next round
+    w.onResend(true, 30, true);
+    EXPECT_NEAR(w.window(), 3.0 * D, 1.0);  // (5 + 1) / 2
+}
+
 TEST(ReliabilityCongestion, NeverBelowOneDatagramNorAboveTheCap) {
     SlidingWindow w(D);
-    w.onResend(true, 1);  // at one datagram already: nothing to halve
+    w.onResend(true, 1, false);  // at one datagram already: nothing to halve
     EXPECT_EQ(w.window(), D);
     w.onNak(true);
     EXPECT_EQ(w.window(), D);

@@ -183,6 +183,7 @@ TEST(ReliabilityLimits, AcksNamingNumbersNeverSentChangeNothingAndGiantRangesCos
         SCOPED_TRACE(c.what);
         HostileSender h;
         h.victim.startCountersAtForTesting(c.first);
+        h.victim.setSendPolicy({.repairCopies = false});  // each message in one datagram only
         for (int i = 0; i < 100; ++i) {
             h.victim.send(p, HIGH_PRIORITY, RELIABLE, 0, 0, h.now);
             h.update();

@@ -269,6 +269,7 @@ class InferredLoss : public ::testing::TestWithParam<InferredLossCase> {};
 
 TEST_P(InferredLoss, AnAckOfALaterDatagramResendsAnEarlierOneStillUnacked) {
     Sender s;
+    s.layer.setSendPolicy({.repairCopies = false});  // (a copy in datagram 2 would settle 1)
     s.send(bytesOf(10), RELIABLE);
     s.update();
     s.now += 80 * MS;
@@ -312,7 +313,7 @@ class TailLossProbe : public ::testing::TestWithParam<ProbeCase> {};
 TEST_P(TailLossProbe, GoesOnceWhenTheNewestDatagramIsUnackedAfterTwoRoundTrips) {
     const ProbeCase& c = GetParam();
     Sender s;
-    s.layer.setTailLossProbe(c.probeOn);
+    s.layer.setSendPolicy({.tailLossProbe = c.probeOn, .repairCopies = false});
     s.send(bytesOf(10), RELIABLE);
     s.update();
     s.now += c.roundTrip;
@@ -348,6 +349,122 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"ALaterDatagramTakesTheProbe", 40 * MS, true, 30 * MS, {}, 110 * MS, 2},
                       ProbeCase{"NoneWhenTurnedOff", 40 * MS, false, {}, {}, NEVER, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Repair copies: on a new path, and once a path has lost a datagram, each datagram with new
+// reliable messages carries a copy of the unACKed messages of the two before it, in the room
+// it has left.
+namespace {
+
+struct Stream {
+    Sender s;
+    std::vector<std::vector<uint8_t>> wire;  // every datagram sent, in order
+
+    std::vector<DataDatagram> update() {
+        auto out = s.update();
+        wire.insert(wire.end(), s.raw.begin(), s.raw.end());
+        return out;
+    }
+    // Reliable numbers 0 and 1 sent and ACKed, with a NAK of the first datagram of 1 if lossy.
+    void start(bool lossy) {
+        send(10, 0);
+        update();
+        s.now += 40 * MS;
+        s.ack(0, 0);
+        send(10, 1);
+        update();  // datagram 1
+        s.now += 40 * MS;
+        if (!lossy) {
+            s.ack(1, 1);
+            return;
+        }
+        s.nak(1);
+        ASSERT_EQ(update().size(), 1u);  // the resend, datagram 2
+        s.ack(2, 2);
+    }
+    void send(size_t bytes, uint8_t tag) { s.send(bytesOf(bytes, tag), RELIABLE_ORDERED); }
+    // The reliable numbers of each datagram of the next update.
+    std::vector<std::vector<uint32_t>> numbersSent() {
+        std::vector<std::vector<uint32_t>> got;
+        for (const auto& dg : update()) {
+            got.emplace_back();
+            for (const auto& m : dg.messages) got.back().push_back(m.reliableNumber);
+        }
+        return got;
+    }
+};
+
+using Numbers = std::vector<std::vector<uint32_t>>;
+
+struct RepairCase {
+    const char* name;
+    bool on;
+    bool lossy;
+    Microseconds quietFor;  // between the start and the stream
+    size_t bytes;
+    Numbers sent;  // the reliable numbers of each datagram of the stream
+};
+
+class RepairCopies : public ::testing::TestWithParam<RepairCase> {};
+
+}  // namespace
+
+TEST_P(RepairCopies, FollowALossAndCarryEachMessageTwiceAtMost) {
+    const RepairCase& c = GetParam();
+    Stream st;
+    st.s.layer.setSendPolicy({.repairCopies = c.on});
+    st.start(c.lossy);
+    st.s.now += c.quietFor;
+    Numbers got;
+    for (uint8_t k = 2; k <= 5; ++k, st.s.now += 33 * MS) {
+        st.send(c.bytes, k);
+        for (auto& d : st.numbersSent()) got.push_back(d);
+    }
+    EXPECT_EQ(got, c.sent);
+}
+
+constexpr Microseconds TEN_SECONDS = std::chrono::seconds(10);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepairCopies,
+    ::testing::Values(RepairCase{"AfterALoss", true, true, {}, 10, {{2}, {3, 2}, {4, 3, 2}, {5, 4, 3}}},
+                      RepairCase{"OnANewPath", true, false, {}, 10, {{2}, {3, 2}, {4, 3, 2}, {5, 4, 3}}},
+                      // 700 bytes: the window lets the fourth wait for an ACK
+                      RepairCase{"AsFarAsTheyFit", true, true, {}, 700, {{2}, {3, 2}, {4, 3}}},
+                      RepairCase{"NoneTenSecondsAfterTheLoss", true, true, TEN_SECONDS, 10, {{2}, {3}, {4}, {5}}},
+                      RepairCase{"NoneOnAPathCleanForTenSeconds", true, false, TEN_SECONDS, 10, {{2}, {3}, {4}, {5}}},
+                      RepairCase{"NoneWhereTheyWouldNotFit", true, true, {}, 800, {{2}, {3}}},
+                      RepairCase{"NoneWhenTurnedOff", false, true, {}, 10, {{2}, {3}, {4}, {5}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReliabilitySend, RepairCopiesOnTheirWaySettleNaksAndTheReceiverGetsEachMessageOnceInOrder) {
+    Stream st;
+    st.start(true);
+    std::vector<size_t> datagramOf;  // index into st.wire of the datagrams with new messages 2, 3, 4
+    for (uint8_t k = 2; k <= 4; ++k, st.s.now += 33 * MS) {
+        st.send(10, k);
+        ASSERT_EQ(st.update().size(), 1u);
+        datagramOf.push_back(st.wire.size() - 1);
+    }
+    const uint32_t first = decodeData(st.wire[datagramOf[0]])->number;
+    // The first two are lost: their NAKs resend nothing, since the third carries copies of
+    // all their messages and has not been NAKed.
+    st.s.nak(first);
+    st.s.nak(first + 1);
+    EXPECT_EQ(st.numbersSent(), Numbers{});
+    // Lost too: now every message goes again.
+    st.s.nak(first + 2);
+    const Numbers resent = st.numbersSent();
+    ASSERT_EQ(resent.size(), 1u);
+    EXPECT_EQ(std::set<uint32_t>(resent[0].begin(), resent[0].end()), (std::set<uint32_t>{2, 3, 4}));
+
+    // With only the third of the stream's datagrams, the receiver delivers 0 to 4, each once
+    // and in order (the resend after it is a duplicate).
+    ReliabilityLayer receiver{1492, T0};
+    for (size_t i = 0; i < st.wire.size(); ++i)
+        if (i != datagramOf[0] && i != datagramOf[1]) receiver.receive(st.wire[i], st.s.now);
+    std::vector<uint8_t> tags, message;
+    while (receiver.nextMessage(message)) tags.push_back(message[0]);
+    EXPECT_EQ(tags, (std::vector<uint8_t>{0, 1, 2, 3, 4}));
+}
 
 TEST(ReliabilitySend, RoundTripEstimateAndTimeout) {
     struct Step {

@@ -261,6 +261,9 @@ void Connection::update(Microseconds now, ConnectionHost& host, std::vector<std:
     checkTimers(now);
     if (outcome_ != CloseOutcome::Open) return;
     if (!isClosing() && proof_.pingDue(now)) sendProofPing(now);
+    // Only once the request is ACKed: before it, a responder takes nothing but the request.
+    if (state_ == SlotState::Requested && timers_.requestedPingDue(now) && !layer_.hasUnackedReliable())
+        sendPing(UNRELIABLE, now);
     if (state_ == SlotState::Connected) {
         if (timers_.occasionalPingDue(host.occasionalPing(), now)) sendPing(UNRELIABLE, now);
         if (timers_.keepAliveDue(layer_.hasUnackedReliable(), now)) sendPing(RELIABLE, now);

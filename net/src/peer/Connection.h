@@ -121,7 +121,7 @@ public:
     void setTimeoutMs(uint32_t ms) { timers_.setTimeoutMs(ms); }
     void setUnreliableTimeout(uint32_t ms) { layer_.setUnreliableTimeout(ms); }
     void setAckDelay(Microseconds delay) { layer_.setAckDelay(delay); }
-    void setTailLossProbe(bool on) { layer_.setTailLossProbe(on); }
+    void setSendPolicy(const SendPolicy& policy) { layer_.setSendPolicy(policy); }
     // The layer's waiting ACKs, now (see ReliabilityLayer).
     bool sendAcksNow(Microseconds now, std::vector<std::vector<uint8_t>>& out) { return layer_.sendAcksNow(now, out); }
     // The layer's queued messages at once, without the timers (see ReliabilityLayer).

@@ -29,7 +29,7 @@ Connection* ConnectionTable::create(const SystemAddress& remote, uint64_t remote
         slots_[i]->setSystemIndex(static_cast<uint16_t>(i));
         slots_[i]->setUnreliableTimeout(settings.unreliableTimeoutMs);
         slots_[i]->setAckDelay(settings.ackDelay);
-        slots_[i]->setTailLossProbe(settings.tailLossProbe);
+        slots_[i]->setSendPolicy(settings.sendPolicy);
         byAddress_[addressKey(remote)] = static_cast<uint16_t>(i);
         return slots_[i].get();
     }

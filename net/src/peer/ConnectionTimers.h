@@ -16,6 +16,12 @@ namespace RakNet::detail {
 
 // A slot unverified, requested or handling a request for longer than this is dropped.
 constexpr Microseconds HANDSHAKE_TIMEOUT = std::chrono::seconds(10);
+// An outgoing connection whose request has been ACKed pings this often until ACCEPTED comes.
+// A responder that sends an unproven address no more than a few times what it received (as
+// this peer does, see ReturnPathProof.h) would otherwise be left, once its ACCEPTED and a proof
+// ping are lost, with nothing to answer and no budget to send: these pings give it both.
+// RakNet 4.081 answers them in that state as at any time after the request.
+constexpr Microseconds REQUESTED_PING_INTERVAL = std::chrono::milliseconds(500);
 // SetOccasionalPing(true) pings each connected system this often.
 constexpr Microseconds OCCASIONAL_PING_INTERVAL = std::chrono::seconds(5);
 // A connection closing (its notification sent, or the remote's received) ends after this
@@ -26,7 +32,11 @@ constexpr Microseconds CLOSING_TIMEOUT = std::chrono::milliseconds(800);
 class ConnectionTimers {
 public:
     ConnectionTimers(uint32_t timeoutMs, Microseconds now)
-        : timeout_(fromMilliseconds(timeoutMs)), createdAt_(now), lastHeard_(now), lastReliableSend_(now) {}
+        : timeout_(fromMilliseconds(timeoutMs)),
+          createdAt_(now),
+          lastHeard_(now),
+          lastReliableSend_(now),
+          nextRequestedPing_(now + REQUESTED_PING_INTERVAL) {}
 
     Microseconds createdAt() const { return createdAt_; }
     uint32_t timeoutMs() const { return uint32_t(wholeMilliseconds(timeout_)); }
@@ -50,6 +60,12 @@ public:
         if (nextOccasionalPing_ == NEVER) nextOccasionalPing_ = now;
         if (now < nextOccasionalPing_) return false;
         nextOccasionalPing_ = now + OCCASIONAL_PING_INTERVAL;
+        return true;
+    }
+    // Requested: a waiting ping is due now (the next one is then counted from now).
+    bool requestedPingDue(Microseconds now) {
+        if (now < nextRequestedPing_) return false;
+        nextRequestedPing_ = now + REQUESTED_PING_INTERVAL;
         return true;
     }
     // Connected: with nothing reliable in flight, a keep-alive is due half the time-out after
@@ -78,6 +94,7 @@ public:
         if (isClosingState(state))
             d = std::min(d, closingSince_ == NEVER ? Microseconds{} : closingSince_ + CLOSING_TIMEOUT);
         if (reliableInFlight) d = std::min(d, lastHeard_ + timeout_ + AFTER);
+        if (state == SlotState::Requested) d = std::min(d, nextRequestedPing_);
         if (state == SlotState::Connected) {
             if (occasionalPing) d = std::min(d, nextOccasionalPing_ == NEVER ? Microseconds{} : nextOccasionalPing_);
             if (!reliableInFlight) d = std::min(d, lastReliableSend_ + timeout_ / 2 + AFTER);
@@ -95,6 +112,7 @@ private:
     Microseconds createdAt_;
     Microseconds lastHeard_;
     Microseconds lastReliableSend_;
+    Microseconds nextRequestedPing_;
     Microseconds nextOccasionalPing_ = NEVER;
     Microseconds closingSince_ = NEVER;
 };

@@ -65,6 +65,10 @@ void PeerCore::emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool do
     outgoing_.push_back({to, std::move(bytes), dontFragment});
 }
 
+size_t PeerCore::framingBytes(const SystemAddress& to) const {
+    return relays_.routeTo(to) ? wire::RELAY_FRAME_HEADER : 0;
+}
+
 void PeerCore::receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now) {
     const std::optional<wire::RelayFrame> frame = wire::decodeRelayFrame(datagram);
     if (!frame) {

@@ -119,7 +119,7 @@ public:
     uint32_t timeoutTime(const SystemAddress& target) const;
     void setUnreliableTimeout(uint32_t ms);
     void setAckDelay(Microseconds delay);  // for every connection; see ReliabilityLayer
-    void setTailLossProbe(bool on);        // for every connection; see ReliabilityLayer
+    void setSendPolicy(const SendPolicy& policy);  // for every connection; see SendPolicy.h
     void setAllowConnectionResponseIPMigration(bool allow) { settings_.allowMigration = allow; }
 
     // --- queries
@@ -152,6 +152,7 @@ private:
     ConnectionTable& connections() override { return table_; }
     // A datagram for a remote system reached through a relay goes to the relay in a frame.
     void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) override;
+    size_t framingBytes(const SystemAddress& to) const override;
     void receiveRelayFrame(const SystemAddress& from, std::span<const uint8_t> datagram, Microseconds now);
     void deliver(ApplicationPacket packet) override { packets_.push(std::move(packet), peerDrops_); }
     void countDrop(DropReason reason) override { peerDrops_.add(reason); }

@@ -205,7 +205,10 @@ void PeerCoreOffline::runAttempts(OfflineHost& host, Microseconds now) {
             continue;
         }
         wire::OpenConnectionRequest1 request;
-        request.mtu = MTU_PROBE_SIZES[probeSizeIndex(a, a.requestsSent)];
+        // The probe's datagram, framing included, is the size probed: through a relay the
+        // connection's datagrams then fill the path as a direct connection's do.
+        const size_t probe = MTU_PROBE_SIZES[probeSizeIndex(a, a.requestsSent)];
+        request.mtu = uint16_t(std::max<size_t>(wire::MINIMUM_MTU, probe - host.framingBytes(a.target)));
         host.emit(a.target, wire::encode(request), true);
         ++a.requestsSent;
         a.nextRequestAt = now + a.interval;

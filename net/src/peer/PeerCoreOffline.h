@@ -42,6 +42,9 @@ public:
     virtual const PeerSettings& settings() const = 0;
     virtual ConnectionTable& connections() = 0;
     virtual void emit(const SystemAddress& to, std::vector<uint8_t> bytes, bool dontFragment) = 0;
+    // The bytes that emit adds around a datagram for `to` (a relay's frame), which a probe
+    // leaves room for so that it measures the path it takes.
+    virtual size_t framingBytes(const SystemAddress& to) const = 0;
     // A packet for the application, dropped and counted when its queue is full.
     virtual void deliver(ApplicationPacket packet) = 0;
     virtual void countDrop(DropReason reason) = 0;

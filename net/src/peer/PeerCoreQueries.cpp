@@ -35,9 +35,9 @@ void PeerCore::setAckDelay(Microseconds delay) {
     touchAll();
 }
 
-void PeerCore::setTailLossProbe(bool on) {
-    settings_.tailLossProbe = on;
-    table_.forEach([&](Connection& c) { c.setTailLossProbe(on); });
+void PeerCore::setSendPolicy(const SendPolicy& policy) {
+    settings_.sendPolicy = policy;
+    table_.forEach([&](Connection& c) { c.setSendPolicy(policy); });
     touchAll();
 }
 

@@ -14,6 +14,7 @@
 #include "OfflineMessages.h"
 #include "RakNetTypes.h"
 #include "ReliabilityLimits.h"
+#include "SendPolicy.h"
 
 namespace RakNet::detail {
 
@@ -44,7 +45,7 @@ struct PeerSettings {
     // How long an ACK may wait to leave with data (see ReliabilityLayer::setAckDelay); 0 sends
     // every ACK in the first update.
     Microseconds ackDelay{};
-    bool tailLossProbe = true;  // see ReliabilityLayer::setTailLossProbe
+    SendPolicy sendPolicy;
     // Not settable through RakPeerInterface: tests shrink these to reach every limit.
     ReceiveLimits receiveLimits;
     size_t peerReceiveBytes = PEER_RECEIVE_BYTES;

@@ -27,6 +27,9 @@ struct Outgoing {
     uint32_t reliableNumber = 0;
     Microseconds resendAt{};
     bool copyDue = false;  // NAKed: a second copy follows the resend shortly after
+    bool naked = false;    // the next resend answers a NAK (or an inferred loss), not the timeout
+    uint8_t repairCopies = 0;     // repair copies sent (SendPolicy::repairCopies)...
+    uint32_t repairDatagram = 0;  // ...the last one in this datagram
 
     size_t wireBytes() const { return messageHeaderBytes(reliability, split) + data.size(); }
     size_t heldBytes() const { return sizeof(Outgoing) + data.size(); }

@@ -46,8 +46,11 @@ private:
 };
 
 // Bytes allowed in flight. Starts at one datagram, grows only while the sender has a backlog:
-// by a datagram per ACK in slow start, by about a datagram per round after; a resend during a
-// backlog starts over from one datagram (once per round), a NAK only sets the threshold.
+// by a datagram per ACK in slow start, by about a datagram per round after. A resend during a
+// backlog (once per round) halves the window when a NAK asked for it, and starts over from one
+// datagram when the timeout did: RakNet starts over for both, and on a long lossy path (a
+// relayed player, 400 ms round trips and a NAK every round) its window then never again holds a
+// game's steady stream. A NAK alone only sets the threshold.
 class SlidingWindow {
 public:
     explicit SlidingWindow(uint32_t datagramBytes)
@@ -67,10 +70,10 @@ public:
         else if (newRound) window_ += double(datagram_) * datagram_ / window_;
         window_ = std::min(window_, max_);
     }
-    void onResend(bool backlog, uint32_t nextDatagramNumber) {
+    void onResend(bool backlog, uint32_t nextDatagramNumber, bool afterNak) {
         if (!backlog || backedOffThisRound_ || window_ <= 2.0 * datagram_) return;
         threshold_ = std::max(window_ / 2, double(datagram_));
-        window_ = datagram_;
+        window_ = afterNak ? threshold_ : datagram_;
         backedOffThisRound_ = true;
         roundEnd_ = nextDatagramNumber;
     }

@@ -148,7 +148,7 @@ double ReliabilityLayer::roundTripMs() const {
     return rtt.hasSample() ? rtt.estimate() / double(MS.count()) : -1.0;
 }
 void ReliabilityLayer::setAckDelay(Microseconds delay) { sides_->receive.setAckDelay(delay); }
-void ReliabilityLayer::setTailLossProbe(bool on) { sides_->send.setTailLossProbe(on); }
+void ReliabilityLayer::setSendPolicy(const SendPolicy& policy) { sides_->send.setSendPolicy(policy); }
 void ReliabilityLayer::setUnreliableTimeout(uint32_t milliseconds) { sides_->send.setUnreliableTimeout(milliseconds); }
 Microseconds ReliabilityLayer::retransmissionTimeout() const { return sides_->send.roundTrip().rto(); }
 

@@ -18,6 +18,7 @@
 #include "CoreTime.h"
 #include "PacketPriority.h"
 #include "RakNetStatistics.h"
+#include "SendPolicy.h"
 
 namespace RakNet::detail {
 
@@ -102,10 +103,8 @@ public:
     // (0, the default: with the next update). NAKs, and the ACK once a second datagram
     // waits, still leave at once.
     void setAckDelay(Microseconds delay);
-    // The tail-loss probe (on by default): when the newest datagram holding reliable messages
-    // is still unACKed two smoothed round trips after it left (at least 20 ms), and nothing
-    // has left behind it, its messages go once more, long before the timeout would send them.
-    void setTailLossProbe(bool on);
+    // How eagerly losses are recovered (SendPolicy.h; everything on by default).
+    void setSendPolicy(const SendPolicy& policy);
     // Bytes currently held in send, resend, reassembly and ordering buffers.
     size_t bytesHeld() const;
     // What the layer holds of the peer's shared receive room: split reassembly booked and

@@ -42,6 +42,11 @@ constexpr Microseconds SEND_PACING_INTERVAL = std::chrono::milliseconds(10);
 // Receipt events not yet collected by the peer; beyond it the oldest are dropped (counted as
 // DropReason::QueueFull): an application that reads its queue never gets near it.
 constexpr size_t MAX_PENDING_RECEIPTS = 65536;
+// Repair copies (SendPolicy::repairCopies) of a message go in the next this many datagrams
+// with new reliable messages: one lost datagram of a steady stream then costs the stream's
+// interval, two in a row (at 3 % loss, one in about 1100) twice that, and only three in a row
+// a NAK's round trip. Each message leaves at most 1 + this many times before any loss.
+constexpr size_t REPAIR_DEPTH = 2;
 // RakNet's default unreliable timeout.
 constexpr uint32_t DEFAULT_UNRELIABLE_TIMEOUT_MS = 1000;
 

@@ -25,6 +25,10 @@ constexpr double PROBE_ROUND_TRIPS = 2.0;
 // and a frame of an application that reads once a frame, so an ACK on its way is seldom
 // overtaken by a needless probe.
 constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(20);
+// Repair copies are made for this long after a NAK or a resend, and after the first datagram:
+// losses come in spells (a busy link, a radio), a new path is not yet known to be clean, and
+// a path that has not lost a datagram for this long carries none.
+constexpr Microseconds REPAIR_AFTER_LOSS = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -117,6 +121,8 @@ void ReliabilitySend::addToDatagram(ReliabilityShared& shared, const Outgoing& m
 
 void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     if (current_.empty()) return;
+    if (datagramsEverSent_ == 0) repairUntil_ = now + REPAIR_AFTER_LOSS;
+    if (currentHasNewReliable_) addRepairCopies(now);
     const uint32_t number = nextDatagram_;
     nextDatagram_ = seqAdd(nextDatagram_, 1);
     DatagramHeader h;
@@ -143,12 +149,14 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
     // probe's own datagram, or any resend's, would otherwise set off the next probe, and so on
     // until the timeout), or goes.
     probeAt_ = NEVER;
-    if (tailLossProbe_ && currentHasNewReliable_ && rtt_.hasSample()) {
+    if (currentHasNewReliable_) {
+        std::copy_backward(newestNew_.begin(), newestNew_.end() - 1, newestNew_.end());
+        newestNew_[0] = number;
+        newestNewCount_ = std::min(newestNewCount_ + 1, REPAIR_DEPTH);
         const Microseconds wait =
             std::max(Microseconds(uint64_t(PROBE_ROUND_TRIPS * rtt_.estimate())), MIN_PROBE_DELAY);
         // A probe no sooner than the timeout would only repeat it.
-        if (wait < rtt_.rto()) probeAt_ = now + wait;
-        probeDatagram_ = number;
+        if (policy_.tailLossProbe && rtt_.hasSample() && wait < rtt_.rto()) probeAt_ = now + wait;
     }
     if (datagramsSent_ < SENT_DATAGRAM_HISTORY) ++datagramsSent_;
     if (datagramsEverSent_ < SEQUENCE_MODULUS) ++datagramsEverSent_;
@@ -164,10 +172,12 @@ void ReliabilitySend::flushDatagram(ReliabilityShared& shared, Microseconds now,
 void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, Datagrams& out) {
     const Microseconds rto = rtt_.rto();
     while (Outgoing* m = resend_.due(now)) {
-        window_.onResend(backlog_, nextDatagram_);
+        window_.onResend(backlog_, nextDatagram_, m->naked);
+        m->naked = m->copyDue;  // the NAK's second copy answers it too; later ones, the timeout
         addToDatagram(shared, *m, out);
         ++messagesResent_;
         shared.metrics.add(USER_MESSAGE_BYTES_RESENT, m->data.size(), now);
+        repairUntil_ = now + REPAIR_AFTER_LOSS;
         const bool copy = m->copyDue && !backlog_;
         m->copyDue = false;
         resend_.reschedule(*m, now + (copy ? std::min(rto, NAK_COPY_DELAY) : rto));
@@ -180,9 +190,42 @@ void ReliabilitySend::sendResends(ReliabilityShared& shared, Microseconds now, D
 // send them again; the probe itself is not repeated.
 void ReliabilitySend::sendTailLossProbe(Microseconds now) {
     probeAt_ = NEVER;
-    SentDatagram* dg = history_.find(probeDatagram_);
-    if (dg == nullptr || !dg->used || dg->number != probeDatagram_) return;
+    if (newestNewCount_ == 0) return;
+    SentDatagram* dg = history_.find(newestNew_[0]);
+    if (dg == nullptr || !dg->used || dg->number != newestNew_[0]) return;
     for (uint32_t r : dg->reliables) resend_.resendAt(r, now);
+}
+
+// The datagram being closed holds new reliable messages; the room it has left takes a copy of
+// each message of the newest earlier such datagrams (REPAIR_DEPTH of them, newest first) that
+// is still unACKed and has not had all its copies. Nothing is copied by a sender held back by
+// its window (its datagrams are full anyway), and a copy never makes the datagram larger than
+// any other or sends a datagram of its own.
+void ReliabilitySend::addRepairCopies(Microseconds now) {
+    if (!policy_.repairCopies || now >= repairUntil_ || backlog_) return;
+    for (size_t i = 0; i < newestNewCount_; ++i) {
+        const SentDatagram* earlier = history_.find(newestNew_[i]);
+        if (earlier == nullptr || !earlier->used || earlier->number != newestNew_[i]) continue;
+        for (uint32_t r : earlier->reliables) {
+            Outgoing* m = resend_.find(r);
+            if (m == nullptr || m->repairCopies == REPAIR_DEPTH || m->repairDatagram == nextDatagram_) continue;
+            if (std::find(currentReliables_.begin(), currentReliables_.end(), r) != currentReliables_.end()) continue;
+            if (current_.size() - DATAGRAM_HEADER_BYTES + m->wireBytes() > sizes_.messageArea) return;
+            wire::ByteWriter w(current_);
+            encodeMessage(m->wire(), w);
+            currentReliables_.push_back(r);
+            ++m->repairCopies;
+            m->repairDatagram = nextDatagram_;
+            ++messagesCopied_;  // not a resend: the loss figures of the statistics stay the path's
+        }
+    }
+}
+
+bool ReliabilitySend::repairCopyOnItsWay(uint32_t r, uint32_t naked) {
+    const Outgoing* m = resend_.find(r);
+    if (m == nullptr || m->repairCopies == 0 || m->repairDatagram == naked) return false;
+    const SentDatagram* copy = history_.find(m->repairDatagram);
+    return copy != nullptr && copy->used && copy->number == m->repairDatagram && !copy->naked;
 }
 
 bool ReliabilitySend::canStartNew(const Outgoing& m) const {
@@ -281,7 +324,7 @@ void ReliabilitySend::onAcked(ReliabilityShared& shared, SentDatagram& dg, Micro
     dg.reliables.clear();
     dg.unreliableReceipts.clear();
     dg.used = false;
-    if (dg.number == probeDatagram_) probeAt_ = NEVER;
+    if (newestNewCount_ > 0 && dg.number == newestNew_[0]) probeAt_ = NEVER;
     window_.onAck(dg.number, backlog_);
 }
 
@@ -289,7 +332,9 @@ void ReliabilitySend::onNaked(SentDatagram& dg, Microseconds now) {
     if (dg.naked) return;
     dg.naked = true;
     window_.onNak(backlog_);
-    for (uint32_t r : dg.reliables) resend_.resendNow(r, now);
+    repairUntil_ = now + REPAIR_AFTER_LOSS;
+    for (uint32_t r : dg.reliables)
+        if (!repairCopyOnItsWay(r, dg.number)) resend_.resendNow(r, now);
 }
 
 // A datagram still unACKed when one sent well after it is ACKed was lost, and so was its NAK
@@ -336,11 +381,12 @@ void ReliabilitySend::fillStatistics(RakNetStatistics& out) const {
     out.bytesInResendBuffer = resend_.payloadBytes();
     out.messagesSent = messagesSent_;
     out.messagesResent = messagesResent_;
+    out.messagesCopied = messagesCopied_;
 }
 
-void ReliabilitySend::setTailLossProbe(bool on) {
-    tailLossProbe_ = on;
-    if (!on) probeAt_ = NEVER;
+void ReliabilitySend::setSendPolicy(const SendPolicy& policy) {
+    policy_ = policy;
+    if (!policy.tailLossProbe) probeAt_ = NEVER;
 }
 
 void ReliabilitySend::startCountersAt(uint32_t first) {

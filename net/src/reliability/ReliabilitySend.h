@@ -6,6 +6,7 @@
 // with the receive side (drops, metrics, the clock) every call that needs it is given.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -21,6 +22,7 @@
 #include "ReliabilityLimits.h"
 #include "ReliabilityShared.h"
 #include "ResendBuffer.h"
+#include "SendPolicy.h"
 #include "SendQueues.h"
 #include "SequenceRing.h"
 
@@ -65,8 +67,7 @@ public:
     void fillStatistics(RakNetStatistics& out) const;
     const RoundTripEstimator& roundTrip() const { return rtt_; }
     void setUnreliableTimeout(uint32_t milliseconds);
-    // See ReliabilityLayer::setTailLossProbe.
-    void setTailLossProbe(bool on);
+    void setSendPolicy(const SendPolicy& policy);
     size_t bytesHeld() const { return queues_.bytesHeld() + resend_.heldBytes(); }
     void startCountersAt(uint32_t first);
 
@@ -97,6 +98,10 @@ private:
     void onNaked(SentDatagram& dg, Microseconds now);
     void inferLosses(const AckNak& an, Microseconds now);
     void sendTailLossProbe(Microseconds now);
+    void addRepairCopies(Microseconds now);
+    // Reliable number r, in datagram `naked`, also went in a later datagram whose fate is
+    // not known yet: its ACK or NAK will settle r.
+    bool repairCopyOnItsWay(uint32_t r, uint32_t naked);
 
     DatagramSizes sizes_;
 
@@ -119,11 +124,15 @@ private:
     Microseconds pacedUntil_{};
     Microseconds unreliableTimeout_ = fromMilliseconds(DEFAULT_UNRELIABLE_TIMEOUT_MS);
     Microseconds nextExpiryCheck_{};
-    // The tail-loss probe: the newest data datagram holding reliable messages, and when its
-    // messages go again if no ACK has named it by then (NEVER: no probe waits).
-    bool tailLossProbe_ = true;
-    uint32_t probeDatagram_ = 0;
+    SendPolicy policy_;
+    // The newest data datagrams holding reliable messages sent for the first time, newest
+    // first: the first is the one a tail-loss probe repeats; repair copies carry their messages.
+    std::array<uint32_t, REPAIR_DEPTH> newestNew_{};
+    size_t newestNewCount_ = 0;
+    // When the probe goes if no ACK has named that datagram by then (NEVER: no probe waits).
     Microseconds probeAt_ = NEVER;
+    // Repair copies are made until then: a while after the last loss seen.
+    Microseconds repairUntil_{};
 
     // The datagram being filled.
     std::vector<uint8_t> current_;
@@ -133,7 +142,7 @@ private:
     bool firstInUpdate_ = true;
     size_t bytesThisUpdate_ = 0;
 
-    uint64_t messagesSent_ = 0, messagesResent_ = 0;
+    uint64_t messagesSent_ = 0, messagesResent_ = 0, messagesCopied_ = 0;
 };
 
 }  // namespace RakNet::detail

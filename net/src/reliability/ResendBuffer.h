@@ -56,6 +56,7 @@ public:
         Outgoing* m = inFlight(n);
         if (m == nullptr || m->resendAt <= now) return;
         m->copyDue = true;
+        m->naked = true;
         reschedule(*m, now);
     }
     // Reliable number n: resent at `now` (once), unless its resend is already due.
@@ -63,6 +64,8 @@ public:
         Outgoing* m = inFlight(n);
         if (m != nullptr && m->resendAt > now) reschedule(*m, now);
     }
+    // Reliable number n, if it is in flight.
+    Outgoing* find(uint32_t n) { return inFlight(n); }
     // Reliable number n, ACKed: forgotten. Nothing when it is not in flight.
     std::optional<Removed> remove(uint32_t n) {
         Outgoing* m = inFlight(n);

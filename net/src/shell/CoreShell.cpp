@@ -32,7 +32,7 @@ wire::InternalAddresses makeInternalAddresses(uint16_t port) {
 
 CoreShell::CoreShell() : internal_(makeInternalAddresses(0)) {
     settings_.ackDelay = promptness_.ackDelay;
-    settings_.tailLossProbe = promptness_.tailLossProbe;
+    settings_.sendPolicy = promptness_.sendPolicy();
 }
 
 CoreShell::~CoreShell() { stop(0, 0, LOW_PRIORITY); }
@@ -99,12 +99,19 @@ void CoreShell::stop(unsigned blockDuration, uint8_t channel, PacketPriority pri
     core_.reset();
     publishQueueLength();
     socket_.close();
-    armTimer(NEVER);
+    timer_.disarm();
+    timerAt_ = NEVER;
 }
 
 void CoreShell::stopThread() {
-    stop_ = true;
-    timer_.fireAfter({});  // at once; the thread sees stop_ after any re-arming
+    {
+        // Under the core's lock, which every re-arming holds: from here on armTimer fires at
+        // once, so no application thread's Send or Receive can put this wake-up off (or disarm
+        // the timer of a core with nothing left to do) before the thread has seen stop_.
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+        timer_.fireAfter({});
+    }
     if (thread_.joinable()) thread_.join();
 }
 
@@ -131,6 +138,7 @@ TrafficCounters CoreShell::traffic() const {
 // ---------------------------------------------------------------- the core's work
 
 void CoreShell::armTimer(Microseconds at) {
+    if (stop_) at = {};  // stopping: the network thread must wake to see it (stopThread)
     timerAt_ = at;
     if (at == NEVER) {
         timer_.disarm();
@@ -278,11 +286,11 @@ void CoreShell::setPromptness(const Promptness& promptness) {
     std::scoped_lock lock(receiveMutex_, mutex_);
     promptness_ = promptness;
     if (!core_) {
-        settings_.tailLossProbe = promptness.tailLossProbe;
+        settings_.sendPolicy = promptness.sendPolicy();
         settings_.ackDelay = promptness.ackDelay;
         return;
     }
-    core_->setTailLossProbe(promptness.tailLossProbe);
+    core_->setSendPolicy(promptness.sendPolicy());
     core_->setAckDelay(promptness.ackDelay);
 }
 

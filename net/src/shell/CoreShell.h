@@ -39,7 +39,8 @@ namespace RakNet::detail {
 // How promptly the peer answers what arrives; the defaults are what it does. The benchmarks
 // set older ways beside it, to measure each part.
 struct Promptness {
-    bool tailLossProbe = true;  // ReliabilityLayer::setTailLossProbe
+    bool tailLossProbe = true;  // SendPolicy::tailLossProbe
+    bool repairCopies = true;   // SendPolicy::repairCopies
     // ACKs leave when a read ends: right after the network thread's, and when the
     // application's Receive finds nothing more to read (with its sends, if sooner).
     bool acksWhenReadsEnd = true;
@@ -49,6 +50,8 @@ struct Promptness {
     // The network thread takes every datagram as it comes while they are few and the
     // application reads seldom (ApplicationReads.h says when).
     bool sparseDatagramsAtOnce = true;
+
+    SendPolicy sendPolicy() const { return {.tailLossProbe = tailLossProbe, .repairCopies = repairCopies}; }
 };
 
 class CoreShell {
