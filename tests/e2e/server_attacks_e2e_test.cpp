@@ -109,10 +109,12 @@ const std::vector<Row> ROWS = {
      }},
     {"slot hoarding", {}, {"hoard", "--sources", "127.3.0.1", "--count", "16", "--seconds", "4"}, false, Players::During,
      [](const Outcome& o) {
-         // All at once, so each gets as far as the proof of its address; past the limit it is
-         // then closed, the game never hearing of it.
+         // All at once, each gets as far as the proof of its address and past the limit is then
+         // closed, the game never hearing of it; on a loaded machine the first ones may be
+         // through before the rest arrive, which are then refused at the door (the address cap
+         // below). Either way no more than the limit are seated.
          EXPECT_EQ(o.number(R"((\d+) seated)", o.summary), uint64_t(DEFAULT_MAX_PER_ADDRESS)) << o.summary;
-         EXPECT_EQ(o.number(R"((\d+) told to close)", o.summary), 16u - DEFAULT_MAX_PER_ADDRESS) << o.summary;
+         EXPECT_LE(o.number(R"((\d+) told to close)", o.summary), 16u - DEFAULT_MAX_PER_ADDRESS) << o.summary;
          EXPECT_EQ(o.number(R"((\d+) of 8 seats taken)", o.status), uint64_t(DEFAULT_MAX_PER_ADDRESS) + 2) << o.status;
          EXPECT_GT(o.dropped("address cap"), 0u) << o.status;
          EXPECT_TRUE(o.seated) << "honest players from another address are seated";
