@@ -153,16 +153,15 @@ struct LossRecovery {
 
 // Before the tail-loss probe: ACKs waited up to 20 ms for data, and the network thread left the
 // socket to every application that read it itself.
-inline const LossRecovery BEFORE{"before", {.tailLossProbe = false,
-                                            .repairCopies = false,
+inline const LossRecovery BEFORE{"before", {.sendPolicy = {.tailLossProbe = false, .repairCopies = false},
                                             .acksWhenReadsEnd = false,
                                             .sparseDatagramsAtOnce = false}};
 inline const LossRecovery AS_BUILT{"as built", {}};
 inline const LossRecovery LOSS_RECOVERY_VARIANTS[] = {
     BEFORE,
     AS_BUILT,
-    {"as built without repair copies", {.repairCopies = false}},
-    {"as built without the tail-loss probe", {.tailLossProbe = false}},
+    {"as built without repair copies", {.sendPolicy = {.repairCopies = false}}},
+    {"as built without the tail-loss probe", {.sendPolicy = {.tailLossProbe = false}}},
     {"as built, but ACKs wait 20 ms for data", {.acksWhenReadsEnd = false}},
     {"as built, but the socket always left to an application that reads", {.sparseDatagramsAtOnce = false}},
 };

@@ -42,7 +42,7 @@ int main() {
     std::printf("  median %.1f ms  p99 %.1f ms  min %.1f  max %.1f\n", floor.median, floor.p99, floor.min, floor.max);
     std::fflush(stdout);
 
-    const LossRecovery direct[] = {BEFORE, AS_BUILT, {"as built without repair copies", {.repairCopies = false}}};
+    const LossRecovery direct[] = {BEFORE, AS_BUILT, {"as built without repair copies", {.sendPolicy = {.repairCopies = false}}}};
     const auto directRuns = takeTurns(std::size(direct), ROUNDS, [&](size_t v) {
         const uint16_t port = freeUdpPort();
         return measureLatency(port, std::vector<uint16_t>(CLIENTS, port), {.recovery = direct[v]});

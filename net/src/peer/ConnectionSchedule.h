@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "CoreTime.h"
+#include "SlotSet.h"
 
 namespace RakNet::detail {
 
@@ -25,22 +26,16 @@ public:
     explicit ConnectionSchedule(size_t slots) : position_(slots, NOT_HELD), prompt_(slots), touched_(slots) {}
 
     // Something was done to the slot's connection (or the slot was freed).
-    void touch(uint16_t slot) {
-        if (touched_[slot]) return;
-        touched_[slot] = true;
-        touchedSlots_.push_back(slot);
-    }
+    void touch(uint16_t slot) { touched_.insert(slot); }
     // Reads every touched slot again: read(slot) gives its Entry, or nothing for a free slot.
     template <typename Read>
     void refresh(Read&& read) {
-        for (uint16_t slot : touchedSlots_) {
-            touched_[slot] = false;
+        touched_.drain([&](uint16_t slot) {
             const std::optional<Entry> e = read(slot);
             setPrompt(slot, e && e->wantsPromptReads);
             if (e) place(slot, e->deadline);
             else remove(slot);
-        }
-        touchedSlots_.clear();
+        });
     }
 
     // As of the last refresh.
@@ -74,8 +69,7 @@ private:
     std::vector<uint32_t> position_;  // slot -> its index in heap_, NOT_HELD when absent
     std::vector<bool> prompt_;        // slot -> wants prompt reads
     size_t promptCount_ = 0;
-    std::vector<bool> touched_;  // slot -> in touchedSlots_
-    std::vector<uint16_t> touchedSlots_;
+    SlotSet touched_;
     std::vector<uint32_t> walk_;  // collectDue's nodes still to look at
 };
 

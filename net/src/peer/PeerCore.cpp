@@ -19,7 +19,7 @@ PeerCore::PeerCore(uint64_t guid, unsigned maxConnections, const SystemAddress& 
       admission_(settings.secret),
       schedule_(table_.slotCount()),
       receiveRoom_(table_.slotCount()),
-      owesAcks_(table_.slotCount()),
+      acksOwed_(table_.slotCount()),
       packets_(settings.maxQueuedPackets, settings.maxQueuedPacketBytes) {}
 
 PeerCore::~PeerCore() = default;
@@ -48,10 +48,7 @@ void PeerCore::receive(const SystemAddress& from, std::span<const uint8_t> datag
     if (!c) c = openFromHalfOpen(from, now);
     if (!c) return;
     c->receive(datagram, now, *this);
-    if (!owesAcks_[c->systemIndex()]) {
-        owesAcks_[c->systemIndex()] = true;
-        acksOwed_.push_back(c->systemIndex());
-    }
+    acksOwed_.insert(c->systemIndex());
     if (c->takeSharedRoomShort()) giveUpStalled(*c, now);
     flushConnection(*c);
     settle(*c);
@@ -180,18 +177,15 @@ void PeerCore::sendQueuedAtOnce(Microseconds now) {
 
 bool PeerCore::sendAcksNow(Microseconds now) {
     bool sent = false;
-    for (uint16_t slot : acksOwed_) {
-        owesAcks_[slot] = false;
+    acksOwed_.drain([&](uint16_t slot) {
         Connection* c = table_.atSlot(slot);
-        if (!c) continue;
         scratch_.clear();
-        if (!c->sendAcksNow(now, scratch_)) continue;
+        if (!c || !c->sendAcksNow(now, scratch_)) return;
         emitFrom(*c, scratch_);
         flushConnection(*c);
         touch(*c);
         sent = true;
-    }
-    acksOwed_.clear();
+    });
     return sent;
 }
 

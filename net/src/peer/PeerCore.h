@@ -23,6 +23,7 @@
 #include "RakNetTypes.h"
 #include "RelayTable.h"
 #include "SharedReceiveRoom.h"
+#include "SlotSet.h"
 
 namespace RakNet::detail {
 
@@ -220,8 +221,7 @@ private:
     bool visitAll_ = false;
     // Connections that received since sendAcksNow last ran: the only ones that can owe ACKs
     // outside update().
-    std::vector<uint16_t> acksOwed_;
-    std::vector<bool> owesAcks_;
+    SlotSet acksOwed_;
     std::vector<uint16_t> due_;  // reused by update()
 
     std::vector<OutgoingDatagram> outgoing_;

@@ -10,6 +10,7 @@
 
 #include "ConnectionTable.h"
 #include "CoreTime.h"
+#include "SlotSet.h"
 
 namespace RakNet::detail {
 
@@ -19,17 +20,16 @@ namespace RakNet::detail {
 // connection for every datagram.
 class SharedReceiveRoom {
 public:
-    explicit SharedReceiveRoom(size_t slots) : isHolder_(slots) {}
+    explicit SharedReceiveRoom(size_t slots) : holders_(slots) {}
 
     // After something was done to c: it joins the holders, or leaves them when it holds nothing.
     void note(const Connection& c);
-    void forget(uint16_t slot);  // the slot was freed
+    void forget(uint16_t slot) { holders_.erase(slot); }  // the slot was freed
     // What the connections other than c leave of `shared` for c.
     size_t leftFor(const ConnectionTable& table, const Connection& c, size_t shared) const;
 
 private:
-    std::vector<bool> isHolder_;     // slot -> in holders_
-    std::vector<uint16_t> holders_;  // slots, in no order
+    SlotSet holders_;
 };
 
 // Of the connections other than `needing` that hold shared room, the one whose unfinished

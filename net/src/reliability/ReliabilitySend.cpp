@@ -208,7 +208,8 @@ void ReliabilitySend::addRepairCopies(Microseconds now) {
         if (earlier == nullptr || !earlier->used || earlier->number != newestNew_[i]) continue;
         for (uint32_t r : earlier->reliables) {
             Outgoing* m = resend_.find(r);
-            if (m == nullptr || m->repairCopies == REPAIR_DEPTH || m->repairDatagram == nextDatagram_) continue;
+            if (m == nullptr || m->repairCopies == REPAIR_DEPTH) continue;
+            // Already in this datagram: as a resend, or copied from the other earlier one.
             if (std::find(currentReliables_.begin(), currentReliables_.end(), r) != currentReliables_.end()) continue;
             if (current_.size() - DATAGRAM_HEADER_BYTES + m->wireBytes() > sizes_.messageArea) return;
             wire::ByteWriter w(current_);

@@ -5,8 +5,8 @@
 // NAKs name; the receipts; the round-trip estimate and the congestion window. What it shares
 // with the receive side (drops, metrics, the clock) every call that needs it is given.
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>

@@ -10,11 +10,11 @@ struct SendPolicy {
     // unACKed two smoothed round trips after it left (at least 20 ms), and nothing has left
     // behind it, its messages go once more, long before the timeout would send them.
     bool tailLossProbe = true;
-    // Repair copies: while the path has lost datagrams lately, a datagram carrying new
-    // reliable messages also carries, in the room it has left, one copy of the messages of
-    // the datagram before it that are still unACKed. A lost datagram of a steady stream is
-    // then repaired by the next one instead of by a NAK's round trip. Each message is copied
-    // at most once, and only into a datagram that leaves anyway.
+    // Repair copies: on a new path and while the path has lost datagrams lately, a datagram
+    // carrying new reliable messages also carries, in the room it has left, a copy of the
+    // still-unACKed messages of the REPAIR_DEPTH such datagrams before it. A lost datagram of
+    // a steady stream is then repaired by the next one instead of by a NAK's round trip. Each
+    // message is copied at most REPAIR_DEPTH times, only into datagrams that leave anyway.
     bool repairCopies = true;
 };
 

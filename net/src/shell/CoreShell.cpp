@@ -32,7 +32,7 @@ wire::InternalAddresses makeInternalAddresses(uint16_t port) {
 
 CoreShell::CoreShell() : internal_(makeInternalAddresses(0)) {
     settings_.ackDelay = promptness_.ackDelay;
-    settings_.sendPolicy = promptness_.sendPolicy();
+    settings_.sendPolicy = promptness_.sendPolicy;
 }
 
 CoreShell::~CoreShell() { stop(0, 0, LOW_PRIORITY); }
@@ -286,11 +286,11 @@ void CoreShell::setPromptness(const Promptness& promptness) {
     std::scoped_lock lock(receiveMutex_, mutex_);
     promptness_ = promptness;
     if (!core_) {
-        settings_.sendPolicy = promptness.sendPolicy();
+        settings_.sendPolicy = promptness.sendPolicy;
         settings_.ackDelay = promptness.ackDelay;
         return;
     }
-    core_->setSendPolicy(promptness.sendPolicy());
+    core_->setSendPolicy(promptness.sendPolicy);
     core_->setAckDelay(promptness.ackDelay);
 }
 

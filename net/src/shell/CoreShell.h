@@ -31,6 +31,7 @@
 #include "InternalMessages.h"
 #include "PeerCore.h"
 #include "RakNetTypes.h"
+#include "SendPolicy.h"
 #include "UdpSocket.h"
 #include "WaitTimer.h"
 
@@ -39,8 +40,7 @@ namespace RakNet::detail {
 // How promptly the peer answers what arrives; the defaults are what it does. The benchmarks
 // set older ways beside it, to measure each part.
 struct Promptness {
-    bool tailLossProbe = true;  // SendPolicy::tailLossProbe
-    bool repairCopies = true;   // SendPolicy::repairCopies
+    SendPolicy sendPolicy;  // the tail-loss probe and repair copies (SendPolicy.h)
     // ACKs leave when a read ends: right after the network thread's, and when the
     // application's Receive finds nothing more to read (with its sends, if sooner).
     bool acksWhenReadsEnd = true;
@@ -50,8 +50,6 @@ struct Promptness {
     // The network thread takes every datagram as it comes while they are few and the
     // application reads seldom (ApplicationReads.h says when).
     bool sparseDatagramsAtOnce = true;
-
-    SendPolicy sendPolicy() const { return {.tailLossProbe = tailLossProbe, .repairCopies = repairCopies}; }
 };
 
 class CoreShell {
