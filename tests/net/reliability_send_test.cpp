@@ -402,6 +402,7 @@ struct RepairCase {
     Microseconds quietFor;  // between the start and the stream
     size_t bytes;
     Numbers sent;  // the reliable numbers of each datagram of the stream
+    Microseconds apart = 33 * MS;  // between the stream's messages
 };
 
 class RepairCopies : public ::testing::TestWithParam<RepairCase> {};
@@ -415,7 +416,7 @@ TEST_P(RepairCopies, FollowALossAndCarryEachMessageTwiceAtMost) {
     st.start(c.lossy);
     st.s.now += c.quietFor;
     Numbers got;
-    for (uint8_t k = 2; k <= 5; ++k, st.s.now += 33 * MS) {
+    for (uint8_t k = 2; k <= 5; ++k, st.s.now += c.apart) {
         st.send(c.bytes, k);
         for (auto& d : st.numbersSent()) got.push_back(d);
     }
@@ -432,7 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RepairCase{"NoneTenSecondsAfterTheLoss", true, true, TEN_SECONDS, 10, {{2}, {3}, {4}, {5}}},
                       RepairCase{"NoneOnAPathCleanForTenSeconds", true, false, TEN_SECONDS, 10, {{2}, {3}, {4}, {5}}},
                       RepairCase{"NoneWhereTheyWouldNotFit", true, true, {}, 800, {{2}, {3}}},
-                      RepairCase{"NoneWhenTurnedOff", false, true, {}, 10, {{2}, {3}, {4}, {5}}}),
+                      RepairCase{"NoneWhenTurnedOff", false, true, {}, 10, {{2}, {3}, {4}, {5}}},
+                      RepairCase{"NoneFromTheSameBurst", true, true, {}, 10, {{2}, {3}, {4}, {5}}, 3 * MS}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReliabilitySend, RepairCopiesOnTheirWaySettleNaksAndTheReceiverGetsEachMessageOnceInOrder) {

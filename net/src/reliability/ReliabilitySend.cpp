@@ -29,6 +29,11 @@ constexpr Microseconds MIN_PROBE_DELAY = std::chrono::milliseconds(20);
 // losses come in spells (a busy link, a radio), a new path is not yet known to be clean, and
 // a path that has not lost a datagram for this long carries none.
 constexpr Microseconds REPAIR_AFTER_LOSS = std::chrono::seconds(10);
+// ...and only from datagrams that left at least this long before: the datagrams of one burst
+// (a handshake's, a frame's) travel together, are seldom lost one without the other, and on
+// a clean path their ACKs are still on the way; copies among them would only arrive as
+// duplicates. A steady stream's datagrams are further apart (the game's: 33 ms).
+constexpr Microseconds REPAIR_MIN_AGE = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -206,6 +211,7 @@ void ReliabilitySend::addRepairCopies(Microseconds now) {
     for (size_t i = 0; i < newestNewCount_; ++i) {
         const SentDatagram* earlier = history_.find(newestNew_[i]);
         if (earlier == nullptr || !earlier->used || earlier->number != newestNew_[i]) continue;
+        if (now < earlier->sentAt + REPAIR_MIN_AGE) continue;
         for (uint32_t r : earlier->reliables) {
             Outgoing* m = resend_.find(r);
             if (m == nullptr || m->repairCopies == REPAIR_DEPTH) continue;
