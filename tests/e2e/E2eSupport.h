@@ -29,9 +29,10 @@ inline const std::string CLIENT_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/
 inline const std::string RELAY_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/relay/trambolix-relay";
 inline const std::string ATTACK_PROGRAM = std::string(TRAMBOLIX_BINARY_DIR) + "/tools/attack/trambolix-attack";
 
-// A whole bot match takes about a minute and a half, the longest nearly three; this is far
-// beyond any that works.
-constexpr auto MATCH_DEADLINE = 300s;
+// A whole bot match takes one to three minutes, and once a little over five while other
+// tests ran beside it (the match was at 49-42 of 50): this is beyond any that works, and
+// inside the 600 s that CTest gives a test, so that a failure still prints its transcripts.
+constexpr auto MATCH_DEADLINE = 450s;
 
 // Every line any of the children has printed so far is read into its outputLines().
 inline void drain(const std::vector<ChildProcess*>& children) {

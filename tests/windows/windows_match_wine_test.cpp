@@ -42,7 +42,9 @@ const MixedMatch MATCHES[] = {
     {"a Linux bot on the Windows server", true, false, true},
 };
 
-constexpr auto WINE_MATCH_DEADLINE = 2 * MATCH_DEADLINE;
+// The matches' own wait for the end, a little inside the 600 s that CTest gives the test, so that a
+// failure still prints every program's transcript.
+constexpr auto WINE_MATCH_DEADLINE = 560s;
 
 struct RunningMatch {
     const MixedMatch* match;
