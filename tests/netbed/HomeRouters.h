@@ -121,8 +121,9 @@ public:
     }
 
     // Whether the router's ruleset forwards its external `port` to `host`'s `port`.
-    // Whether the router forwards the port within a second: renewing a mapping, miniupnpd
-    // takes its rule out and puts it back, so one look can fall between the two.
+    // Whether the router forwards the port within a few seconds: renewing a mapping, miniupnpd
+    // takes its rule out and puts it back, so one look can fall between the two (and among a
+    // full run looks for a whole second have: the renewals of a short lease came twice then).
     bool forwards(const NetBed::Host& host, int externalPort, int port) const {
         const auto deadline = std::chrono::steady_clock::now() + RENEWAL_GAP;
         while (!forwardsNow(host, externalPort, port)) {
@@ -140,22 +141,26 @@ public:
         const std::string from = "dport " + std::to_string(externalPort) + " ";
         for (std::string line; std::getline(lines, line);)
             if (line.find(to) != std::string::npos && line.find(from) != std::string::npos) return true;
+        lastListing_ = listed.output;
         return false;
     }
 
+    // miniupnpd's log, and what the last look that found no forward listed.
     std::string log() const {
         std::ifstream in(log_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) +
+               "\nthe router's rules at the last look without the forward:\n" + lastListing_;
     }
 
 private:
-    static constexpr auto RENEWAL_GAP = std::chrono::seconds(1);
+    static constexpr auto RENEWAL_GAP = std::chrono::seconds(3);
     // miniupnpd starts in milliseconds; this is far beyond it.
     static constexpr auto STARTUP_WAIT = std::chrono::seconds(10);
 
     const NetBed::Host& router_;
     std::filesystem::path dir_;
     std::string log_;
+    mutable std::string lastListing_;
     std::unique_ptr<ChildProcess> daemon_;
 };
 
